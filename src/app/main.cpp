@@ -1,0 +1,31 @@
+// Process entry of update.exe: application, icon, logging, command line, single-instance guard.
+#include "app/instanceguard.h"
+#include "app/logging.h"
+#include "app/resources.h"
+
+#include <QApplication>
+#include <QIcon>
+
+int main(int argc, char *argv[])
+{
+#ifdef Q_OS_LINUX
+    // Without a display (servers, CI) the windows still work, drawn off screen.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
+    QApplication app(argc, argv);
+    initResources();
+    // The icon is named "qrc:/res/logo.ico"; QIcon reads resources through the ":" prefix.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/res/logo.ico")));
+
+    initLogging();
+    logDebug("Command Line Arguments:");
+    for (int i = 0; i < QCoreApplication::arguments().size(); ++i)
+        logDebug("argv[" + std::to_string(i) + "] =" + QCoreApplication::arguments().at(i).toStdString());
+
+    if (!acquireInstanceLock())
+        return 1;
+
+    return 0;
+}

@@ -1,0 +1,185 @@
+#include "config/configstore.h"
+
+#include "config/constants.h"
+#include "config/pathtext.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QVariant>
+
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+struct KeyDefault
+{
+    const char *key;
+    QVariant defaultValue;
+};
+
+struct GroupKeys
+{
+    const char *group;
+    std::initializer_list<KeyDefault> keys;
+};
+
+const GroupKeys *systemCfgLayout(std::size_t &count)
+{
+    using namespace names;
+    static const GroupKeys layout[] = {
+        {GroupUpdate,
+         {{KeyUrl, QString()},
+          {KeyExeName, QString()},
+          {KeyHostExe, QString()},
+          {KeyUpdateExe, QString()},
+          {KeyUpdateHelperExe, QString()},
+          {KeyHttpEnable, true}}},
+        {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
+        {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
+        {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
+        {GroupProject, {{KeyName, QString()}, {KeyType, QString()}}},
+    };
+    count = std::size(layout);
+    return layout;
+}
+
+const GroupKeys *updateIniLayout(std::size_t &count)
+{
+    using namespace names;
+    static const GroupKeys layout[] = {
+        {GroupSummary,
+         {{KeyUpdateType, QString()},
+          {KeyUpdateStrategy, QString()},
+          {KeyReleaseDate, QString()},
+          {KeyDescription, QString()},
+          {KeyInstallPackage, QString()}}},
+        {GroupVersion, {{KeyVersion, QString()}, {KeyMinRequiredVersion, QString()}}},
+        {GroupRollBack, {{KeyRollBackSrc, QString()}, {KeyRollBackDes, QString()}, {KeyRollBackTip, QString()}}},
+    };
+    count = std::size(layout);
+    return layout;
+}
+
+// Reads every listed key of an INI file; false when QSettings reports the file as unusable.
+bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, ConfigStore::GroupValues &out)
+{
+    QSettings settings(file, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError)
+        return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const QString group = QString::fromLatin1(layout[i].group);
+        settings.beginGroup(group);
+        ConfigStore::KeyValues &values = out[group];
+        for (const KeyDefault &entry : layout[i].keys) {
+            const QString key = QString::fromLatin1(entry.key);
+            values.insert(key, settings.value(key, entry.defaultValue).toString());
+        }
+        settings.endGroup();
+    }
+    return true;
+}
+
+} // namespace
+
+ConfigStore &ConfigStore::instance()
+{
+    static ConfigStore store(QCoreApplication::applicationDirPath() + texts::SystemCfgPath);
+    return store;
+}
+
+ConfigStore::ConfigStore(const QString &systemCfg)
+    : systemCfgPath(systemCfg)
+{
+    rebuild();
+}
+
+void ConfigStore::rebuild()
+{
+    const QString appFolder = QCoreApplication::applicationDirPath();
+    systemCfgFile = appFolder + texts::SystemCfgPath;
+    updateIniFile = appFolder + QLatin1Char('/') + QString::fromLatin1(names::UpdateIni);
+    updateEntries.clear();
+    systemValues.clear();
+    updateValues.clear();
+    systemLoaded = false;
+    updateLoaded = false;
+    readUpdateEntries();
+    readSystemCfg();
+    readUpdateIni();
+}
+
+void ConfigStore::readUpdateEntries()
+{
+    QSettings settings(systemCfgPath, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError)
+        return;
+    for (const QString &key : {texts::Url, texts::ExeName})
+        updateEntries.insert(key, settings.value(QStringLiteral("Update/") + key, QString()).toString());
+}
+
+void ConfigStore::readSystemCfg()
+{
+    std::size_t count = 0;
+    const GroupKeys *layout = systemCfgLayout(count);
+    if (readIni(systemCfgFile, layout, count, systemValues))
+        systemLoaded = true;
+}
+
+void ConfigStore::readUpdateIni()
+{
+    std::size_t count = 0;
+    const GroupKeys *layout = updateIniLayout(count);
+    if (readIni(updateIniFile, layout, count, updateValues))
+        updateLoaded = true;
+}
+
+void ConfigStore::reload()
+{
+    systemValues.clear();
+    readSystemCfg();
+    updateValues.clear();
+    readUpdateIni();
+}
+
+QString ConfigStore::value(const char *group, const char *key) const
+{
+    const auto groupIt = systemValues.constFind(QString::fromLatin1(group));
+    if (groupIt == systemValues.constEnd())
+        return QString();
+    return groupIt->value(QString::fromLatin1(key));
+}
+
+QString ConfigStore::updateEntry(const QString &key) const
+{
+    return updateEntries.value(key);
+}
+
+QString ConfigStore::backupPath() const { return value(names::GroupPaths, names::KeyBackup); }
+QString ConfigStore::currentVersion() const { return value(names::GroupGeneral, names::KeyVersion); }
+QString ConfigStore::hostExe() const { return value(names::GroupUpdate, names::KeyHostExe); }
+QString ConfigStore::logPath() const { return value(names::GroupPaths, names::KeyLog); }
+QString ConfigStore::tempPath() const { return value(names::GroupPaths, names::KeyTemp); }
+QString ConfigStore::updateExe() const { return value(names::GroupUpdate, names::KeyUpdateExe); }
+QString ConfigStore::updateHelperExe() const { return value(names::GroupUpdate, names::KeyUpdateHelperExe); }
+QString ConfigStore::updatePort() const { return value(names::GroupServer, names::KeyUpdatePort); }
+QString ConfigStore::updateServer() const { return value(names::GroupServer, names::KeyUpdateServer); }
+bool ConfigStore::isLoaded() const { return systemLoaded; }
+
+QString ConfigStore::tempDir() const
+{
+    return withTrailingSlash(tempPath());
+}
+
+int ConfigStore::projectType() const
+{
+    bool ok = false;
+    const int type = value(names::GroupProject, names::KeyType).toInt(&ok, 10);
+    return (ok && type >= 1 && type <= 6) ? type : 1;
+}
+
+bool ConfigStore::isHttpEnabled() const
+{
+    const QString text = value(names::GroupUpdate, names::KeyHttpEnable);
+    return text.toLower() == QLatin1String("true") || text == QLatin1String("1");
+}

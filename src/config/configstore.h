@@ -1,0 +1,54 @@
+// The process-wide store of the installation settings (system.cfg) and the package description (update.ini).
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+class ConfigStore
+{
+public:
+    using KeyValues = QMap<QString, QString>;
+    using GroupValues = QMap<QString, KeyValues>;
+
+    static ConfigStore &instance();
+
+    explicit ConfigStore(const QString &systemCfg);
+
+    QString value(const char *group, const char *key) const;
+    QString updateEntry(const QString &key) const;
+
+    QString backupPath() const;
+    QString currentVersion() const;
+    QString hostExe() const;
+    QString logPath() const;
+    int projectType() const;
+    QString tempPath() const;
+    QString tempDir() const;
+    QString updateExe() const;
+    QString updateHelperExe() const;
+    QString updatePort() const;
+    QString updateServer() const;
+    bool isHttpEnabled() const;
+    bool isLoaded() const;
+
+    // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
+    void reload();
+
+    // Reads everything as a new store would, [Update] entries included. Tests use it after
+    // rewriting system.cfg between cases.
+    void rebuild();
+
+private:
+    void readUpdateEntries();
+    void readSystemCfg();
+    void readUpdateIni();
+
+    QString systemCfgPath;
+    QString systemCfgFile;
+    QString updateIniFile;
+    KeyValues updateEntries;
+    GroupValues systemValues;
+    GroupValues updateValues;
+    bool systemLoaded = false;
+    bool updateLoaded = false;
+};

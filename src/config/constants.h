@@ -1,0 +1,95 @@
+// Names shared by the whole tool: settings files, INI groups and keys, arguments, fixed file names.
+#pragma once
+
+#include <QString>
+
+namespace names {
+
+// Files
+constexpr const char *SystemCfg = "system.cfg";
+constexpr const char *UpdateIni = "update.ini";
+constexpr const char *InstanceKeySuffix = "SystemObject_Update";
+
+// Groups of system.cfg
+constexpr const char *GroupUpdate = "Update";
+constexpr const char *GroupServer = "Server";
+constexpr const char *GroupGeneral = "General";
+constexpr const char *GroupPaths = "Paths";
+constexpr const char *GroupProject = "Project";
+
+// Keys of [Update]
+constexpr const char *KeyUrl = "URL";
+constexpr const char *KeyExeName = "ExeName";
+constexpr const char *KeyHostExe = "HostExe";
+constexpr const char *KeyUpdateExe = "UpdateExe";
+constexpr const char *KeyUpdateHelperExe = "UpdateHelperExe";
+constexpr const char *KeyHttpEnable = "HttpEnable";
+
+// Keys of [Server]
+constexpr const char *KeyUpdateServer = "UpdateServer";
+constexpr const char *KeyUpdatePort = "UpdatePort";
+
+// Keys of [General]
+constexpr const char *KeyVersion = "Version";
+constexpr const char *KeyLastCheckTime = "LastCheckTime";
+
+// Keys of [Paths]
+constexpr const char *KeyBackup = "Backup";
+constexpr const char *KeyTemp = "Temp";
+constexpr const char *KeyLog = "Log";
+
+// Keys of [Project]
+constexpr const char *KeyName = "Name";
+constexpr const char *KeyType = "Type";
+
+// Groups of update.ini
+constexpr const char *GroupSummary = "Summary";
+constexpr const char *GroupVersion = "Version";
+constexpr const char *GroupRollBack = "RollBack";
+
+// Keys of [Summary]
+constexpr const char *KeyUpdateType = "UpdateType";
+constexpr const char *KeyUpdateStrategy = "UpdateStrategy";
+constexpr const char *KeyReleaseDate = "ReleaseDate";
+constexpr const char *KeyDescription = "Description";
+constexpr const char *KeyInstallPackage = "InstallPackage";
+
+// Keys of [Version] (update.ini)
+constexpr const char *KeyMinRequiredVersion = "MinRequiredVersion";
+
+// Keys of [RollBack]
+constexpr const char *KeyRollBackSrc = "RollBackSrc";
+constexpr const char *KeyRollBackDes = "RollBackDes";
+constexpr const char *KeyRollBackTip = "RollBackTip";
+
+// Arguments
+constexpr const char *ArgHelperSuccess = "HelperSuccess";
+constexpr const char *ArgHelperFaile = "HelperFaile";
+constexpr const char *ArgConsole = "console";
+constexpr const char *ArgUpdateHelper = "updatehelper";
+
+} // namespace names
+
+// QString texts used by several subsystems.
+namespace texts {
+
+inline const QString UpdateIni = QStringLiteral("update.ini");
+inline const QString UpdateTmpIni = QStringLiteral("updateTmp.ini");
+inline const QString Md5Txt = QStringLiteral("md5.txt");
+inline const QString Md5TmpTxt = QStringLiteral("md5Tmp.txt");
+inline const QString UpdateFolder = QStringLiteral("update/");
+inline const QString UpdateFolderCapital = QStringLiteral("Update/");
+inline const QString VersionFolderKey = QStringLiteral("Version/Folder");
+inline const QString VersionVersionKey = QStringLiteral("Version/Version");
+inline const QString Url = QStringLiteral("URL");
+inline const QString ExeName = QStringLiteral("ExeName");
+inline const QString SystemCfgPath = QStringLiteral("/system.cfg");
+
+// Status lines of the HTTP window
+inline const QString StatusPreparing = QStringLiteral("准备开始更新");
+inline const QString StatusUpdating = QStringLiteral("正在更新");
+inline const QString StatusCancelling = QStringLiteral("正在取消更新");
+inline const QString StatusStopped = QStringLiteral("停止更新");
+inline const QString StatusFailed = QStringLiteral("更新失败");
+
+} // namespace texts

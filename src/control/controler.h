@@ -1,0 +1,89 @@
+// The controller of one run: set-up, run mode, check, console report, completion and helper mode,
+// and the file operations that apply a download to the installation.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class Widget;
+class UpdateWidget;
+class CUpdateModel;
+class CFileOperationManager;
+
+enum RunMode {
+    RunModeConsole = 0,
+    RunModeWindow = 1,
+    RunModeHelper = 2,
+};
+
+class CControler : public QObject
+{
+    Q_OBJECT
+
+public:
+    CControler();
+    ~CControler() override;
+
+    // Run sequence
+    bool init();
+    bool parseArguments(const QStringList &arguments);
+    bool startUpdate();
+    QJsonObject buildReport() const;
+    void printReport(const QJsonObject &report) const;
+    bool isWindowVisible() const;
+    void runHelperMode();
+
+    // Copy primitives
+    bool copyFile(const QString &source, const QString &destination);
+    bool copyDirectory(const QString &source, const QString &destination);
+    void backupDirectory(const QString &source, const QString &installed, const QString &backup);
+
+    // Backup and replace
+    void initWorkFolders();
+    bool backupFiles();
+    bool replaceFiles();
+    bool backupSpecialFiles();
+    bool replaceSpecialFiles();
+    QStringList listTempEntries() const;
+
+    // Rollback
+    bool rollbackFiles();
+
+    // Relaunch and self-update hand-over
+    bool needsSelfUpdate() const;
+    bool launchHostProgram();
+    bool startUpdateHelper();
+
+    // Clean-up
+    void removeBackupFolder();
+    void removeTempFolder();
+    void removeLeftoverUpdateExe();
+
+    // Read access for the run sequence and tests.
+    RunMode currentRunMode() const { return runMode; }
+    bool updateAvailable() const { return hasUpdate; }
+    bool isSuccess() const { return success; }
+    QString errorMessage() const { return errorText; }
+    QString applicationFolder() const { return appFolder; }
+    QString temporaryFolder() const { return tempFolder; }
+    QString backupFolderPath() const { return backupFolder; }
+
+private slots:
+    void onUpdateResult(bool bSuccess);
+
+private:
+    Widget *httpWidget = nullptr;
+    UpdateWidget *tcpWidget = nullptr;
+    CUpdateModel *model = nullptr;
+    CFileOperationManager *fileManager = nullptr;
+    RunMode runMode = RunModeWindow;
+    bool hasUpdate = false;
+    bool success = true;
+    QString errorText;
+    QStringList arguments;
+    QString appFolder;
+    QString tempFolder;
+    QString backupFolder;
+};

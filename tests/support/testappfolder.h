@@ -1,0 +1,49 @@
+// Test fixtures for the application folder: the one of the test executable itself (in-process tests)
+// and fresh temporary ones holding a copy of update.exe (end-to-end tests).
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <map>
+
+// Settings written as system.cfg: "Group/Key" -> value.
+using Settings = std::map<QString, QString>;
+
+// Writes an INI file from "Group/Key" -> value pairs.
+bool writeIni(const QString &path, const Settings &settings);
+
+// Writes a file with the given content, creating missing folders.
+bool writeFile(const QString &path, const QByteArray &content);
+QByteArray readFile(const QString &path);
+
+// The folder of the running test executable, which the tool treats as its application folder.
+// Writing system.cfg rebuilds the configuration store so the code under test sees it.
+class OwnAppFolder
+{
+public:
+    static QString path(); // with a trailing "/"
+    static void writeSystemCfg(const Settings &settings);
+    static void removeSystemCfg();
+    // Removes everything in the folder except the test executable itself.
+    static void clean();
+};
+
+// A temporary application folder with a copy of build/bin/update.exe (for end-to-end runs).
+class TempAppFolder
+{
+public:
+    TempAppFolder();
+    bool isValid() const { return dir.isValid(); }
+    QString path() const; // with a trailing "/"
+    QString file(const QString &relative) const { return path() + relative; }
+    QString exe() const { return file(QStringLiteral("update.exe")); }
+    void writeSystemCfg(const Settings &settings) const;
+
+private:
+    QTemporaryDir dir;
+};
+
+// Folder of update.exe and the tools (build/bin), from UPDATE_BIN_DIR.
+QString binDir();
