@@ -1,0 +1,144 @@
+// End-to-end start of update.exe: its log file, the fall-back output and the single-instance guard.
+#include "support/processrun.h"
+#include "support/testappfolder.h"
+
+#include <QtTest>
+#include <QProcess>
+#include <QTcpServer>
+
+namespace {
+
+// An HTTP "server" that accepts connections and never answers: an update.exe checking against it stays
+// inside its run, past the guard, until it is killed.
+class SilentServer
+{
+public:
+    SilentServer() { server.listen(QHostAddress::LocalHost, 0); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()); }
+    QTcpServer server;
+};
+
+Settings stallingSettings(const SilentServer &silent)
+{
+    return {{"Update/URL", silent.url()}, {"Update/HttpEnable", "true"}, {"Paths/Log", "logs/"}};
+}
+
+const Settings offlineSettings = {{"Update/HttpEnable", "false"}, {"Paths/Log", "logs/"}};
+
+// Starts update.exe and returns once it has reached the check (the silent server saw its connection).
+bool startHeldInstance(QProcess &process, const TempAppFolder &folder, SilentServer &silent)
+{
+    QSignalSpy connections(&silent.server, &QTcpServer::newConnection);
+    process.setWorkingDirectory(folder.path());
+    process.start(folder.exe(), {QStringLiteral("console")});
+    if (!process.waitForStarted())
+        return false;
+    // Stop waiting early when the process ends instead of reaching the check.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (connections.isEmpty() && process.state() == QProcess::Running && elapsed.elapsed() < 30000)
+        connections.wait(50);
+    return !connections.isEmpty();
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void logFileHoldsStartAndCommandLine()
+    {
+        TempAppFolder folder;
+        folder.writeSystemCfg(offlineSettings);
+        const ProcessResult run = runProcess(folder.exe(), {QStringLiteral("console"), QStringLiteral("参数 2")},
+                                             folder.path());
+        QVERIFY(run.finished);
+        const QByteArray log = readFile(folder.file(QStringLiteral("logs/update.log")));
+        QVERIFY2(log.contains("] [info] ["), log.constData());
+        QVERIFY(log.contains("Update started\r\n"));
+        QVERIFY(log.contains("] [debug] [") && log.contains("Command Line Arguments:"));
+        QVERIFY(log.contains("argv[0] =" + folder.exe().toUtf8()));
+        QVERIFY(log.contains("argv[1] =console"));
+        QVERIFY(log.contains(QStringLiteral("argv[2] =参数 2").toUtf8()));
+        // Debug records reach the file only; info records reach standard output too.
+        QVERIFY(run.standardOutput.contains("Update started"));
+        QVERIFY(!run.standardOutput.contains("argv["));
+    }
+
+    void unwritableLogFolderFallsBackToConsole()
+    {
+        TempAppFolder folder;
+        // A regular file stands where the log folder should be: no one, root included, can create it.
+        QVERIFY(writeFile(folder.file(QStringLiteral("blocker")), "not a folder"));
+        folder.writeSystemCfg({{"Update/HttpEnable", "false"}, {"Paths/Log", "blocker/"}});
+        const ProcessResult run = runProcess(folder.exe(), {QStringLiteral("console")}, folder.path());
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.standardError.contains("Log initialization failed: "), run.standardError.constData());
+        QVERIFY(run.standardOutput.contains("[INFO] Update started\n"));
+    }
+
+    void secondInstanceEndsWithOne_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("console") << QStringList{QStringLiteral("console")};
+        QTest::newRow("window") << QStringList{};
+        QTest::newRow("helper") << QStringList{QStringLiteral("updatehelper"), QStringLiteral("HelperSuccess")};
+    }
+
+    void secondInstanceEndsWithOne()
+    {
+        QFETCH(QStringList, arguments);
+        TempAppFolder folder;
+        SilentServer silent;
+        folder.writeSystemCfg(stallingSettings(silent));
+        QProcess first;
+        QVERIFY(startHeldInstance(first, folder, silent));
+
+        const ProcessResult second = runProcess(folder.exe(), arguments, folder.path());
+        first.kill();
+        first.waitForFinished();
+        QVERIFY(second.finished);
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY(second.jsonLines().isEmpty());
+        // Its own start-up lines were still logged.
+        QCOMPARE(readFile(folder.file(QStringLiteral("logs/update.log"))).count("Update started"), 2);
+    }
+
+    void copiesInTwoFoldersBothRun()
+    {
+        TempAppFolder held, other;
+        SilentServer silent;
+        held.writeSystemCfg(stallingSettings(silent));
+        other.writeSystemCfg(offlineSettings);
+        QProcess first;
+        QVERIFY(startHeldInstance(first, held, silent));
+
+        const ProcessResult second = runProcess(other.exe(), {QStringLiteral("console")}, other.path());
+        first.kill();
+        first.waitForFinished();
+        QVERIFY(second.finished);
+        QCOMPARE(second.exitCode, 0);
+    }
+
+    void killedInstanceLeavesNoStaleLock()
+    {
+        TempAppFolder folder;
+        SilentServer silent;
+        folder.writeSystemCfg(stallingSettings(silent));
+        QProcess first;
+        QVERIFY(startHeldInstance(first, folder, silent));
+        first.kill(); // SIGKILL: no destructor runs, the lock's segment stays behind
+        QVERIFY(first.waitForFinished());
+
+        folder.writeSystemCfg(offlineSettings);
+        const ProcessResult next = runProcess(folder.exe(), {QStringLiteral("console")}, folder.path());
+        QVERIFY(next.finished);
+        QCOMPARE(next.exitCode, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

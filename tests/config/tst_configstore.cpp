@@ -1,0 +1,173 @@
+// Tests of the configuration store: defaults, normalising accessors, lookups and reload.
+#include "config/configstore.h"
+#include "config/constants.h"
+#include "support/testappfolder.h"
+
+#include <QtTest>
+
+class TestConfigStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { OwnAppFolder::clean(); }
+
+    void missingFileGivesDefaults()
+    {
+        OwnAppFolder::removeSystemCfg();
+        const ConfigStore &store = ConfigStore::instance();
+        QVERIFY(store.isLoaded());
+        QVERIFY(store.isHttpEnabled());
+        QCOMPARE(store.projectType(), 1);
+        QCOMPARE(store.hostExe(), QString());
+        QCOMPARE(store.tempPath(), QString());
+        QCOMPARE(store.backupPath(), QString());
+        QCOMPARE(store.logPath(), QString());
+        QCOMPARE(store.updateServer(), QString());
+        QCOMPARE(store.updateEntry(QStringLiteral("URL")), QString());
+    }
+
+    void httpEnable_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("true") << "true" << true;
+        QTest::newRow("TRUE") << "TRUE" << true;
+        QTest::newRow("tRuE") << "tRuE" << true;
+        QTest::newRow("1") << "1" << true;
+        QTest::newRow("yes") << "yes" << false;
+        QTest::newRow("on") << "on" << false;
+        QTest::newRow("0") << "0" << false;
+        QTest::newRow("false") << "false" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void httpEnable()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, enabled);
+        OwnAppFolder::writeSystemCfg({{"Update/HttpEnable", text}});
+        QCOMPARE(ConfigStore::instance().isHttpEnabled(), enabled);
+    }
+
+    void httpEnableMissingKeyIsTrue()
+    {
+        OwnAppFolder::writeSystemCfg({{"Update/HostExe", "host"}});
+        QVERIFY(ConfigStore::instance().isHttpEnabled());
+    }
+
+    void projectType_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("type");
+        QTest::newRow("6") << "6" << 6;
+        QTest::newRow("1") << "1" << 1;
+        QTest::newRow("3") << "3" << 3;
+        QTest::newRow("7") << "7" << 1;
+        QTest::newRow("0") << "0" << 1;
+        QTest::newRow("-2") << "-2" << 1;
+        QTest::newRow("abc") << "abc" << 1;
+        QTest::newRow("empty") << "" << 1;
+    }
+
+    void projectType()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, type);
+        OwnAppFolder::writeSystemCfg({{"Project/Type", text}});
+        QCOMPARE(ConfigStore::instance().projectType(), type);
+    }
+
+    void tempDir_data()
+    {
+        QTest::addColumn<QString>("temp");
+        QTest::addColumn<QString>("dir");
+        QTest::newRow("no slash") << "UpdateTmp" << "UpdateTmp/";
+        QTest::newRow("slash") << "UpdateTmp/" << "UpdateTmp/";
+        QTest::newRow("empty") << "" << "/";
+    }
+
+    void tempDir()
+    {
+        QFETCH(QString, temp);
+        QFETCH(QString, dir);
+        OwnAppFolder::writeSystemCfg({{"Paths/Temp", temp}});
+        QCOMPARE(ConfigStore::instance().tempPath(), temp);
+        QCOMPARE(ConfigStore::instance().tempDir(), dir);
+    }
+
+    void everyAccessorReadsItsKey()
+    {
+        OwnAppFolder::writeSystemCfg({{"Update/URL", "http://127.0.0.1:8080/"},
+                                      {"Update/HostExe", "host.exe"},
+                                      {"Update/UpdateExe", "update.exe"},
+                                      {"Update/UpdateHelperExe", "helper.exe"},
+                                      {"Server/UpdateServer", "127.0.0.1"},
+                                      {"Server/UpdatePort", "9000"},
+                                      {"General/Version", "1.2.3"},
+                                      {"Paths/Backup", "bak"},
+                                      {"Paths/Temp", "tmp"},
+                                      {"Paths/Log", "logs/"}});
+        const ConfigStore &store = ConfigStore::instance();
+        QCOMPARE(store.updateEntry(QStringLiteral("URL")), QStringLiteral("http://127.0.0.1:8080/"));
+        QCOMPARE(store.hostExe(), QStringLiteral("host.exe"));
+        QCOMPARE(store.updateExe(), QStringLiteral("update.exe"));
+        QCOMPARE(store.updateHelperExe(), QStringLiteral("helper.exe"));
+        QCOMPARE(store.updateServer(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(store.updatePort(), QStringLiteral("9000"));
+        QCOMPARE(store.currentVersion(), QStringLiteral("1.2.3"));
+        QCOMPARE(store.backupPath(), QStringLiteral("bak"));
+        QCOMPARE(store.tempPath(), QStringLiteral("tmp"));
+        QCOMPARE(store.logPath(), QStringLiteral("logs/"));
+        QCOMPARE(store.value(names::GroupServer, names::KeyUpdatePort), QStringLiteral("9000"));
+    }
+
+    void unknownLookupsGiveEmptyAndInsertNothing()
+    {
+        OwnAppFolder::writeSystemCfg({{"General/Version", "1.0"}});
+        const ConfigStore &store = ConfigStore::instance();
+        QCOMPARE(store.value("NoSuchGroup", "Version"), QString());
+        QCOMPARE(store.value("General", "NoSuchKey"), QString());
+        QCOMPARE(store.updateEntry(QStringLiteral("NoSuchKey")), QString());
+        // A second lookup still misses: nothing was added by the first.
+        QCOMPARE(store.value("NoSuchGroup", "Version"), QString());
+        QCOMPARE(store.currentVersion(), QStringLiteral("1.0"));
+    }
+
+    void reloadSeesChangedFilesButKeepsUpdateEntries()
+    {
+        OwnAppFolder::writeSystemCfg({{"General/Version", "1.0"}, {"Update/URL", "http://a/"}});
+        writeIni(OwnAppFolder::path() + QStringLiteral("system.cfg"),
+                 {{"General/Version", "2.0"}, {"Update/URL", "http://b/"}});
+        ConfigStore &store = ConfigStore::instance();
+        QCOMPARE(store.currentVersion(), QStringLiteral("1.0"));
+        store.reload();
+        QCOMPARE(store.currentVersion(), QStringLiteral("2.0"));
+        QCOMPARE(store.updateEntry(QStringLiteral("URL")), QStringLiteral("http://a/"));
+    }
+
+    void nothingIsWrittenBack()
+    {
+        OwnAppFolder::writeSystemCfg({{"General/Version", "1.0"}});
+        const QString path = OwnAppFolder::path() + QStringLiteral("system.cfg");
+        const QByteArray before = readFile(path);
+        ConfigStore::instance().reload();
+        QCOMPARE(ConfigStore::instance().currentVersion(), QStringLiteral("1.0"));
+        QCOMPARE(readFile(path), before);
+        QVERIFY(!QFile::exists(OwnAppFolder::path() + QStringLiteral("update.ini")));
+    }
+
+    void unreadableFileLeavesDefaultsAndNotLoaded()
+    {
+        // A folder where system.cfg should be cannot be opened as a file, even by root.
+        OwnAppFolder::removeSystemCfg();
+        QVERIFY(QDir().mkpath(OwnAppFolder::path() + QStringLiteral("system.cfg")));
+        ConfigStore::instance().rebuild();
+        QVERIFY(!ConfigStore::instance().isLoaded());
+        QCOMPARE(ConfigStore::instance().hostExe(), QString());
+        QCOMPARE(ConfigStore::instance().projectType(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfigStore)
+#include "tst_configstore.moc"
