@@ -11,6 +11,17 @@ ScriptedTcpPeer::ScriptedTcpPeer(QObject *parent)
     connect(&server, &QTcpServer::newConnection, this, &ScriptedTcpPeer::onNewConnection);
 }
 
+ScriptedTcpPeer::~ScriptedTcpPeer()
+{
+    // The sockets are children of the server member; they must not call back into a half-destroyed peer.
+    const QList<QTcpSocket *> open = sockets;
+    sockets.clear();
+    for (QTcpSocket *socket : open) {
+        disconnect(socket, nullptr, this, nullptr);
+        delete socket;
+    }
+}
+
 bool ScriptedTcpPeer::listen()
 {
     return server.listen(QHostAddress::LocalHost, 0);
