@@ -320,13 +320,13 @@ void UpdateServer::onNewConnection()
 
 bool UpdateServer::checkRoot(QString &error, QStringList &problems) const
 {
-    const QFileInfo info(root);
+    const QFileInfo info(QDir::cleanPath(root));
     if (!info.exists()) {
-        error = QStringLiteral("release folder does not exist: %1").arg(QDir::toNativeSeparators(root));
+        error = QStringLiteral("release folder does not exist: %1").arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
         return false;
     }
     if (!info.isDir()) {
-        error = QStringLiteral("release folder is not a folder: %1").arg(QDir::toNativeSeparators(root));
+        error = QStringLiteral("release folder is not a folder: %1").arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
         return false;
     }
     int releases = 0;
@@ -342,7 +342,7 @@ bool UpdateServer::checkRoot(QString &error, QStringList &problems) const
     }
     if (releases == 0) {
         error = QStringLiteral("release folder holds no usable release: %1 (see --help for its layout)")
-                    .arg(QDir::toNativeSeparators(root));
+                    .arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
         return false;
     }
     return true;
