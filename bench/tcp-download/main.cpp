@@ -89,8 +89,8 @@ qint64 plainCopy(const QString &source, const QString &target)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return -1;
 
     std::thread sender([listener, source] {
@@ -115,8 +115,8 @@ qint64 plainCopy(const QString &source, const QString &target)
     const int receiver = ::socket(AF_INET, SOCK_STREAM, 0);
     QFile file(target);
     qint64 elapsed = -1;
-    if (receiver >= 0 && ::connect(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (receiver >= 0 && ::connect(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         QElapsedTimer clock;
         clock.start();
         std::vector<char> chunk(ChunkSize);
@@ -219,9 +219,13 @@ int main(int argc, char *argv[])
 
     const double tool = mibPerSecond(toolNs);
     const double plain = mibPerSecond(plainNs);
-    out() << QStringLiteral("update-server + QUpdateTcpClient: %1 MiB/s (%2 s)").arg(tool, 0, 'f', 1).arg(toolNs / 1e9, 0, 'f', 2)
+    out() << QStringLiteral("update-server + QUpdateTcpClient: %1 MiB/s (%2 s)")
+                 .arg(tool, 0, 'f', 1)
+                 .arg(toolNs / 1e9, 0, 'f', 2)
           << Qt::endl;
-    out() << QStringLiteral("plain socket copy:                %1 MiB/s (%2 s)").arg(plain, 0, 'f', 1).arg(plainNs / 1e9, 0, 'f', 2)
+    out() << QStringLiteral("plain socket copy:                %1 MiB/s (%2 s)")
+                 .arg(plain, 0, 'f', 1)
+                 .arg(plainNs / 1e9, 0, 'f', 2)
           << Qt::endl;
     out() << QStringLiteral("ratio tool/plain: %1 (target at least 0.50)").arg(tool / plain, 0, 'f', 2) << Qt::endl;
     return 0;

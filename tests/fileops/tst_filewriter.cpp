@@ -158,10 +158,10 @@ void TestFileWriter::unusableDestinations_data()
     QTest::addColumn<bool>("obstacleIsFolder");
     QTest::addColumn<QString>("filePath");
     QTest::addColumn<QString>("fileName");
-    QTest::newRow("folder stands where the file goes") << QStringLiteral("f/name.txt") << true << QStringLiteral("f")
-                                                       << QStringLiteral("name.txt");
-    QTest::newRow("folder path runs through a file") << QStringLiteral("plain") << false << QStringLiteral("plain/sub")
-                                                     << QStringLiteral("name.txt");
+    QTest::newRow("folder stands where the file goes")
+        << QStringLiteral("f/name.txt") << true << QStringLiteral("f") << QStringLiteral("name.txt");
+    QTest::newRow("folder path runs through a file")
+        << QStringLiteral("plain") << false << QStringLiteral("plain/sub") << QStringLiteral("name.txt");
 }
 
 void TestFileWriter::unusableDestinations()

@@ -5,8 +5,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-ScriptedTcpPeer::ScriptedTcpPeer(QObject *parent)
-    : QObject(parent)
+ScriptedTcpPeer::ScriptedTcpPeer(QObject *parent) : QObject(parent)
 {
     connect(&server, &QTcpServer::newConnection, this, &ScriptedTcpPeer::onNewConnection);
 }

@@ -66,7 +66,10 @@ private slots:
     void heartbeatSentAndAnswered();
 
 private:
-    QString downloaded(const QString &relative) const { return OwnAppFolder::path() + QStringLiteral("dl/") + relative; }
+    QString downloaded(const QString &relative) const
+    {
+        return OwnAppFolder::path() + QStringLiteral("dl/") + relative;
+    }
     bool connectClient();
 
     std::unique_ptr<ScriptedTcpPeer> peer;
@@ -196,13 +199,13 @@ void TestTcpClient::requestsCarryProjectType()
 void TestTcpClient::threeBlockFileProgress()
 {
     const QByteArray content = QByteArray(1000, 'a') + QByteArray(1000, 'b') + QByteArray(500, 'c');
-    peer->queueReply(fileDataPacket("bin", "f.dll", 2500, content.mid(0, 1000), false)
-                     + fileDataPacket("bin", "f.dll", 2500, content.mid(1000, 1000), false)
-                     + fileDataPacket("bin", "f.dll", 2500, content.mid(2000), true));
+    peer->queueReply(fileDataPacket("bin", "f.dll", 2500, content.mid(0, 1000), false) +
+                     fileDataPacket("bin", "f.dll", 2500, content.mid(1000, 1000), false) +
+                     fileDataPacket("bin", "f.dll", 2500, content.mid(2000), true));
     QVERIFY(connectClient());
     QSignalSpy progress(client.get(), &QUpdateTcpClient::sigFileDownloadProgress);
     QSignalSpy completed(client.get(), &QUpdateTcpClient::sigFileDownloadCompleted);
-    QVERIFY(client->downloadFile({QStringLiteral("bin"), QStringLiteral("f.dll")}, -1));
+    QVERIFY(client->downloadFile({QStringLiteral("bin"), QStringLiteral("f.dll")}, Patience));
     QList<uint32_t> counts;
     for (const QList<QVariant> &signal : qAsConst(progress)) {
         counts.append(signal.at(2).value<uint32_t>());
@@ -220,7 +223,7 @@ void TestTcpClient::sameNameContinuesTransfer()
     peer->queueReply(fileDataPacket("a", "x.dll", 6, "abc", false) + fileDataPacket("b", "x.dll", 6, "def", true));
     QVERIFY(connectClient());
     QSignalSpy progress(client.get(), &QUpdateTcpClient::sigFileDownloadProgress);
-    QVERIFY(client->downloadFile({QStringLiteral("a"), QStringLiteral("x.dll")}, -1));
+    QVERIFY(client->downloadFile({QStringLiteral("a"), QStringLiteral("x.dll")}, Patience));
     QCOMPARE(progress.count(), 3);
     QCOMPARE(progress.at(2).at(2).value<uint32_t>(), 6u);
     QCOMPARE(readFile(downloaded("a/x.dll")), QByteArray("abcdef"));
@@ -229,11 +232,11 @@ void TestTcpClient::sameNameContinuesTransfer()
 
 void TestTcpClient::otherFolderCompletionDoesNotEndWait()
 {
-    peer->queueReply(fileDataPacket("b", "x.dll", 1, "B", true) + fileDataPacket("other", "y.dll", 1, "Y", true)
-                     + fileDataPacket("a", "x.dll", 1, "A", true));
+    peer->queueReply(fileDataPacket("b", "x.dll", 1, "B", true) + fileDataPacket("other", "y.dll", 1, "Y", true) +
+                     fileDataPacket("a", "x.dll", 1, "A", true));
     QVERIFY(connectClient());
     QSignalSpy completed(client.get(), &QUpdateTcpClient::sigFileDownloadCompleted);
-    QVERIFY(client->downloadFile({QStringLiteral("a"), QStringLiteral("x.dll")}, -1));
+    QVERIFY(client->downloadFile({QStringLiteral("a"), QStringLiteral("x.dll")}, Patience));
     QCOMPARE(completed.count(), 3);
     QCOMPARE(readFile(downloaded("a/x.dll")), QByteArray("A"));
 }
@@ -336,7 +339,10 @@ void TestTcpClient::stallEndsWithIdleTimeout()
     QVERIFY(connectClient());
     client->setIdleTimeout(200);
     QSignalSpy fileErrors(client.get(), &QUpdateTcpClient::sigFileDownloadError);
-    QVERIFY(!client->downloadFile({QStringLiteral("s"), QStringLiteral("stall.bin")}, -1));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!client->downloadFile({QStringLiteral("s"), QStringLiteral("stall.bin")}, Patience));
+    QVERIFY(clock.elapsed() < Patience);
     QCOMPARE(client->lastErrorText(), QStringLiteral("文件下载超时"));
     QCOMPARE(fileErrors.count(), 1);
     QCOMPARE(fileErrors.at(0).at(2).toString(), QStringLiteral("下载超时"));
@@ -362,7 +368,7 @@ void TestTcpClient::unstorableBlockEndsDownloadAtOnce()
     QSignalSpy fileErrors(client.get(), &QUpdateTcpClient::sigFileDownloadError);
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(!client->downloadFile({QStringLiteral("u"), QStringLiteral("blocked.bin")}, -1));
+    QVERIFY(!client->downloadFile({QStringLiteral("u"), QStringLiteral("blocked.bin")}, Patience));
     QVERIFY(clock.elapsed() < Patience);
     QCOMPARE(client->lastErrorText(), QStringLiteral("Failed to save file data: u/blocked.bin"));
     QCOMPARE(fileErrors.count(), 1);
@@ -390,9 +396,9 @@ void TestTcpClient::retryAfterStallStartsAfresh()
     QVERIFY(connectClient());
     client->setIdleTimeout(200);
     const FileItem item{QStringLiteral("r"), QStringLiteral("s.bin")};
-    QVERIFY(!client->downloadFile(item, -1));
+    QVERIFY(!client->downloadFile(item, Patience));
     QVERIFY(connectClient());
-    QVERIFY(client->downloadFile(item, -1));
+    QVERIFY(client->downloadFile(item, Patience));
     QCOMPARE(readFile(downloaded("r/s.bin")), QByteArray("new"));
     QTRY_COMPARE(peer->connectionCount(), 2);
 }
