@@ -32,15 +32,18 @@ bool sameContent(const QString &first, const QString &second)
     return true;
 }
 
-// Saves one special file without replacing a backup that exists already. A backup that holds the same
-// content counts as saved: the backup walk itself saves "update/update.ini" when the download has it.
+// Saves one special file without replacing a backup that exists already. A separate backup that holds
+// the same content counts as saved: the backup walk itself saves "update/update.ini" when the download
+// has it. The file itself (a backup folder that is the application folder) is no backup.
 bool backupSpecialFile(const QString &source, const QString &target, const QString &savedText,
                        const QString &failedText)
 {
     if (!QFileInfo::exists(source))
         return true;
     QDir().mkpath(QFileInfo(target).absolutePath());
-    const bool saved = QFile::copy(source, target) || sameContent(source, target);
+    const bool saved = QFile::copy(source, target)
+                       || (QFileInfo(source).canonicalFilePath() != QFileInfo(target).canonicalFilePath()
+                           && sameContent(source, target));
     if (!saved) {
         logError((failedText + source).toStdString());
         return false;
