@@ -46,9 +46,12 @@ private slots:
         QTest::addColumn<QString>("backup");
         QTest::addColumn<QString>("tempFolder");
         QTest::addColumn<QString>("backupFolder");
-        QTest::newRow("without slash") << "tmp" << "bak" << at("tmp/") << at("bak/");
-        QTest::newRow("with slash") << "tmp/" << "a/bak/" << at("tmp/") << at("a/bak/");
-        QTest::newRow("empty values") << "" << "" << at("") << at("");
+        QTest::newRow("without slash") << "tmp"
+                                       << "bak" << at("tmp/") << at("bak/");
+        QTest::newRow("with slash") << "tmp/"
+                                    << "a/bak/" << at("tmp/") << at("a/bak/");
+        QTest::newRow("empty values") << ""
+                                      << "" << at("") << at("");
     }
 
     void initWorkFoldersAppendsOneSlash()
@@ -69,21 +72,30 @@ private slots:
 
     void backupSavesWhatTheDownloadReplaces()
     {
-        writeTree(at("tmp"), {{"update.exe", "new tool"}, {"update.ini", "new version"}, {"md5.txt", "new md5"},
-                              {"host.exe", "new host"}, {"added.dll", "new"}, {".hidden", "new"},
-                              {"plugins/p.dll", "new"}, {"plugins/q.dll", "new"}, {"fresh/x/y.dll", "new"}});
-        writeTree(OwnAppFolder::path(), {{"update.exe", "tool"}, {"update.ini", "beside the tool"},
-                                         {"update/update.ini", "version"}, {"md5.txt", "md5"},
-                                         {"host.exe", "host"}, {".hidden", "installed"},
+        writeTree(at("tmp"), {{"update.exe", "new tool"},
+                              {"update.ini", "new version"},
+                              {"md5.txt", "new md5"},
+                              {"host.exe", "new host"},
+                              {"added.dll", "new"},
+                              {".hidden", "new"},
+                              {"plugins/p.dll", "new"},
+                              {"plugins/q.dll", "new"},
+                              {"fresh/x/y.dll", "new"}});
+        writeTree(OwnAppFolder::path(), {{"update.exe", "tool"},
+                                         {"update.ini", "beside the tool"},
+                                         {"update/update.ini", "version"},
+                                         {"md5.txt", "md5"},
+                                         {"host.exe", "host"},
+                                         {".hidden", "installed"},
                                          {"plugins/p.dll", "installed"}});
         CControler controler;
         controler.initWorkFolders();
         ConsoleLogCapture log;
 
         QVERIFY(controler.backupFiles());
-        const FileTree expected{{"host.exe", "host"},    {"plugins/", ""},           {"plugins/p.dll", "installed"},
-                                {"fresh/", ""},          {"fresh/x/", ""},           {"update/", ""},
-                                {"update/update.ini", "version"}, {"md5.txt", "md5"}};
+        const FileTree expected{
+            {"host.exe", "host"}, {"plugins/", ""}, {"plugins/p.dll", "installed"},   {"fresh/", ""},
+            {"fresh/x/", ""},     {"update/", ""},  {"update/update.ini", "version"}, {"md5.txt", "md5"}};
         QCOMPARE(readTree(at("bak")), expected);
         const QStringList infos{
             "开始执行文件备份操作",
@@ -106,8 +118,8 @@ private slots:
 
         QVERIFY(controler.backupFiles());
         QCOMPARE(readFile(at("bak/update/update.ini")), QByteArray("version"));
-        QVERIFY(log.infos().contains(
-            "备份update.ini成功:" + at("update/update.ini") + "->" + at("bak/update/update.ini")));
+        QVERIFY(
+            log.infos().contains("备份update.ini成功:" + at("update/update.ini") + "->" + at("bak/update/update.ini")));
         QVERIFY(log.errors().isEmpty());
     }
 
@@ -126,7 +138,8 @@ private slots:
         QFETCH(FileTree, backupBefore);
         QFETCH(QString, error);
         writeTree(OwnAppFolder::path(), backupBefore);
-        writeTree(OwnAppFolder::path(), {{"tmp/host.exe", "new"}, {"update/update.ini", "version"}, {"md5.txt", "md5"}});
+        writeTree(OwnAppFolder::path(),
+                  {{"tmp/host.exe", "new"}, {"update/update.ini", "version"}, {"md5.txt", "md5"}});
         CControler controler;
         controler.initWorkFolders();
         ConsoleLogCapture log;
@@ -150,13 +163,21 @@ private slots:
 
     void replaceCopiesTheDownloadOverTheInstallation()
     {
-        writeTree(at("tmp"), {{"update.exe", "new tool"}, {"update.ini", "new version"}, {"md5.txt", "new md5"},
-                              {"Host.exe", "new host"}, {".hidden", "new"}, {"plugins/p.dll", "new"},
-                              {"fresh/x/y.dll", "new"}, {"fresh/empty/", ""}});
-        writeTree(OwnAppFolder::path(), {{"update.exe", "tool"}, {"update/update.ini", "version"},
+        writeTree(at("tmp"), {{"update.exe", "new tool"},
+                              {"update.ini", "new version"},
+                              {"md5.txt", "new md5"},
+                              {"Host.exe", "new host"},
+                              {".hidden", "new"},
+                              {"plugins/p.dll", "new"},
+                              {"fresh/x/y.dll", "new"},
+                              {"fresh/empty/", ""}});
+        writeTree(OwnAppFolder::path(), {{"update.exe", "tool"},
+                                         {"update/update.ini", "version"},
                                          {"update/updateTmp.ini", "fetched version"},
-                                         {"update/md5Tmp.txt", "fetched md5"}, {"md5.txt", "md5"},
-                                         {"Host.exe", "host"}, {"plugins/p.dll", "installed"},
+                                         {"update/md5Tmp.txt", "fetched md5"},
+                                         {"md5.txt", "md5"},
+                                         {"Host.exe", "host"},
+                                         {"plugins/p.dll", "installed"},
                                          {"plugins/other.dll", "installed"}});
         const FileTree before = installation();
         CControler controler;
@@ -178,7 +199,8 @@ private slots:
         QCOMPARE(installation(), expected);
         QVERIFY(!QFileInfo::exists(at("update.ini")));
         QVERIFY(log.infos().contains("文件复制成功:" + at("tmp/update.ini") + "->" + at("update/update.ini")));
-        QVERIFY(log.infos().contains("替换update.ini成功:" + at("update/updateTmp.ini") + "->" + at("update/update.ini")));
+        QVERIFY(
+            log.infos().contains("替换update.ini成功:" + at("update/updateTmp.ini") + "->" + at("update/update.ini")));
         QVERIFY(log.infos().contains("替换md5.txt成功:" + at("update/md5Tmp.txt") + "->" + at("md5.txt")));
         QCOMPARE(log.infos().first(), QString("开始执行文件替换操作"));
         QCOMPARE(log.infos().last(), QString("文件替换操作完成"));
@@ -190,8 +212,10 @@ private slots:
     {
         QTest::addColumn<QString>("blocked");
         QTest::addColumn<QString>("error");
-        QTest::newRow("file") << "b.dll" << "替换文件失败:" + at("tmp/b.dll") + "->" + at("b.dll");
-        QTest::newRow("folder") << "c" << "复制目录失败:" + at("tmp/c") + "->" + at("c");
+        QTest::newRow("file") << "b.dll"
+                              << "替换文件失败:" + at("tmp/b.dll") + "->" + at("b.dll");
+        QTest::newRow("folder") << "c"
+                                << "复制目录失败:" + at("tmp/c") + "->" + at("c");
     }
 
     void replaceStopsAtTheFirstEntryThatFails()
@@ -228,8 +252,8 @@ private slots:
 
     void replaceFailsWhenTheManifestCannotBePromoted()
     {
-        writeTree(OwnAppFolder::path(), {{"tmp/host.exe", "new"}, {"update/md5Tmp.txt", "fetched"},
-                                         {"md5.txt/inside", "blocker"}});
+        writeTree(OwnAppFolder::path(),
+                  {{"tmp/host.exe", "new"}, {"update/md5Tmp.txt", "fetched"}, {"md5.txt/inside", "blocker"}});
         CControler controler;
         controler.initWorkFolders();
         ConsoleLogCapture log;
@@ -243,8 +267,10 @@ private slots:
 
     void downloadOfOnlyTheToolTouchesOnlySpecialFiles()
     {
-        writeTree(OwnAppFolder::path(), {{"tmp/update.exe", "new tool"}, {"update.exe", "tool"},
-                                         {"update/update.ini", "version"}, {"update/updateTmp.ini", "fetched"},
+        writeTree(OwnAppFolder::path(), {{"tmp/update.exe", "new tool"},
+                                         {"update.exe", "tool"},
+                                         {"update/update.ini", "version"},
+                                         {"update/updateTmp.ini", "fetched"},
                                          {"md5.txt", "md5"}});
         CControler controler;
         controler.initWorkFolders();
@@ -275,7 +301,9 @@ private slots:
     {
         // The download was written straight into the installation: copying it onto itself would delete it.
         OwnAppFolder::writeSystemCfg({{"Paths/Temp", ""}, {"Paths/Backup", "bak"}});
-        writeTree(OwnAppFolder::path(), {{"host.exe", "host"}, {"sub/a.dll", "a"}, {"update/update.ini", "version"},
+        writeTree(OwnAppFolder::path(), {{"host.exe", "host"},
+                                         {"sub/a.dll", "a"},
+                                         {"update/update.ini", "version"},
                                          {"update/updateTmp.ini", "fetched"}});
         CControler controler;
         controler.initWorkFolders();
@@ -292,8 +320,9 @@ private slots:
     void emptyBackupValueKeepsTheInstallation()
     {
         OwnAppFolder::writeSystemCfg({{"Paths/Temp", "tmp"}, {"Paths/Backup", ""}});
-        writeTree(OwnAppFolder::path(), {{"tmp/host.exe", "new"}, {"host.exe", "host"},
-                                         {"update/update.ini", "version"}, {"md5.txt", "md5"}});
+        writeTree(
+            OwnAppFolder::path(),
+            {{"tmp/host.exe", "new"}, {"host.exe", "host"}, {"update/update.ini", "version"}, {"md5.txt", "md5"}});
         CControler controler;
         controler.initWorkFolders();
         QCOMPARE(controler.backupFolderPath(), OwnAppFolder::path());

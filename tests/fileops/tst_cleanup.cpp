@@ -68,10 +68,14 @@ private slots:
     {
         QTest::addColumn<QString>("temp");
         QTest::addColumn<QString>("backup");
-        QTest::newRow("both set") << "tmp" << "bak/";
-        QTest::newRow("temp empty") << "" << "bak";
-        QTest::newRow("backup empty") << "tmp" << "";
-        QTest::newRow("both empty") << "" << "";
+        QTest::newRow("both set") << "tmp"
+                                  << "bak/";
+        QTest::newRow("temp empty") << ""
+                                    << "bak";
+        QTest::newRow("backup empty") << "tmp"
+                                      << "";
+        QTest::newRow("both empty") << ""
+                                    << "";
     }
 
     void removalsFollowTheirConfiguredValues()

@@ -79,8 +79,8 @@ private slots:
 
     void copyDirectoryCopiesTreeWithoutHiddenEntries()
     {
-        writeTree(at("src"), {{"a.txt", "a"}, {".hidden", "h"}, {"sub/b.txt", "b"}, {"sub/.secret/c", "c"},
-                              {"empty/", ""}});
+        writeTree(at("src"),
+                  {{"a.txt", "a"}, {".hidden", "h"}, {"sub/b.txt", "b"}, {"sub/.secret/c", "c"}, {"empty/", ""}});
         writeFile(at("dst/a.txt"), "old");
         CControler controler;
 
@@ -102,9 +102,13 @@ private slots:
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("destination");
         QTest::addColumn<QString>("error");
-        QTest::newRow("source missing") << "missing" << "dst" << "源目录不存在，无法拷贝:" + at("missing");
+        QTest::newRow("source missing") << "missing"
+                                        << "dst"
+                                        << "源目录不存在，无法拷贝:" + at("missing");
         // A folder below a regular file cannot be made, even by root.
-        QTest::newRow("destination under a file") << "src" << "plain/dst" << "无法创建目标目录:" + at("plain/dst");
+        QTest::newRow("destination under a file") << "src"
+                                                  << "plain/dst"
+                                                  << "无法创建目标目录:" + at("plain/dst");
     }
 
     void copyDirectoryRefusesBadFolders()
@@ -123,8 +127,11 @@ private slots:
 
     void backupDirectorySavesOnlyInstalledCounterparts()
     {
-        writeTree(at("tmp/sub"), {{"changed.dll", "new"}, {"added.dll", "new"}, {".hidden", "new"},
-                                  {"newdir/deep/x.dll", "new"}, {"kept.dll", "new"}});
+        writeTree(at("tmp/sub"), {{"changed.dll", "new"},
+                                  {"added.dll", "new"},
+                                  {".hidden", "new"},
+                                  {"newdir/deep/x.dll", "new"},
+                                  {"kept.dll", "new"}});
         writeTree(at("sub"), {{"changed.dll", "installed"}, {".hidden", "installed"}, {"kept.dll", "installed"}});
         // A backup already taken holds the older state and is not overwritten.
         writeFile(at("bak/sub/kept.dll"), "first backup");
@@ -132,8 +139,11 @@ private slots:
         ConsoleLogCapture log;
 
         controler.backupDirectory(at("tmp/sub"), at("sub"), at("bak/sub"));
-        const FileTree expected{{"sub/", ""},        {"sub/changed.dll", "installed"}, {"sub/kept.dll", "first backup"},
-                                {"sub/newdir/", ""}, {"sub/newdir/deep/", ""}};
+        const FileTree expected{{"sub/", ""},
+                                {"sub/changed.dll", "installed"},
+                                {"sub/kept.dll", "first backup"},
+                                {"sub/newdir/", ""},
+                                {"sub/newdir/deep/", ""}};
         QCOMPARE(readTree(at("bak")), expected);
         QVERIFY(log.lines().isEmpty());
     }
@@ -166,9 +176,12 @@ private slots:
     {
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("destination");
-        QTest::newRow("source missing") << "missing" << "app";
-        QTest::newRow("destination under a file") << "bak" << "plain/app";
-        QTest::newRow("target file undeletable") << "bak" << "blocked";
+        QTest::newRow("source missing") << "missing"
+                                        << "app";
+        QTest::newRow("destination under a file") << "bak"
+                                                  << "plain/app";
+        QTest::newRow("target file undeletable") << "bak"
+                                                 << "blocked";
     }
 
     void managerCopyFailsQuietly()

@@ -31,11 +31,18 @@ private slots:
 
     void rollbackRestoresTheBackupAndRemovesWorkFolders()
     {
-        writeTree(at("bak"), {{"md5.txt", "md5"}, {"update/update.ini", "version"}, {"Sub/a.dll", "a"},
-                              {"sub2/b.dll", "b"}, {".hidden", "backup"}});
-        writeTree(OwnAppFolder::path(), {{"md5.txt", "new md5"}, {"update/update.ini", "new version"},
-                                         {"Sub/a.dll", "new a"}, {"sub2/b.dll", "new b"}, {"added.dll", "added"},
-                                         {".hidden", "installed"}, {"tmp/host.exe", "new"}});
+        writeTree(at("bak"), {{"md5.txt", "md5"},
+                              {"update/update.ini", "version"},
+                              {"Sub/a.dll", "a"},
+                              {"sub2/b.dll", "b"},
+                              {".hidden", "backup"}});
+        writeTree(OwnAppFolder::path(), {{"md5.txt", "new md5"},
+                                         {"update/update.ini", "new version"},
+                                         {"Sub/a.dll", "new a"},
+                                         {"sub2/b.dll", "new b"},
+                                         {"added.dll", "added"},
+                                         {".hidden", "installed"},
+                                         {"tmp/host.exe", "new"}});
         CControler controler;
         controler.initWorkFolders();
         ConsoleLogCapture log;
@@ -67,8 +74,8 @@ private slots:
         QTest::addColumn<QString>("errorText");
         // A non-empty folder cannot be deleted as a file, a file cannot hold a folder: both hold for root.
         QTest::newRow("installed file") << FileTree{{"b.dll/inside", "x"}} << "删除目标文件失败: " + at("b.dll");
-        QTest::newRow("installed folder") << FileTree{{"c/d.dll/inside", "x"}}
-                                          << "回退目录失败: " + at("bak/c") + " -> " + at("c");
+        QTest::newRow("installed folder")
+            << FileTree{{"c/d.dll/inside", "x"}} << "回退目录失败: " + at("bak/c") + " -> " + at("c");
     }
 
     void rollbackStopsAtAnEntryThatCannotBeReplaced()
