@@ -391,7 +391,7 @@ void Widget::downloadNext()
 
     QDir().mkpath(QFileInfo(task.localPath).absolutePath());
     partFile.setFileName(task.localPath + PartSuffix);
-    partHash.reset();
+    partDigest.reset();
     if (!partFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         failSaving(task.localPath);
         return;
@@ -415,16 +415,14 @@ void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
 
 bool Widget::drainReply(QNetworkReply *reply)
 {
-    // One buffer for the whole transfer spares an allocation per arrival.
-    if (readBuffer.size() < ReplyBufferSize)
-        readBuffer.resize(static_cast<int>(ReplyBufferSize));
+    // Each chunk is written here and hashed on the digest's worker, which shares it without a copy.
     for (;;) {
-        const qint64 count = reply->read(readBuffer.data(), readBuffer.size());
-        if (count <= 0)
+        const QByteArray chunk = reply->read(ReplyBufferSize);
+        if (chunk.isEmpty())
             return true;
-        partHash.addData(readBuffer.constData(), static_cast<int>(count));
-        if (partFile.write(readBuffer.constData(), count) != count)
+        if (partFile.write(chunk) != chunk.size())
             return false;
+        partDigest.addData(chunk);
     }
 }
 
@@ -502,7 +500,7 @@ void Widget::onDownloadFinished()
         failSaving(task.localPath);
         return;
     }
-    const QString digest = QString::fromLatin1(partHash.result().toHex());
+    const QString digest = QString::fromLatin1(partDigest.result().toHex());
     if (digest.compare(task.md5, Qt::CaseInsensitive) != 0) {
         detailText = QStringLiteral("文件校验失败:") + task.localPath;
         logText(logError, detailText + QStringLiteral(" (expected ") + task.md5 + QStringLiteral(", got ") + digest

@@ -2,9 +2,10 @@
 // one-file-at-a-time download into the temporary folder.
 #pragma once
 
+#include "http/backgrounddigest.h"
+
 #include "http/manifest.h"
 
-#include <QCryptographicHash>
 #include <QDialog>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -121,8 +122,7 @@ private:
 
     // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
     QFile partFile;
-    QCryptographicHash partHash{QCryptographicHash::Md5};
-    QByteArray readBuffer;
+    BackgroundDigest partDigest;
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
     MessageBoxRunner messageBoxRunner;
