@@ -8,8 +8,8 @@
 
 QString LogRecords::logFilePath()
 {
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + ConfigStore::instance().logPath()
-           + QStringLiteral("update.log");
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + ConfigStore::instance().logPath() +
+           QStringLiteral("update.log");
 }
 
 LogRecords::LogRecords()

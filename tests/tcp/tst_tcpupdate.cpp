@@ -9,10 +9,10 @@
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
+#include "support/updateserverprocess.h"
 
 #include <QDir>
 #include <QLabel>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -106,8 +106,7 @@ QPushButton *windowButton(CTCPUpdate &driver)
 class StatusRecorder : public QObject
 {
 public:
-    explicit StatusRecorder(QLabel *label)
-        : label(label)
+    explicit StatusRecorder(QLabel *label) : label(label)
     {
         connect(&timer, &QTimer::timeout, this, [this] {
             if (lines.isEmpty() || lines.last() != this->label->text())
@@ -120,37 +119,6 @@ public:
 private:
     QLabel *label;
     QTimer timer;
-};
-
-// The update-server tool on a free port, serving a release folder.
-class ServerProcess
-{
-public:
-    bool start(const QString &root, int blockSize)
-    {
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(binDir() + QStringLiteral("/update-server"),
-                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--block-size"),
-                       QString::number(blockSize), root});
-        if (!process.waitForStarted(5000))
-            return false;
-        while (!process.canReadLine()) {
-            if (!process.waitForReadyRead(5000))
-                return false;
-        }
-        const QString line = QString::fromUtf8(process.readLine()).trimmed();
-        port = line.section(QLatin1Char(':'), -1).toUShort();
-        return line.startsWith(QStringLiteral("listening on ")) && port != 0;
-    }
-    ~ServerProcess()
-    {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-    quint16 port = 0;
-
-private:
-    QProcess process;
 };
 
 } // namespace
@@ -201,9 +169,9 @@ void TestTcpUpdate::wholeUpdateFromServer()
                                                 {QStringLiteral("data/deep/c.dat"), content('c', 10)}};
     for (const auto &[relative, bytes] : release)
         QVERIFY(writeFile(root + QStringLiteral("3/2.0.0/") + relative, bytes));
-    ServerProcess server;
-    QVERIFY(server.start(root, 1000));
-    useServer(server.port);
+    UpdateServerProcess server;
+    QVERIFY(server.start({QStringLiteral("--block-size"), QStringLiteral("1000"), root}));
+    useServer(server.port());
 
     LogRecords log;
     auto driver = fastDriver();
@@ -225,8 +193,9 @@ void TestTcpUpdate::wholeUpdateFromServer()
 
     const QStringList info = log.messages(QStringLiteral("info"));
     const QStringList progress = info.filter(QStringLiteral("下载进度更新: "));
-    QCOMPARE(progress, (QStringList{QStringLiteral("下载进度更新: 1/3 (33%)"), QStringLiteral("下载进度更新: 2/3 (66%)"),
-                                    QStringLiteral("下载进度更新: 3/3 (100%)")}));
+    QCOMPARE(progress,
+             (QStringList{QStringLiteral("下载进度更新: 1/3 (33%)"), QStringLiteral("下载进度更新: 2/3 (66%)"),
+                          QStringLiteral("下载进度更新: 3/3 (100%)")}));
     QVERIFY(info.contains(QStringLiteral("开始迭代下载，总文件数: 3")));
     QVERIFY(info.contains(QStringLiteral("所有文件下载完成")));
     QVERIFY(info.contains(QStringLiteral("TCP文件下载进度:a.txt 2500/2500 100%")));
@@ -340,10 +309,12 @@ void TestTcpUpdate::fileFailsEveryAttempt()
     const QStringList retries = statuses.lines.filter(QStringLiteral("次重试下载"));
     QCOMPARE(retries, (QStringList{QStringLiteral("第1次重试下载: a.dll"), QStringLiteral("第2次重试下载: a.dll"),
                                    QStringLiteral("第3次重试下载: a.dll")}));
-    QCOMPARE(log.messages(QStringLiteral("info")).filter(QStringLiteral("重试下载: ")),
-             (QStringList{QStringLiteral("重试下载: a.dll, 尝试次数: 1"), QStringLiteral("重试下载: a.dll, 尝试次数: 2"),
-                          QStringLiteral("重试下载: a.dll, 尝试次数: 3")}));
-    QCOMPARE(log.messages(QStringLiteral("warning")), (QStringList{QStringLiteral("下载失败，等待重试: a.dll"), QStringLiteral("下载失败，等待重试: a.dll"),
+    QCOMPARE(
+        log.messages(QStringLiteral("info")).filter(QStringLiteral("重试下载: ")),
+        (QStringList{QStringLiteral("重试下载: a.dll, 尝试次数: 1"), QStringLiteral("重试下载: a.dll, 尝试次数: 2"),
+                     QStringLiteral("重试下载: a.dll, 尝试次数: 3")}));
+    QCOMPARE(log.messages(QStringLiteral("warning")),
+             (QStringList{QStringLiteral("下载失败，等待重试: a.dll"), QStringLiteral("下载失败，等待重试: a.dll"),
                           QStringLiteral("下载失败，等待重试: a.dll")}));
     const QStringList errors = log.messages(QStringLiteral("error"));
     QCOMPARE(errors.filter(QStringLiteral("下载最终失败")),
@@ -412,6 +383,8 @@ void TestTcpUpdate::cancel()
 
     LogRecords log;
     auto driver = fastDriver();
+    // Short enough that a cancel which fails to end the wait shows up as a time-out, not as a hang.
+    driver->setIdleTimeout(3000);
     QVERIFY(driver->checkVersion());
     QSignalSpy result(driver.get(), &CTCPUpdate::sigUpdateResult);
     MessageBoxAnswerer box(QStringLiteral("确认"));
@@ -444,7 +417,8 @@ void TestTcpUpdate::cancel()
     QVERIFY(log.messages(QStringLiteral("info")).filter(QStringLiteral("重试下载")).isEmpty());
     QVERIFY(statuses.lines.filter(QStringLiteral("文件下载失败")).isEmpty());
     if (duringFile) {
-        QCOMPARE(log.messages(QStringLiteral("error")).last(), QStringLiteral("下载错误处理完成，文件: a.dll 错误类型: 3"));
+        QCOMPARE(log.messages(QStringLiteral("error")).last(),
+                 QStringLiteral("下载错误处理完成，文件: a.dll 错误类型: 3"));
     } else {
         QVERIFY(log.messages(QStringLiteral("info")).contains(QStringLiteral("下载被用户取消")));
         QCOMPARE(readFile(FileWriter::instance().destinationPath(a.filePath, a.fileName)), bytes);
@@ -489,14 +463,22 @@ void TestTcpUpdate::portNumbers_data()
     QTest::addColumn<QString>("portText"); // %1: the peer's port
     QTest::addColumn<QString>("host");
     QTest::addColumn<bool>("connects");
-    QTest::newRow("the port") << "%1" << "127.0.0.1" << true;
-    QTest::newRow("above 16 bits") << "%1+65536" << "127.0.0.1" << true;
-    QTest::newRow("far above 16 bits") << "%1+3*65536" << "127.0.0.1" << true;
-    QTest::newRow("low 16 bits zero") << "65536" << "127.0.0.1" << false;
-    QTest::newRow("zero") << "0" << "127.0.0.1" << false;
-    QTest::newRow("not a number") << "port" << "127.0.0.1" << false;
-    QTest::newRow("negative") << "-1" << "127.0.0.1" << false;
-    QTest::newRow("no server") << "%1" << "" << false;
+    QTest::newRow("the port") << "%1"
+                              << "127.0.0.1" << true;
+    QTest::newRow("above 16 bits") << "%1+65536"
+                                   << "127.0.0.1" << true;
+    QTest::newRow("far above 16 bits") << "%1+3*65536"
+                                       << "127.0.0.1" << true;
+    QTest::newRow("low 16 bits zero") << "65536"
+                                      << "127.0.0.1" << false;
+    QTest::newRow("zero") << "0"
+                          << "127.0.0.1" << false;
+    QTest::newRow("not a number") << "port"
+                                  << "127.0.0.1" << false;
+    QTest::newRow("negative") << "-1"
+                              << "127.0.0.1" << false;
+    QTest::newRow("no server") << "%1"
+                               << "" << false;
 }
 
 void TestTcpUpdate::portNumbers()
