@@ -273,5 +273,5 @@ void CTCPUpdate::onFileDownloadError(const QString &, const QString &fileName, c
     if (endingAttempt)
         return;
     progressWindow.showError(QStringLiteral("文件下载失败: %1 - %2").arg(fileName, error));
-    qWarning() << "TCP文件下载错误:" << fileName << "-" << error;
+    qWarning().noquote() << "TCP文件下载错误:" << fileName << "-" << error;
 }
