@@ -324,7 +324,12 @@ bool QUpdateTcpClient::downloadFile(const FileItem &file, int timeoutMs)
     }
     if (idleTimeoutMs > 0)
         idleTimer->start(idleTimeoutMs);
+    pendingWaiter = &waiter;
+    abandonRequested = false;
     const bool signalled = waiter.wait(timeoutMs);
+    pendingWaiter = nullptr;
+    if (abandonRequested)
+        abandoned = true;
     idleTimer->stop();
     downloadPending = false;
     disconnect(this, nullptr, &waiter, nullptr);
@@ -345,6 +350,14 @@ bool QUpdateTcpClient::downloadFile(const FileItem &file, int timeoutMs)
         resetTransfer();
     }
     return done;
+}
+
+void QUpdateTcpClient::abandonDownload()
+{
+    if (!pendingWaiter)
+        return;
+    abandonRequested = true;
+    emit pendingWaiter->signalReceived();
 }
 
 void QUpdateTcpClient::reportError(const QString &text)

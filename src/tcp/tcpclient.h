@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+class AsyncWaiter;
+
 class QTcpSocket;
 class QTimer;
 
@@ -49,6 +51,9 @@ public:
 
     int idleTimeout() const { return idleTimeoutMs; }
     void setIdleTimeout(int ms) { idleTimeoutMs = ms; }
+    // Ends a waiting downloadFile with false (the user cancelled): its partial file and the connection that
+    // may still carry the rest are dropped, as for any download given up. Does nothing when none waits.
+    void abandonDownload();
     int heartbeatIntervalMs() const { return heartbeatInterval; }
     void setHeartbeatInterval(int ms);
 
@@ -71,6 +76,8 @@ private slots:
 
 private:
     void reportError(const QString &text);
+    AsyncWaiter *pendingWaiter = nullptr; // the wait of the downloadFile in progress
+    bool abandonRequested = false;
     void handleFileData(const QByteArray &payload);
     void resetTransfer();
     void dropReceived();

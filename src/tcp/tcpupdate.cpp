@@ -171,9 +171,7 @@ bool CTCPUpdate::downloadCurrentFile()
 
     ensureConnected();
     client->setIdleTimeout(idleTimeoutMs);
-    attemptRunning = true;
     const bool ok = client->downloadFile(item, -1);
-    attemptRunning = false;
 
     if (ok) {
         info(QStringLiteral("文件下载成功: %1").arg(item.fileName));
@@ -186,14 +184,8 @@ bool CTCPUpdate::downloadCurrentFile()
 void CTCPUpdate::requestCancel()
 {
     cancelRequested = true;
-    if (!attemptRunning || !client || currentFileIndex < 0 || currentFileIndex >= fileList.size())
-        return;
-    // The client gives up a download at once when a block of the requested file could not be kept: it drops
-    // the part received and the connection that may still carry the rest. A cancel needs exactly that.
-    const FileItem item = fileList.at(currentFileIndex);
-    endingAttempt = true;
-    emit client->sigFileDownloadError(item.filePath, item.fileName, cancelledText());
-    endingAttempt = false;
+    if (client)
+        client->abandonDownload();
 }
 
 void CTCPUpdate::updateOverallProgress()
@@ -270,8 +262,6 @@ void CTCPUpdate::onFileDownloadCompleted(const QString &, const QString &fileNam
 
 void CTCPUpdate::onFileDownloadError(const QString &, const QString &fileName, const QString &error)
 {
-    if (endingAttempt)
-        return;
     progressWindow.showError(QStringLiteral("文件下载失败: %1 - %2").arg(fileName, error));
     qWarning().noquote() << "TCP文件下载错误:" << fileName << "-" << error;
 }

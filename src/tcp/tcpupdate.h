@@ -78,8 +78,4 @@ private:
     quint16 serverPort = 0;
     int retryPauseMs = DefaultRetryPauseMs;
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
-    // A downloadFile call of the client is waiting; a cancel has to end it.
-    bool attemptRunning = false;
-    // Set while requestCancel itself ends the attempt, so that its notice is not shown as a download error.
-    bool endingAttempt = false;
 };
