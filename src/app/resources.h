@@ -2,3 +2,8 @@
 #pragma once
 
 void initResources();
+
+class QWidget;
+
+// Paints the background picture ":/res/bk.png" stretched over the whole window; both update windows use it.
+void paintWindowBackground(QWidget *window);

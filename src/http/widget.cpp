@@ -1,6 +1,7 @@
 #include "http/widget.h"
 
 #include "app/logging.h"
+#include "app/resources.h"
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "config/pathtext.h"
@@ -14,8 +15,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QNetworkRequest>
-#include <QPainter>
-#include <QPixmap>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -94,9 +93,7 @@ void Widget::initWindow()
 
 void Widget::paintEvent(QPaintEvent *event)
 {
-    QPainter painter(this);
-    painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/bk.png")));
-    painter.end();
+    paintWindowBackground(this);
     QDialog::paintEvent(event);
 }
 

@@ -1,5 +1,7 @@
 #include "tcp/updatewidget.h"
 
+#include "app/resources.h"
+
 #include "ui_updatewidget.h"
 
 #include <QApplication>
@@ -7,8 +9,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -204,9 +204,7 @@ bool UpdateWidget::confirmCancel()
 
 void UpdateWidget::paintEvent(QPaintEvent *event)
 {
-    QPainter painter(this);
-    painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/bk.png")));
-    painter.end();
+    paintWindowBackground(this);
     QWidget::paintEvent(event);
 }
 

@@ -1,10 +1,10 @@
 // update-publish, the real binary: the layout it writes, what it leaves out, and its refusals.
 #include "http/manifest.h"
+#include "support/filetree.h"
 #include "support/testappfolder.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -31,17 +31,6 @@ Run publish(const QStringList &arguments)
     run.out = QString::fromLocal8Bit(tool.readAllStandardOutput());
     run.err = QString::fromLocal8Bit(tool.readAllStandardError());
     return run;
-}
-
-QStringList entriesBelow(const QString &folder)
-{
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.append(QDir(folder).relativeFilePath(it.next()));
-    out.sort();
-    return out;
 }
 
 QString md5Hex(const QByteArray &bytes)

@@ -3,13 +3,13 @@
 #include "http/widget.h"
 
 #include "app/resources.h"
+#include "support/filetree.h"
 #include "support/nginxfixture.h"
 #include "support/scriptedhttpserver.h"
 #include "support/testappfolder.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -38,18 +38,6 @@ QByteArray pattern(int size, int seed)
 QString md5Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-// Every entry below folder, relative, for checking what a step left behind.
-QStringList entriesBelow(const QString &folder)
-{
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out.append(QDir(folder).relativeFilePath(it.next()));
-    out.sort();
-    return out;
 }
 
 const QString Version = QStringLiteral("2.1.0");

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 // Relative path -> content; a path ending in "/" stands for a folder (empty or not).
 using FileTree = QMap<QString, QByteArray>;
@@ -13,3 +14,6 @@ void writeTree(const QString &root, const FileTree &tree);
 
 // Everything below root, hidden entries included: files with their content, every folder as "path/".
 FileTree readTree(const QString &root);
+
+// Every entry below root (hidden ones too), as sorted relative paths; folders without a trailing "/".
+QStringList entriesBelow(const QString &root);
