@@ -1,0 +1,36 @@
+// The adapter through which the update model drives the HTTP window: check, start, result.
+#pragma once
+
+#include <QObject>
+
+class AsyncWaiter;
+class Widget;
+
+class CHttpUpdate : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CHttpUpdate(QObject *parent = nullptr);
+    ~CHttpUpdate() override;
+
+    void setWidget(Widget *window);
+    // Takes ownership; onUpdateEnd wakes it. A previous waiter is deleted.
+    void setWaiter(AsyncWaiter *asyncWaiter);
+
+    bool checkVersion();
+    bool startDownload();
+
+    bool result() const { return lastResult; }
+
+signals:
+    void sigUpdateResult(bool bSuccess);
+
+public slots:
+    void onUpdateEnd(bool bSuccess);
+
+private:
+    Widget *widget = nullptr;
+    AsyncWaiter *waiter = nullptr;
+    bool lastResult = false;
+};

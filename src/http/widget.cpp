@@ -1,0 +1,568 @@
+#include "http/widget.h"
+
+#include "app/logging.h"
+#include "config/configstore.h"
+#include "config/constants.h"
+#include "config/pathtext.h"
+#include "fileops/folderlisting.h"
+#include "ui_widget.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+// Bounds what Qt buffers per reply; readyRead hands it to the disk at that size.
+constexpr qint64 ReplyBufferSize = 4 << 20;
+
+const QString PartSuffix = QStringLiteral(".part");
+
+// A manifest path is joined to the temporary folder, so it must name a file strictly inside it.
+bool isSafeManifestPath(const QString &path)
+{
+    if (!path.startsWith(QLatin1Char('/')))
+        return false;
+    const QString relative = path.mid(1);
+    if (relative.isEmpty() || relative.endsWith(QLatin1Char('/')) || relative.endsWith(QLatin1Char('\\')))
+        return false;
+    return isContainedRelativePath(relative);
+}
+
+void logText(void (*log)(const std::string &), const QString &text)
+{
+    log(text.toStdString());
+}
+
+} // namespace
+
+Widget::Widget(QWidget *parent)
+    : QDialog(parent, Qt::WindowFlags())
+    , ui(new Ui::Widget)
+    , appDirPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
+{
+    ui->setupUi(this);
+    initWindow();
+}
+
+Widget::~Widget()
+{
+    emit sigUpdateResult(false);
+    // The reply dies with networkManager after this body; it must not call back into a half-destroyed window.
+    if (currentReply) {
+        disconnect(currentReply, nullptr, this, nullptr);
+        currentReply->abort();
+        currentReply = nullptr;
+    }
+    discardPartialFile();
+    delete ui;
+}
+
+void Widget::initWindow()
+{
+    setWindowTitle(QStringLiteral("HTTP升级"));
+    setWindowFlags(Qt::FramelessWindowHint);
+    setFixedSize(640, 455);
+    const QString padding(36, QLatin1Char(' '));
+    ui->label_update->setStyleSheet(QStringLiteral("font: 700 16pt \"Microsoft YaHei UI\";") + padding
+                                    + QStringLiteral("color: rgb(0, 0, 0);"));
+    ui->label_updatefile->setStyleSheet(QStringLiteral("font: 700 14pt \"Microsoft YaHei UI\";") + padding
+                                        + QStringLiteral("color: rgb(0, 0, 0);"));
+    ui->progressBar_update->setStyleSheet(QStringLiteral("color: rgb(255, 255, 255);"));
+    ui->progressBar_updatefile->setStyleSheet(QStringLiteral("color: rgb(255, 255, 255);"));
+
+    for (QProgressBar *bar : {ui->progressBar_update, ui->progressBar_updatefile}) {
+        bar->setRange(0, 100);
+        bar->setValue(0);
+    }
+
+    connect(ui->pushButton_cancel, &QPushButton::clicked, this, &Widget::onCancelUpdate);
+
+    cancelPollTimer = new QTimer(this);
+    connect(cancelPollTimer, &QTimer::timeout, this, &Widget::onCheckCancelRequest);
+}
+
+void Widget::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/bk.png")));
+    painter.end();
+    QDialog::paintEvent(event);
+}
+
+void Widget::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+}
+
+void Widget::closeEvent(QCloseEvent *event)
+{
+    if (updating && !cancelRequested)
+        cleanupTempFiles();
+    QDialog::closeEvent(event);
+}
+
+void Widget::reject()
+{
+    if (updating && !cancelRequested)
+        cleanupTempFiles();
+    QDialog::reject();
+}
+
+void Widget::refreshStatusLabels()
+{
+    ui->label_update->setText(statusText);
+    ui->label_updatefile->setText(detailText);
+}
+
+QString Widget::baseUrl() const
+{
+    return ConfigStore::instance().updateEntry(texts::Url);
+}
+
+void Widget::onCancelUpdate()
+{
+    if (!updating || cancelRequested)
+        return;
+
+    QMessageBox box(this);
+    box.setWindowTitle(QStringLiteral("确认取消"));
+    box.setText(QStringLiteral("确定要取消更新吗？未完成的更新将不会被应用。"));
+    box.setIcon(QMessageBox::Question);
+    QPushButton *confirm = box.addButton(QStringLiteral("确认"), QMessageBox::YesRole);
+    QPushButton *keepGoing = box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
+    box.setDefaultButton(keepGoing);
+    if (messageBoxRunner)
+        messageBoxRunner(box);
+    else
+        box.exec();
+    if (box.clickedButton() != confirm)
+        return;
+
+    // The box ran a nested loop: the phase may have ended meanwhile, which leaves no reply to abort.
+    updating = false;
+    cancelRequested = true;
+    statusText = texts::StatusCancelling;
+    ui->pushButton_cancel->setEnabled(false);
+    if (currentReply)
+        currentReply->abort();
+    if (currentReply) {
+        currentReply->deleteLater();
+        currentReply = nullptr;
+    }
+    downloadTasks.clear();
+    cleanupTempFiles();
+}
+
+void Widget::onCheckCancelRequest()
+{
+    if (currentReply)
+        return;
+    cancelPollTimer->stop();
+    onUpdateCompleted(false);
+}
+
+bool Widget::downloadToFile(const QString &url, const QString &localPath, QProgressBar *progressBar)
+{
+    detailText.clear();
+
+    const QString dir = QFileInfo(localPath).absolutePath();
+    if (!QDir(dir).exists() && !QDir().mkpath(dir)) {
+        detailText = QStringLiteral("无法创建目录:") + dir;
+        return false;
+    }
+    QFile file(localPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        detailText = QStringLiteral("无法打开文件:") + localPath;
+        return false;
+    }
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(transferTimeoutMs);
+    QNetworkReply *reply = manager.get(request);
+    reply->setReadBufferSize(ReplyBufferSize);
+
+    if (progressBar) {
+        connect(reply, &QNetworkReply::downloadProgress, progressBar, [progressBar](qint64 received, qint64 total) {
+            if (total > 0)
+                progressBar->setValue(static_cast<int>(received * 100 / total));
+        });
+    }
+
+    QEventLoop loop;
+    bool writeFailed = false;
+    // The body goes to the file as it arrives so that memory stays bounded.
+    connect(reply, &QNetworkReply::readyRead, &loop, [&]() {
+        const QByteArray chunk = reply->readAll();
+        if (!writeFailed && file.write(chunk) != chunk.size()) {
+            writeFailed = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(reply, &QNetworkReply::errorOccurred, &loop, [&](QNetworkReply::NetworkError code) {
+        if (code == QNetworkReply::TimeoutError)
+            detailText = QStringLiteral("下载超时（") + QString::number(transferTimeoutMs / 1000)
+                         + QStringLiteral("秒）：") + url;
+        else if (code == QNetworkReply::OperationCanceledError)
+            detailText = QStringLiteral("下载被取消：") + url;
+        else
+            detailText = QStringLiteral("下载错误：") + reply->errorString() + QStringLiteral("（file：") + localPath
+                         + QStringLiteral("）");
+        loop.quit();
+    });
+    if (!reply->isFinished())
+        loop.exec();
+
+    if (!writeFailed && reply->error() == QNetworkReply::NoError) {
+        const QByteArray rest = reply->readAll();
+        writeFailed = file.write(rest) != rest.size();
+    }
+    reply->deleteLater();
+    if (writeFailed || reply->error() != QNetworkReply::NoError || !file.flush()) {
+        if (writeFailed)
+            detailText = QStringLiteral("无法保存文件:") + localPath;
+        file.close();
+        if (QFile::exists(localPath))
+            QFile::remove(localPath);
+        return false;
+    }
+    file.close();
+    logText(logInfo, QStringLiteral("下载成功:") + localPath);
+    return true;
+}
+
+int Widget::checkVersionFile()
+{
+    statusText = texts::StatusPreparing;
+    const QString tmp = appDirPath + texts::UpdateFolder + texts::UpdateTmpIni;
+    const QString url = baseUrl() + texts::UpdateIni;
+    tempFiles.append(tmp);
+
+    if (!downloadToFile(url, tmp)) {
+        statusText = texts::StatusStopped;
+        detailText = QStringLiteral("下载%1失败").arg(url);
+        refreshStatusLabels();
+        return DownloadFailed;
+    }
+    detailText = QStringLiteral("下载%1成功").arg(url);
+    refreshStatusLabels();
+
+    if (!parseServerVersion(tmp)) {
+        refreshStatusLabels();
+        return VersionUnreadable;
+    }
+
+    const QString local = appDirPath + texts::UpdateFolder + texts::UpdateIni;
+    if (QFileInfo(local).isFile()) {
+        const QString installed = QSettings(local, QSettings::IniFormat).value(texts::VersionVersionKey).toString();
+        if (installed == serverVersion) {
+            detailText = QStringLiteral("update文件版本相同，不需要更新");
+            if (QFile::exists(tmp))
+                QFile::remove(tmp);
+            refreshStatusLabels();
+            return NoUpdate;
+        }
+        detailText = QStringLiteral("update文件版本不同，需要更新");
+        refreshStatusLabels();
+        return UpdateNeeded;
+    }
+    detailText = QStringLiteral("本地update文件不存在，准备更新");
+    refreshStatusLabels();
+    return UpdateNeeded;
+}
+
+bool Widget::parseServerVersion(const QString &tmp)
+{
+    QSettings settings(tmp, QSettings::IniFormat);
+    serverFolder = settings.value(texts::VersionFolderKey).toString();
+    serverVersion = settings.value(texts::VersionVersionKey).toString();
+    if (!serverFolder.isEmpty() && !serverVersion.isEmpty()) {
+        serverFolder += QLatin1Char('/');
+        return true;
+    }
+    statusText = texts::StatusFailed;
+    detailText = QStringLiteral("服务端版本解析失败");
+    return false;
+}
+
+int Widget::checkManifest()
+{
+    statusText = texts::StatusPreparing;
+    const QString tmp = appDirPath + texts::UpdateFolder + texts::Md5TmpTxt;
+    const QString url = baseUrl() + serverFolder + texts::Md5Txt;
+    tempFiles.append(tmp);
+
+    if (!downloadToFile(url, tmp, ui->progressBar_updatefile)) {
+        statusText = texts::StatusFailed;
+        detailText = QStringLiteral("下载%1失败").arg(texts::Md5Txt);
+        refreshStatusLabels();
+        return DownloadFailed;
+    }
+    detailText = QStringLiteral("MD5比对");
+    refreshStatusLabels();
+
+    const QString localManifest = appDirPath + texts::Md5Txt;
+    if (!QFileInfo(localManifest).isFile())
+        generateManifest(appDirPath);
+
+    const Manifest local = readManifest(localManifest);
+    const Manifest server = readManifest(tmp);
+    filesToUpdate.clear();
+
+    // Every server path is later joined to the temporary folder: one that leaves it spoils the manifest.
+    for (auto it = server.constBegin(); it != server.constEnd(); ++it) {
+        if (!isSafeManifestPath(it.key())) {
+            statusText = texts::StatusFailed;
+            detailText = QStringLiteral("服务端文件路径非法:") + it.key();
+            logText(logError, detailText);
+            refreshStatusLabels();
+            return DownloadFailed;
+        }
+    }
+
+    filesToUpdate = compareManifests(local, server);
+    return filesToUpdate.isEmpty() ? NoUpdate : UpdateNeeded;
+}
+
+void Widget::startDownload()
+{
+    ui->pushButton_cancel->setEnabled(true);
+    beginDownloads(filesToUpdate);
+}
+
+void Widget::beginDownloads(const QMap<QString, QString> &files)
+{
+    updating = true;
+    statusText = texts::StatusUpdating;
+    detailText.clear();
+    downloadTasks.clear();
+    currentIndex = 0;
+    totalCount = files.size();
+
+    const QString base = baseUrl() + serverFolder;
+    const QString localBase = appDirPath + ConfigStore::instance().tempPath();
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        downloadTasks.append(DownloadTask{base + it.key(), localBase + it.key(), it.value()});
+
+    ui->progressBar_update->setValue(0);
+    ui->progressBar_update->setRange(0, totalCount);
+    ui->label_update->setText(texts::StatusUpdating + tr("准备更新 %1 个文件").arg(totalCount));
+
+    if (!downloadTasks.isEmpty()) {
+        downloadNext();
+        return;
+    }
+    updating = false;
+    cancelRequested = false;
+    cancelPollTimer->stop();
+    ui->label_update->setText(tr("更新完成!"));
+    ui->progressBar_updatefile->setValue(100);
+    emit sigUpdateResult(true);
+    ui->pushButton_cancel->setEnabled(false);
+}
+
+void Widget::downloadNext()
+{
+    if (cancelRequested) {
+        onUpdateCompleted(false);
+        return;
+    }
+    if (currentIndex >= totalCount) {
+        onUpdateCompleted(true);
+        return;
+    }
+
+    const DownloadTask &task = downloadTasks.at(currentIndex);
+    statusText = tr("%1 %2/%3").arg(texts::StatusUpdating, QString::number(currentIndex + 1), QString::number(totalCount));
+    detailText = QFileInfo(task.localPath).fileName();
+    refreshStatusLabels();
+
+    QDir().mkpath(QFileInfo(task.localPath).absolutePath());
+    partFile.setFileName(task.localPath + PartSuffix);
+    partHash.reset();
+    if (!partFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        failSaving(task.localPath);
+        return;
+    }
+
+    QNetworkRequest request{QUrl(task.url)};
+    request.setTransferTimeout(transferTimeoutMs);
+    currentReply = networkManager.get(request);
+    currentReply->setReadBufferSize(ReplyBufferSize);
+    connect(currentReply, &QNetworkReply::downloadProgress, this, &Widget::onDownloadProgress);
+    connect(currentReply, &QNetworkReply::readyRead, this, &Widget::onDownloadReadyRead);
+    connect(currentReply, &QNetworkReply::finished, this, &Widget::onDownloadFinished);
+    connect(currentReply, &QNetworkReply::errorOccurred, this, &Widget::onDownloadError);
+}
+
+void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
+{
+    if (bytesTotal > 0)
+        ui->progressBar_updatefile->setValue(static_cast<int>(bytesReceived * 100 / bytesTotal));
+}
+
+bool Widget::drainReply(QNetworkReply *reply)
+{
+    const QByteArray chunk = reply->readAll();
+    if (chunk.isEmpty())
+        return true;
+    partHash.addData(chunk);
+    return partFile.write(chunk) == chunk.size();
+}
+
+void Widget::onDownloadReadyRead()
+{
+    QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
+    if (!reply || reply != currentReply || reply->error() != QNetworkReply::NoError)
+        return;
+    if (drainReply(reply))
+        return;
+    // The disk refused the data: end this transfer quietly and report the file that could not be saved.
+    currentReply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+    reply->deleteLater();
+    failSaving(downloadTasks.at(currentIndex).localPath);
+}
+
+void Widget::discardPartialFile()
+{
+    if (partFile.isOpen())
+        partFile.close();
+    if (!partFile.fileName().isEmpty() && QFile::exists(partFile.fileName()))
+        QFile::remove(partFile.fileName());
+}
+
+bool Widget::finishPartialFile(const DownloadTask &task)
+{
+    if (!partFile.flush())
+        return false;
+    partFile.close();
+    if (partFile.error() != QFileDevice::NoError)
+        return false;
+    if (QFileInfo::exists(task.localPath) && !QFile::remove(task.localPath))
+        return false;
+    return partFile.rename(task.localPath);
+}
+
+void Widget::failSaving(const QString &localPath)
+{
+    detailText = QStringLiteral("无法保存文件:") + localPath;
+    logText(logError, detailText);
+    onUpdateCompleted(false);
+}
+
+void Widget::onDownloadFinished()
+{
+    if (cancelRequested) {
+        if (currentReply) {
+            currentReply->deleteLater();
+            currentReply = nullptr;
+        }
+        onUpdateCompleted(false);
+        return;
+    }
+    if (!currentReply || sender() != currentReply)
+        return;
+
+    QNetworkReply *reply = currentReply;
+    currentReply = nullptr;
+    reply->deleteLater();
+    const DownloadTask task = downloadTasks.at(currentIndex);
+
+    if (reply->error() != QNetworkReply::NoError) {
+        detailText = QStringLiteral("文件下载失败:") + reply->errorString();
+        logText(logError, detailText);
+        onUpdateCompleted(false);
+        return;
+    }
+    if (!drainReply(reply)) {
+        failSaving(task.localPath);
+        return;
+    }
+    const QString digest = QString::fromLatin1(partHash.result().toHex());
+    if (digest.compare(task.md5, Qt::CaseInsensitive) != 0) {
+        detailText = QStringLiteral("文件校验失败:") + task.localPath;
+        logText(logError, detailText + QStringLiteral(" (expected ") + task.md5 + QStringLiteral(", got ") + digest
+                              + QLatin1Char(')'));
+        onUpdateCompleted(false);
+        return;
+    }
+    if (!finishPartialFile(task)) {
+        failSaving(task.localPath);
+        return;
+    }
+    logText(logInfo, QStringLiteral("文件下载成功并验证通过:") + task.localPath);
+    ui->progressBar_update->setValue(currentIndex + 1);
+    ++currentIndex;
+    downloadNext();
+}
+
+void Widget::onDownloadError(QNetworkReply::NetworkError)
+{
+    detailText.clear();
+    if (currentReply) {
+        QString name = QFileInfo(currentReply->request().url().path(QUrl::FullyDecoded)).fileName();
+        if (name.isEmpty())
+            name = QStringLiteral("unknown_file");
+        detailText = QStringLiteral("下载文件 \"") + name + QStringLiteral("\" 时出错: ") + currentReply->errorString();
+        currentReply->deleteLater();
+        currentReply = nullptr;
+    }
+    onUpdateCompleted(false);
+}
+
+void Widget::onUpdateCompleted(bool success)
+{
+    updating = false;
+    cancelRequested = false;
+    cancelPollTimer->stop();
+    // Whatever ended the phase, no partial body may stay behind in the temporary folder.
+    discardPartialFile();
+
+    if (success) {
+        ui->label_update->setText(tr("更新完成!"));
+        ui->progressBar_updatefile->setValue(100);
+    } else {
+        cleanupTempFiles();
+        statusText = texts::StatusFailed;
+        if (detailText.isEmpty())
+            detailText = QStringLiteral("未知错误");
+        refreshStatusLabels();
+    }
+    emit sigUpdateResult(success);
+    ui->pushButton_cancel->setEnabled(false);
+}
+
+void Widget::cleanupTempFiles()
+{
+    for (const QString &path : qAsConst(tempFiles)) {
+        if (QFile::exists(path))
+            QFile::remove(path);
+    }
+    const QString updateDir = appDirPath + texts::UpdateFolder;
+    if (!QDir(updateDir).exists())
+        return;
+    const QFileInfoList entries = listFolder(updateDir, ListingOrder::Unsorted);
+    for (const QFileInfo &entry : entries) {
+        if (entry.fileName() == texts::UpdateIni)
+            continue;
+        if (entry.isDir())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
+    logText(logInfo, QStringLiteral("取消/失败后清理临时文件完成"));
+}

@@ -1,0 +1,128 @@
+// The HTTP update window and the HTTP download engine behind it: version step, manifest step and the
+// one-file-at-a-time download into the temporary folder.
+#pragma once
+
+#include "http/manifest.h"
+
+#include <QCryptographicHash>
+#include <QDialog>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+class QMessageBox;
+class QProgressBar;
+class QTimer;
+
+namespace Ui {
+class Widget;
+}
+
+// Result of the two check steps.
+enum CheckResult {
+    NoUpdate = 0,
+    UpdateNeeded = 1,
+    DownloadFailed = 2,
+    VersionUnreadable = 3,
+};
+
+struct DownloadTask
+{
+    QString url;
+    QString localPath;
+    QString md5;
+};
+
+class Widget : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Runs the cancel confirmation; the default shows the box modally with exec().
+    using MessageBoxRunner = std::function<void(QMessageBox &box)>;
+
+    static constexpr int DefaultTransferTimeoutMs = 120000;
+
+    explicit Widget(QWidget *parent = nullptr);
+    ~Widget() override;
+
+    int checkVersionFile();
+    int checkManifest();
+    void startDownload();
+
+    void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
+    int transferTimeout() const { return transferTimeoutMs; }
+    void setMessageBoxRunner(MessageBoxRunner runner) { messageBoxRunner = std::move(runner); }
+
+    const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
+    QString currentStatusText() const { return statusText; }
+    QString currentDetailText() const { return detailText; }
+    bool isUpdating() const { return updating; }
+    QStringList temporaryCopies() const { return tempFiles; }
+
+signals:
+    void sigUpdateResult(bool bSuccess);
+
+public slots:
+    void onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal);
+    void onDownloadFinished();
+    void onDownloadError(QNetworkReply::NetworkError error);
+    void onUpdateCompleted(bool success);
+
+private slots:
+    void onCancelUpdate();
+    void onCheckCancelRequest();
+    void onDownloadReadyRead();
+
+public slots:
+    void reject() override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void initWindow();
+    void refreshStatusLabels();
+    bool downloadToFile(const QString &url, const QString &localPath, QProgressBar *progressBar = nullptr);
+    bool parseServerVersion(const QString &tmp);
+    void beginDownloads(const QMap<QString, QString> &files);
+    void downloadNext();
+    void cleanupTempFiles();
+    bool drainReply(QNetworkReply *reply);
+    void discardPartialFile();
+    bool finishPartialFile(const DownloadTask &task);
+    void failSaving(const QString &localPath);
+    QString baseUrl() const;
+
+    Ui::Widget *ui;
+    QTimer *cancelPollTimer = nullptr;
+
+    QString appDirPath;
+    QString serverFolder;
+    QString serverVersion;
+    QStringList tempFiles;
+    QNetworkAccessManager networkManager;
+    QNetworkReply *currentReply = nullptr;
+    QVector<DownloadTask> downloadTasks;
+    int currentIndex = 0;
+    int totalCount = 0;
+    bool updating = false;
+    bool cancelRequested = false;
+    QString statusText;
+    QString detailText;
+    QMap<QString, QString> filesToUpdate;
+
+    // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
+    QFile partFile;
+    QCryptographicHash partHash{QCryptographicHash::Md5};
+
+    int transferTimeoutMs = DefaultTransferTimeoutMs;
+    MessageBoxRunner messageBoxRunner;
+};
