@@ -1,0 +1,99 @@
+#include "fileops/filewriter.h"
+
+#include "config/configstore.h"
+#include "config/pathtext.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+FileWriter &FileWriter::instance()
+{
+    static FileWriter writer;
+    return writer;
+}
+
+FileWriter::FileWriter()
+    : config(ConfigStore::instance())
+{
+}
+
+FileWriter::~FileWriter()
+{
+    for (auto &entry : openFiles) {
+        if (entry.second->isOpen())
+            entry.second->close();
+    }
+    openFiles.clear();
+}
+
+QString FileWriter::keyOf(const QString &filePath, const QString &fileName)
+{
+    return filePath + QLatin1Char('_') + fileName;
+}
+
+QString FileWriter::destinationPath(const QString &filePath, const QString &fileName) const
+{
+    // Rooted at the application folder, not the working directory: the replace step takes the tree from there.
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + config.tempDir() + filePath
+           + QLatin1Char('/') + fileName;
+}
+
+bool FileWriter::writeFileData(const QString &filePath, const QString &fileName, const QByteArray &data, bool isLast)
+{
+    if (!isContainedRelativePath(filePath) || !isContainedRelativePath(fileName))
+        return false;
+    const QString destination = destinationPath(filePath, fileName);
+
+    const QString folder = QFileInfo(destination).absolutePath();
+    if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
+        qWarning() << "Failed to create directory for file:" << destination;
+        return false;
+    }
+
+    const QString key = keyOf(filePath, fileName);
+    auto found = openFiles.find(key);
+    if (found == openFiles.end()) {
+        // A new transfer always starts the file from its first byte; a leftover of an earlier attempt must not
+        // survive behind the new content. Unbuffered, so a failing write shows at the write itself.
+        auto file = std::make_unique<QFile>(destination);
+        if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            qWarning() << "Failed to open file for writing:" << destination;
+            return false;
+        }
+        found = openFiles.emplace(key, std::move(file)).first;
+    }
+    QFile &file = *found->second;
+    if (!file.isOpen()) {
+        if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+            qWarning() << "Failed to reopen file for writing:" << destination;
+            return false;
+        }
+        file.seek(file.size());
+    }
+
+    const qint64 written = file.write(data);
+    if (written != data.size()) {
+        qWarning() << "Failed to write all data to file:" << destination << "Expected:" << data.size()
+                   << "Written:" << written;
+        return false;
+    }
+
+    if (isLast) {
+        file.close();
+        openFiles.erase(found);
+    }
+    return true;
+}
+
+void FileWriter::discard(const QString &filePath, const QString &fileName)
+{
+    openFiles.erase(keyOf(filePath, fileName));
+}
+
+bool FileWriter::hasOpenFile(const QString &filePath, const QString &fileName) const
+{
+    return openFiles.count(keyOf(filePath, fileName)) != 0;
+}

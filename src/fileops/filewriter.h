@@ -1,0 +1,41 @@
+// Stores the file blocks received over TCP under the temporary download folder, one open file per transfer.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+class ConfigStore;
+class QFile;
+
+class FileWriter
+{
+public:
+    static FileWriter &instance();
+
+    ~FileWriter();
+    FileWriter(const FileWriter &) = delete;
+    FileWriter &operator=(const FileWriter &) = delete;
+
+    // Appends one block to the file filePath/fileName below the temporary folder; the first block of a file
+    // creates or empties it, the last one closes it. false when the block was not stored whole.
+    bool writeFileData(const QString &filePath, const QString &fileName, const QByteArray &data, bool isLast);
+
+    // Closes and forgets an unfinished file, so that its next block starts it afresh from its first byte.
+    void discard(const QString &filePath, const QString &fileName);
+
+    bool hasOpenFile(const QString &filePath, const QString &fileName) const;
+
+    // Where a file lands: the application folder, the configured temporary folder, filePath, fileName.
+    QString destinationPath(const QString &filePath, const QString &fileName) const;
+
+private:
+    FileWriter();
+
+    static QString keyOf(const QString &filePath, const QString &fileName);
+
+    std::map<QString, std::unique_ptr<QFile>> openFiles;
+    ConfigStore &config;
+};

@@ -1,0 +1,52 @@
+#include "http/httpupdate.h"
+
+#include "http/widget.h"
+#include "tcp/asyncwaiter.h"
+
+CHttpUpdate::CHttpUpdate(QObject *parent)
+    : QObject(parent)
+{
+}
+
+CHttpUpdate::~CHttpUpdate()
+{
+    delete waiter;
+}
+
+void CHttpUpdate::setWidget(Widget *window)
+{
+    widget = window;
+    if (widget)
+        connect(widget, &Widget::sigUpdateResult, this, &CHttpUpdate::sigUpdateResult);
+}
+
+void CHttpUpdate::setWaiter(AsyncWaiter *asyncWaiter)
+{
+    if (waiter == asyncWaiter)
+        return;
+    delete waiter;
+    waiter = asyncWaiter;
+}
+
+bool CHttpUpdate::checkVersion()
+{
+    if (!widget)
+        return false;
+    if (widget->checkVersionFile() != UpdateNeeded)
+        return false;
+    return widget->checkManifest() == UpdateNeeded;
+}
+
+bool CHttpUpdate::startDownload()
+{
+    if (widget)
+        widget->startDownload();
+    return true;
+}
+
+void CHttpUpdate::onUpdateEnd(bool bSuccess)
+{
+    lastResult = bSuccess;
+    if (waiter)
+        emit waiter->signalReceived();
+}

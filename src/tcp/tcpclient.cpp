@@ -1,0 +1,370 @@
+#include "tcp/tcpclient.h"
+
+#include "app/logging.h"
+#include "config/configstore.h"
+#include "fileops/filewriter.h"
+#include "tcp/asyncwaiter.h"
+
+#include <QDateTime>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+constexpr int ReceiveBufferReserve = 1024;
+constexpr int DefaultConnectTimeoutMs = 1000;
+
+QString notConnectedText() { return QStringLiteral("未连接到服务器"); }
+
+} // namespace
+
+QUpdateTcpClient::QUpdateTcpClient(QObject *parent)
+    : QObject(parent)
+    , socket(new QTcpSocket(this))
+    , heartbeatTimer(new QTimer(this))
+    , idleTimer(new QTimer(this))
+{
+    qRegisterMetaType<VersionInfo>("VersionInfo");
+    qRegisterMetaType<uint32_t>("uint32_t");
+    receiveBuffer.reserve(ReceiveBufferReserve);
+    idleTimer->setSingleShot(true);
+
+    connect(socket, &QTcpSocket::connected, this, &QUpdateTcpClient::onConnected);
+    connect(socket, &QTcpSocket::disconnected, this, &QUpdateTcpClient::onDisconnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &QUpdateTcpClient::onError);
+    connect(socket, &QTcpSocket::readyRead, this, &QUpdateTcpClient::onReadyRead);
+    connect(heartbeatTimer, &QTimer::timeout, this, &QUpdateTcpClient::onHeartbeatTimeout);
+}
+
+QUpdateTcpClient::~QUpdateTcpClient()
+{
+    if (heartbeatActive)
+        heartbeatTimer->stop();
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        socket->disconnectFromHost();
+    connectionState = StateDisconnected;
+}
+
+bool QUpdateTcpClient::connectToServer(const QString &host, quint16 port)
+{
+    return connectToServer(host, port, DefaultConnectTimeoutMs);
+}
+
+bool QUpdateTcpClient::connectToServer(const QString &host, quint16 port, quint16 timeoutMs)
+{
+    if (connectionState == StateConnecting || connectionState == StateConnected) {
+        lastError = QStringLiteral("已经连接或正在连接中");
+        return false;
+    }
+    // After an error the socket may still hang on to the old connection; a new one starts clean, and no byte
+    // or transfer of the old one may leak into it.
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        socket->abort();
+    dropReceived();
+    resetTransfer();
+    connectionState = StateConnecting;
+    socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    return socket->waitForConnected(timeoutMs);
+}
+
+bool QUpdateTcpClient::isConnected() const
+{
+    return connectionState == StateConnected && socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void QUpdateTcpClient::setHeartbeatInterval(int ms)
+{
+    heartbeatInterval = ms;
+    if (heartbeatTimer->isActive())
+        heartbeatTimer->start(heartbeatInterval);
+}
+
+void QUpdateTcpClient::onConnected()
+{
+    connectionState = StateConnected;
+    emit connected();
+    if (!heartbeatActive) {
+        heartbeatActive = true;
+        heartbeatTimer->start(heartbeatInterval);
+    }
+}
+
+void QUpdateTcpClient::onDisconnected()
+{
+    connectionState = StateDisconnected;
+    if (heartbeatActive) {
+        heartbeatActive = false;
+        heartbeatTimer->stop();
+    }
+    emit disconnected();
+}
+
+void QUpdateTcpClient::onError(QAbstractSocket::SocketError)
+{
+    lastError = socket->errorString();
+    connectionState = StateError;
+    emit errorOccurred(lastError);
+}
+
+void QUpdateTcpClient::onHeartbeatTimeout()
+{
+    if (connectionState == StateConnected)
+        sendPacket(CmdHeartbeat, makeHeartbeat(QDateTime::currentMSecsSinceEpoch()));
+}
+
+void QUpdateTcpClient::onReadyRead()
+{
+    // The socket does not announce data again while this handler runs, and the handlers of the signals sent
+    // from here may spin nested event loops; so take whatever has arrived meanwhile before returning.
+    while (socket->bytesAvailable() > 0) {
+        const qint64 available = socket->bytesAvailable();
+        const int oldSize = receiveBuffer.size();
+        receiveBuffer.resize(oldSize + static_cast<int>(available));
+        const qint64 got = socket->read(receiveBuffer.data() + oldSize, available);
+        receiveBuffer.resize(oldSize + static_cast<int>(qMax<qint64>(got, 0)));
+        if (got <= 0)
+            break;
+        if (idleTimer->isActive())
+            idleTimer->start();
+        while (processPacket()) {
+        }
+        // At most the head of one unfinished packet is left to move.
+        if (readOffset >= receiveBuffer.size()) {
+            dropReceived();
+        } else if (readOffset > 0) {
+            receiveBuffer.remove(0, readOffset);
+            readOffset = 0;
+        }
+    }
+}
+
+bool QUpdateTcpClient::sendPacket(quint32 command, const QByteArray &payload)
+{
+    if (!isConnected())
+        return false;
+    const quint32 projectType = static_cast<quint32>(ConfigStore::instance().projectType());
+    const QByteArray header = makePacketHeader(command, static_cast<quint32>(payload.size()), projectType);
+    if (socket->write(header) < PacketHeaderSize)
+        return false;
+    if (!payload.isEmpty() && socket->write(payload) < payload.size())
+        return false;
+    return socket->flush();
+}
+
+bool QUpdateTcpClient::processPacket()
+{
+    const int available = receiveBuffer.size() - readOffset;
+    if (available < PacketHeaderSize)
+        return false;
+    const char *head = receiveBuffer.constData() + readOffset;
+    const PacketHeader header = readPacketHeader(head);
+    if (header.magic != PacketMagic) {
+        dropReceived();
+        return false;
+    }
+    if (header.length > MaxPacketLength) {
+        dropReceived();
+        reportError(QStringLiteral("数据包长度超出上限(%1 字节)，连接已断开").arg(header.length));
+        socket->abort();
+        return false;
+    }
+    const int total = PacketHeaderSize + static_cast<int>(header.length);
+    if (available < total)
+        return false;
+
+    // A view into the buffer, consumed before dispatch: the parsers copy what they keep, so the handlers of the
+    // signals below may do anything, even start a new connection.
+    const QByteArray payload = QByteArray::fromRawData(head + PacketHeaderSize, static_cast<int>(header.length));
+    readOffset += total;
+
+    switch (header.command) {
+    case CmdHeartbeatReply:
+        emit heartbeatReceived();
+        break;
+    case CmdVersionReply:
+        emit versionChecked(parseVersionReply(payload));
+        break;
+    case CmdFileData:
+        handleFileData(payload);
+        break;
+    case CmdError:
+        reportError(QStringLiteral("服务器返回错误"));
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void QUpdateTcpClient::handleFileData(const QByteArray &payload)
+{
+    if (payload.size() < FileDataHeaderSize) {
+        const QString text = QStringLiteral("网络数据包格式错误: 文件数据包只有 %1 字节").arg(payload.size());
+        const FileItem blamed = downloadPending ? pendingFile : FileItem{currentFilePath, currentFileName};
+        lastError = text;
+        emit sigFileDownloadError(blamed.filePath, blamed.fileName, text);
+        return;
+    }
+    const FileDataPacket p = parseFileData(payload);
+
+    if (currentFileName.isEmpty() || currentFileName != p.fileName) {
+        currentFilePath = p.filePath;
+        currentFileName = p.fileName;
+        currentFileSize = p.fileSize;
+        receivedBytes = 0;
+        // A new transfer writes the file from its first byte, whatever an earlier one left open.
+        FileWriter::instance().discard(currentFilePath, currentFileName);
+        logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize).toStdString());
+        emit sigFileDownloadProgress(p.filePath, p.fileName, 0, p.fileSize);
+    }
+
+    logInfo(QStringLiteral("收到文件数据块: %1 (大小: %2, 是否结束: %3)")
+                .arg(currentFileName)
+                .arg(p.blockSize)
+                .arg(p.isLast ? QStringLiteral("是") : QStringLiteral("否"))
+                .toStdString());
+
+    if (!FileWriter::instance().writeFileData(currentFilePath, currentFileName, p.data, p.isLast)) {
+        const QString text = QStringLiteral("Failed to save file data: %1/%2").arg(currentFilePath, currentFileName);
+        lastError = text;
+        emit sigFileDownloadError(currentFilePath, currentFileName, text);
+        return;
+    }
+
+    receivedBytes += p.blockSize;
+    const quint64 percent =
+        currentFileSize == 0 ? 0 : static_cast<quint64>(receivedBytes) * 100u / static_cast<quint64>(currentFileSize);
+    logInfo(QStringLiteral("文件传输进度: %1 (%2/%3 字节, %4%)")
+                .arg(currentFileName)
+                .arg(receivedBytes)
+                .arg(currentFileSize)
+                .arg(percent)
+                .toStdString());
+    emit sigFileDownloadProgress(currentFilePath, currentFileName, receivedBytes, currentFileSize);
+
+    if (p.isLast) {
+        logInfo(QStringLiteral("文件传输完成: %1").arg(currentFileName).toStdString());
+        emit sigFileDownloadCompleted(currentFilePath, currentFileName);
+        resetTransfer();
+    }
+}
+
+VersionInfo QUpdateTcpClient::checkVersion(const VersionRequest &request, int timeoutMs)
+{
+    if (!isConnected()) {
+        reportError(notConnectedText());
+        return VersionInfo();
+    }
+    AsyncWaiter waiter;
+    VersionInfo result;
+    connect(this, &QUpdateTcpClient::versionChecked, &waiter, [&](const VersionInfo &info) {
+        result = info;
+        emit waiter.signalReceived();
+    });
+    connect(this, &QUpdateTcpClient::errorOccurred, &waiter, [&] { emit waiter.signalReceived(); });
+
+    if (!sendPacket(CmdVersionCheck, serializeVersionRequest(request))) {
+        reportError(QStringLiteral("发送版本检查请求失败"));
+        return VersionInfo();
+    }
+    if (!waiter.wait(timeoutMs))
+        return VersionInfo();
+    return result;
+}
+
+bool QUpdateTcpClient::downloadFile(const FileItem &file, int timeoutMs)
+{
+    if (!isConnected()) {
+        reportError(notConnectedText());
+        return false;
+    }
+    AsyncWaiter waiter;
+    const FileItem wanted = file;
+    bool done = false;
+    bool abandoned = false;
+    bool idleExpired = false;
+    const auto isWanted = [&wanted](const QString &path, const QString &name) {
+        return path == wanted.filePath && name == wanted.fileName;
+    };
+    connect(this, &QUpdateTcpClient::sigFileDownloadCompleted, &waiter, [&](const QString &path, const QString &name) {
+        if (isWanted(path, name)) {
+            done = true;
+            emit waiter.signalReceived();
+        }
+    });
+    connect(this, &QUpdateTcpClient::errorOccurred, &waiter, [&] {
+        if (!done)
+            emit waiter.signalReceived();
+    });
+    // A block that could not be stored leaves a broken file: waiting for the rest of it is pointless.
+    connect(this, &QUpdateTcpClient::sigFileDownloadError, &waiter,
+            [&](const QString &path, const QString &name, const QString &) {
+                if (!done && isWanted(path, name)) {
+                    abandoned = true;
+                    emit waiter.signalReceived();
+                }
+            });
+    connect(idleTimer, &QTimer::timeout, &waiter, [&] {
+        idleExpired = true;
+        emit waiter.signalReceived();
+    });
+
+    if (!isConnected()) {
+        reportError(notConnectedText());
+        return false;
+    }
+    // Every download starts the file afresh: nothing an earlier attempt received may be continued.
+    resetTransfer();
+    FileWriter::instance().discard(wanted.filePath, wanted.fileName);
+    downloadPending = true;
+    pendingFile = wanted;
+    if (!sendPacket(CmdFileDownload, makeFileRequest(wanted))) {
+        downloadPending = false;
+        reportError(QStringLiteral("发送文件下载请求失败"));
+        return false;
+    }
+    if (idleTimeoutMs > 0)
+        idleTimer->start(idleTimeoutMs);
+    const bool signalled = waiter.wait(timeoutMs);
+    idleTimer->stop();
+    downloadPending = false;
+    disconnect(this, nullptr, &waiter, nullptr);
+    disconnect(idleTimer, nullptr, &waiter, nullptr);
+
+    if (!done && (!signalled || idleExpired)) {
+        lastError = QStringLiteral("文件下载超时");
+        emit sigFileDownloadError(wanted.filePath, wanted.fileName, QStringLiteral("下载超时"));
+        abandoned = true;
+    }
+    if (!done && abandoned && socket->state() != QAbstractSocket::UnconnectedState) {
+        // The server may still be streaming this file, and packets carry no request number: on this connection
+        // its late blocks would be taken for the next attempt's. The attempt ends with the connection.
+        socket->abort();
+    }
+    if (!done && abandoned) {
+        FileWriter::instance().discard(wanted.filePath, wanted.fileName);
+        resetTransfer();
+    }
+    return done;
+}
+
+void QUpdateTcpClient::reportError(const QString &text)
+{
+    lastError = text;
+    emit errorOccurred(text);
+}
+
+void QUpdateTcpClient::resetTransfer()
+{
+    currentFilePath.clear();
+    currentFileName.clear();
+    currentFileSize = 0;
+    receivedBytes = 0;
+}
+
+void QUpdateTcpClient::dropReceived()
+{
+    // The reserved capacity stays, so steady traffic does not reallocate.
+    receiveBuffer.resize(0);
+    readOffset = 0;
+}

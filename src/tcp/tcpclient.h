@@ -1,0 +1,97 @@
+// The tool's end of the TCP update protocol: one connection, heartbeats, framing and dispatch of received packets,
+// file blocks handed to the file writer, and the two blocking calls (version check, file download).
+#pragma once
+
+#include "tcp/protocol.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+class QTcpSocket;
+class QTimer;
+
+class QUpdateTcpClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum ConnectionState {
+        StateDisconnected = 0,
+        StateConnecting = 1,
+        StateConnected = 2,
+        StateError = 3,
+    };
+
+    static constexpr int DefaultIdleTimeoutMs = 120000;
+    static constexpr int DefaultHeartbeatIntervalMs = 30000;
+
+    explicit QUpdateTcpClient(QObject *parent = nullptr);
+    ~QUpdateTcpClient() override;
+
+    bool connectToServer(const QString &host, quint16 port);
+    bool connectToServer(const QString &host, quint16 port, quint16 timeoutMs);
+    bool isConnected() const;
+
+    VersionInfo checkVersion(const VersionRequest &request, int timeoutMs);
+    // timeoutMs limits the whole transfer (0 or negative: no limit); independently, an attempt during which
+    // no byte arrives for idleTimeout() ms ends as a time-out.
+    bool downloadFile(const FileItem &file, int timeoutMs);
+
+    bool sendPacket(quint32 command, const QByteArray &payload);
+    bool processPacket();
+
+    QString lastErrorText() const { return lastError; }
+    ConnectionState state() const { return connectionState; }
+
+    int idleTimeout() const { return idleTimeoutMs; }
+    void setIdleTimeout(int ms) { idleTimeoutMs = ms; }
+    int heartbeatIntervalMs() const { return heartbeatInterval; }
+    void setHeartbeatInterval(int ms);
+
+signals:
+    void connected();
+    void disconnected();
+    void errorOccurred(QString error);
+    void versionChecked(VersionInfo info);
+    void sigFileDownloadProgress(QString filePath, QString fileName, uint32_t downloaded, uint32_t total);
+    void sigFileDownloadCompleted(QString filePath, QString fileName);
+    void sigFileDownloadError(QString filePath, QString fileName, QString error);
+    void heartbeatReceived();
+
+private slots:
+    void onConnected();
+    void onDisconnected();
+    void onError(QAbstractSocket::SocketError error);
+    void onReadyRead();
+    void onHeartbeatTimeout();
+
+private:
+    void reportError(const QString &text);
+    void handleFileData(const QByteArray &payload);
+    void resetTransfer();
+    void dropReceived();
+
+    QTcpSocket *socket;
+    QTimer *heartbeatTimer;
+    // Runs only while downloadFile waits; every received byte restarts it.
+    QTimer *idleTimer;
+    ConnectionState connectionState = StateDisconnected;
+    QString lastError;
+    // Packets are consumed by advancing readOffset; the consumed head is cut off once per read, not per packet.
+    QByteArray receiveBuffer;
+    int readOffset = 0;
+    bool heartbeatActive = false;
+    int heartbeatInterval = DefaultHeartbeatIntervalMs;
+    int idleTimeoutMs = DefaultIdleTimeoutMs;
+    QString currentFilePath;
+    QString currentFileName;
+    uint32_t currentFileSize = 0;
+    uint32_t receivedBytes = 0;
+    // The file that a running downloadFile waits for, so that an undecodable file-data packet can be blamed on it.
+    bool downloadPending = false;
+    FileItem pendingFile;
+};

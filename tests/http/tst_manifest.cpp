@@ -1,0 +1,175 @@
+// The MD5 manifest: generating for a folder, reading lines into a map, comparing two maps.
+#include "http/manifest.h"
+#include "support/testappfolder.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString EmptyMd5 = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+const QString HelloMd5 = QStringLiteral("5d41402abc4b2a76b9719d911017c592");
+
+} // namespace
+
+class TestManifest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void generatesOneLinePerFileInPathOrder();
+    void generatesNothingForEmptyFolder();
+    void hashesLargeFileAcrossReadChunks();
+    void ignoresEmptyFolderString();
+    void leavesNoManifestWhenTargetIsUnwritable();
+    void readsLines_data();
+    void readsLines();
+    void readsMissingFileAsEmpty();
+    void compares_data();
+    void compares();
+};
+
+void TestManifest::generatesOneLinePerFileInPathOrder()
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + QLatin1Char('/');
+    QVERIFY(writeFile(root + QStringLiteral("sub/b.bin"), "hello"));
+    QVERIFY(writeFile(root + QStringLiteral("a.txt"), QByteArray()));
+    QVERIFY(writeFile(root + QStringLiteral(".hidden"), "not listed"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("empty/deeper")));
+
+    generateManifest(root);
+
+    QCOMPARE(readFile(root + QStringLiteral("md5.txt")),
+             (EmptyMd5 + QStringLiteral("\t/a.txt\n") + HelloMd5 + QStringLiteral("\t/sub/b.bin\n")).toLatin1());
+    const Manifest expected{{QStringLiteral("/a.txt"), EmptyMd5}, {QStringLiteral("/sub/b.bin"), HelloMd5}};
+    QCOMPARE(readManifest(root + QStringLiteral("md5.txt")), expected);
+}
+
+void TestManifest::generatesNothingForEmptyFolder()
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(root + QStringLiteral("only/folders")));
+
+    generateManifest(root);
+
+    QVERIFY(QFileInfo(root + QStringLiteral("md5.txt")).isFile());
+    QCOMPARE(readFile(root + QStringLiteral("md5.txt")), QByteArray());
+}
+
+void TestManifest::hashesLargeFileAcrossReadChunks()
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + QLatin1Char('/');
+    QByteArray content(3 * 1024 * 1024 + 17, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 4096);
+    QVERIFY(writeFile(root + QStringLiteral("big.bin"), content));
+
+    generateManifest(root);
+
+    const QString expected = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+    QCOMPARE(readManifest(root + QStringLiteral("md5.txt")).value(QStringLiteral("/big.bin")), expected);
+}
+
+void TestManifest::ignoresEmptyFolderString()
+{
+    const QString before = QDir::currentPath();
+    generateManifest(QString());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("md5.txt")));
+    QCOMPARE(QDir::currentPath(), before);
+}
+
+void TestManifest::leavesNoManifestWhenTargetIsUnwritable()
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + QLatin1Char('/');
+    QVERIFY(writeFile(root + QStringLiteral("a.txt"), "hello"));
+    // A folder standing where the manifest belongs defeats the write, also for root.
+    QVERIFY(QDir().mkpath(root + QStringLiteral("md5.txt")));
+
+    generateManifest(root);
+
+    QVERIFY(QFileInfo(root + QStringLiteral("md5.txt")).isDir());
+    QVERIFY(readManifest(root + QStringLiteral("md5.txt")).isEmpty());
+}
+
+void TestManifest::readsLines_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<Manifest>("expected");
+
+    QTest::newRow("two lines") << QByteArray("d1\t/a\nd2\t/sub/b\n")
+                               << Manifest{{QStringLiteral("/a"), QStringLiteral("d1")},
+                                           {QStringLiteral("/sub/b"), QStringLiteral("d2")}};
+    QTest::newRow("crlf and no final newline")
+        << QByteArray("d1\t/a\r\nd2\t/b") << Manifest{{QStringLiteral("/a"), QStringLiteral("d1")},
+                                                      {QStringLiteral("/b"), QStringLiteral("d2")}};
+    QTest::newRow("line without tab and empty lines skipped")
+        << QByteArray("\nno tab here\n\nd1\t/a\n") << Manifest{{QStringLiteral("/a"), QStringLiteral("d1")}};
+    QTest::newRow("empty digest") << QByteArray("\t/x\n") << Manifest{{QStringLiteral("/x"), QString()}};
+    QTest::newRow("extra fields ignored") << QByteArray("abc\t/x\textra\n")
+                                          << Manifest{{QStringLiteral("/x"), QStringLiteral("abc")}};
+    QTest::newRow("last line for a path wins") << QByteArray("d1\t/a\nd2\t/a\n")
+                                               << Manifest{{QStringLiteral("/a"), QStringLiteral("d2")}};
+    QTest::newRow("no trimming") << QByteArray(" d1 \t /a \n")
+                                 << Manifest{{QStringLiteral(" /a "), QStringLiteral(" d1 ")}};
+    QTest::newRow("empty file") << QByteArray() << Manifest{};
+}
+
+void TestManifest::readsLines()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(Manifest, expected);
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/md5Tmp.txt");
+    QVERIFY(writeFile(path, content));
+    QCOMPARE(readManifest(path), expected);
+}
+
+void TestManifest::readsMissingFileAsEmpty()
+{
+    QTemporaryDir dir;
+    QVERIFY(readManifest(dir.path() + QStringLiteral("/missing.txt")).isEmpty());
+}
+
+void TestManifest::compares_data()
+{
+    QTest::addColumn<Manifest>("local");
+    QTest::addColumn<Manifest>("server");
+    QTest::addColumn<Manifest>("expected");
+
+    const QString a = QStringLiteral("/a");
+    const QString b = QStringLiteral("/b");
+    const QString c = QStringLiteral("/c");
+    QTest::newRow("new and unchanged, local-only ignored")
+        << Manifest{{a, QStringLiteral("d1")}, {c, QStringLiteral("d3")}}
+        << Manifest{{a, QStringLiteral("d1")}, {b, QStringLiteral("d2")}} << Manifest{{b, QStringLiteral("d2")}};
+    QTest::newRow("changed digest takes the server's") << Manifest{{a, QStringLiteral("d1")}}
+                                                       << Manifest{{a, QStringLiteral("d9")}}
+                                                       << Manifest{{a, QStringLiteral("d9")}};
+    QTest::newRow("digest case differs") << Manifest{{a, HelloMd5}} << Manifest{{a, HelloMd5.toUpper()}}
+                                         << Manifest{{a, HelloMd5.toUpper()}};
+    QTest::newRow("path case differs") << Manifest{{QStringLiteral("/A"), QStringLiteral("d1")}}
+                                       << Manifest{{a, QStringLiteral("d1")}} << Manifest{{a, QStringLiteral("d1")}};
+    QTest::newRow("no local manifest") << Manifest{}
+                                       << Manifest{{a, QStringLiteral("d1")}, {b, QStringLiteral("d2")}}
+                                       << Manifest{{a, QStringLiteral("d1")}, {b, QStringLiteral("d2")}};
+    QTest::newRow("empty server manifest") << Manifest{{a, QStringLiteral("d1")}} << Manifest{} << Manifest{};
+    QTest::newRow("all equal") << Manifest{{a, QStringLiteral("d1")}} << Manifest{{a, QStringLiteral("d1")}}
+                               << Manifest{};
+}
+
+void TestManifest::compares()
+{
+    QFETCH(Manifest, local);
+    QFETCH(Manifest, server);
+    QFETCH(Manifest, expected);
+    QCOMPARE(compareManifests(local, server), expected);
+}
+
+QTEST_GUILESS_MAIN(TestManifest)
+#include "tst_manifest.moc"

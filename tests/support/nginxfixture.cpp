@@ -1,0 +1,115 @@
+#include "support/nginxfixture.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextStream>
+
+namespace {
+
+const QString NginxBinary = QStringLiteral("/usr/sbin/nginx");
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+} // namespace
+
+NginxFixture::NginxFixture(const QString &rootFolder)
+{
+    // Another process may take the probed port before nginx binds it; a few fresh ports settle that.
+    for (int attempt = 0; attempt < 5 && !running; ++attempt)
+        running = start(rootFolder);
+}
+
+NginxFixture::~NginxFixture()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+}
+
+QString NginxFixture::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/").arg(serverPort);
+}
+
+bool NginxFixture::start(const QString &rootFolder)
+{
+    if (!dir.isValid()) {
+        error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    serverPort = freePort();
+    if (serverPort == 0) {
+        error = QStringLiteral("no free port");
+        return false;
+    }
+    const QString base = dir.path();
+    const QString conf = base + QStringLiteral("/nginx.conf");
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        error = QStringLiteral("cannot write ") + conf;
+        return false;
+    }
+    QTextStream out(&file);
+    out << "error_log " << base << "/error.log;\n"
+        << "pid " << base << "/nginx.pid;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n"
+        << "    access_log off;\n"
+        << "    default_type application/octet-stream;\n"
+        << "    sendfile on;\n"
+        << "    client_body_temp_path " << base << "/body;\n"
+        << "    proxy_temp_path " << base << "/proxy;\n"
+        << "    fastcgi_temp_path " << base << "/fastcgi;\n"
+        << "    uwsgi_temp_path " << base << "/uwsgi;\n"
+        << "    scgi_temp_path " << base << "/scgi;\n"
+        << "    server {\n"
+        << "        listen 127.0.0.1:" << serverPort << ";\n"
+        << "        root " << rootFolder << ";\n"
+        << "        location / { }\n"
+        << "    }\n"
+        << "}\n";
+    out.flush();
+    file.close();
+
+    process.setProgram(NginxBinary);
+    process.setArguments({QStringLiteral("-p"), base, QStringLiteral("-c"), conf, QStringLiteral("-g"),
+                          QStringLiteral("daemon off; master_process off;")});
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start();
+    if (!process.waitForStarted(5000)) {
+        error = QStringLiteral("cannot start ") + NginxBinary + QStringLiteral(": ") + process.errorString();
+        return false;
+    }
+
+    // Ready once the port accepts a connection; a failed bind ends the process instead.
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, serverPort);
+        if (socket.waitForConnected(200))
+            return true;
+        if (process.waitForFinished(50))
+            break;
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    QFile log(base + QStringLiteral("/error.log"));
+    log.open(QIODevice::ReadOnly);
+    error = QString::fromLocal8Bit(process.readAll() + log.readAll());
+    return false;
+}

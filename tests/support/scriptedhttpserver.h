@@ -1,0 +1,64 @@
+// An HTTP server on 127.0.0.1 that answers each path as scripted, for the faults a real server does not
+// produce on demand: a body that stalls, a body cut short.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+
+class QTcpSocket;
+
+class ScriptedHttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Kind {
+        Complete, // 200 with the whole body
+        Stall,    // 200 announcing the whole body, sends heldBytes of it, then waits for release()
+        Cut,      // 200 announcing the whole body, sends heldBytes of it, then closes the connection
+    };
+
+    explicit ScriptedHttpServer(QObject *parent = nullptr);
+
+    bool isListening() const { return server.isListening(); }
+    // "http://127.0.0.1:<port>/"
+    QString baseUrl() const;
+
+    // Scripts the answer for a request path ("/2.0/md5.txt"); unknown paths get 404.
+    void setResponse(const QString &path, const QByteArray &body, Kind kind = Kind::Complete, int heldBytes = 0);
+    // Sends the rest of every stalled body.
+    void release();
+
+    QStringList requestedPaths() const { return requests; }
+
+signals:
+    // The answer for path went out as far as its script lets it (whole, or up to the stall or cut).
+    void answered(const QString &path);
+
+private:
+    struct Response
+    {
+        QByteArray body;
+        Kind kind = Kind::Complete;
+        int heldBytes = 0;
+    };
+    struct Held
+    {
+        QPointer<QTcpSocket> socket;
+        QByteArray rest;
+    };
+
+    void onNewConnection();
+    void onReadyRead(QTcpSocket *socket);
+
+    QTcpServer server;
+    QMap<QString, Response> responses;
+    QMap<QTcpSocket *, QByteArray> pending;
+    QList<Held> held;
+    QStringList requests;
+};

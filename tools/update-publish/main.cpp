@@ -1,0 +1,159 @@
+// update-publish: writes the HTTP server layout of one release (update.ini, <Folder>/md5.txt and every file
+// below <Folder>/), built in a temporary sibling folder and renamed into place so that a failure leaves
+// nothing behind.
+#include "config/constants.h"
+#include "config/pathtext.h"
+#include "http/manifest.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+int fail(const QString &message, int code = ExitFailure)
+{
+    QTextStream(stderr) << "update-publish: " << message << '\n';
+    return code;
+}
+
+// The tool's own files in an installation, never to be handed out as ordinary downloads.
+bool isExcluded(const QString &relativePath)
+{
+    return relativePath == QLatin1Char('/') + texts::Md5Txt || relativePath.startsWith(QStringLiteral("/update/"));
+}
+
+bool isSingleFolderName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && !name.contains(QLatin1Char('/'))
+           && !name.contains(QLatin1Char('\\')) && isContainedRelativePath(name) && name != texts::UpdateIni;
+}
+
+bool isInside(const QString &path, const QString &folder)
+{
+    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+    QString existing = QFileInfo(path).absoluteFilePath();
+    // The output need not exist yet: judge its nearest existing ancestor.
+    while (!QFileInfo::exists(existing))
+        existing = QFileInfo(existing).absolutePath();
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    return canonical == canonicalFolder || canonical.startsWith(withTrailingSlash(canonicalFolder));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("update-publish"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Publishes a release folder for the HTTP update channel: writes <output>/update.ini ([Version] Version and\n"
+        "Folder), <output>/<Folder>/md5.txt and every file of the release below <output>/<Folder>/.\n"
+        "md5.txt and the folder update/ at the top of the release are left out. Any static web server can serve\n"
+        "the output folder; the [Update] URL of the installations points at it."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("release-folder"), QStringLiteral("Folder holding the release files."));
+    parser.addPositionalArgument(QStringLiteral("version"), QStringLiteral("Version text written to update.ini."));
+    parser.addPositionalArgument(QStringLiteral("output-folder"),
+                                 QStringLiteral("Folder to create (it must not exist or be empty)."));
+    const QCommandLineOption folderOption(QStringLiteral("folder"),
+                                          QStringLiteral("Name of the version's folder (default: the version)."),
+                                          QStringLiteral("NAME"));
+    parser.addOption(folderOption);
+    if (!parser.parse(QCoreApplication::arguments()))
+        return fail(parser.errorText() + QStringLiteral(" (see --help)"), ExitUsage);
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 3)
+        return fail(QStringLiteral("expected <release-folder> <version> <output-folder> (see --help)"), ExitUsage);
+    const QString release = QDir::cleanPath(QFileInfo(positional.at(0)).absoluteFilePath());
+    const QString version = positional.at(1);
+    const QString output = QDir::cleanPath(QFileInfo(positional.at(2)).absoluteFilePath());
+    const QString folder = parser.isSet(folderOption) ? parser.value(folderOption) : version;
+
+    if (!QFileInfo(release).isDir())
+        return fail(QStringLiteral("release folder %1 is not a folder").arg(release));
+    if (version.trimmed().isEmpty() || version.contains(QLatin1Char('\n')) || version.contains(QLatin1Char('\r')))
+        return fail(QStringLiteral("version must be a non-empty single line"), ExitUsage);
+    if (!isSingleFolderName(folder))
+        return fail(QStringLiteral("folder name \"%1\" must be one plain folder name").arg(folder), ExitUsage);
+    const QFileInfo outputInfo(output);
+    if (outputInfo.exists() && !(outputInfo.isDir() && QDir(output).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot
+                                                                                   | QDir::Hidden | QDir::System)))
+        return fail(QStringLiteral("output %1 already exists and is not an empty folder").arg(output));
+    if (isInside(output, release))
+        return fail(QStringLiteral("output %1 lies inside the release folder").arg(output));
+
+    const QString parent = outputInfo.absolutePath();
+    if (!QDir().mkpath(parent))
+        return fail(QStringLiteral("cannot create folder %1").arg(parent));
+    QTemporaryDir staging(parent + QStringLiteral("/.") + outputInfo.fileName() + QStringLiteral(".publish-XXXXXX"));
+    if (!staging.isValid())
+        return fail(QStringLiteral("cannot create a working folder in %1: %2").arg(parent, staging.errorString()));
+    // QTemporaryDir is private to its owner; a web server running as another user must read the result.
+    QFile::setPermissions(staging.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                              | QFileDevice::ReadOther | QFileDevice::ExeOther);
+
+    QStringList files;
+    collectFiles(release, QString(), files);
+    QStringList published;
+    for (const QString &relative : qAsConst(files)) {
+        if (!isExcluded(relative))
+            published.append(relative);
+    }
+    published.sort();
+
+    const QString versionRoot = staging.path() + QLatin1Char('/') + folder;
+    for (const QString &relative : qAsConst(published)) {
+        const QString target = versionRoot + relative;
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+            return fail(QStringLiteral("cannot create the folder of %1").arg(relative));
+        if (!QFile::copy(release + relative, target))
+            return fail(QStringLiteral("cannot copy %1").arg(release + relative));
+    }
+    if (!QDir().mkpath(versionRoot))
+        return fail(QStringLiteral("cannot create folder %1").arg(versionRoot));
+
+    // Hash the copies: the manifest describes exactly the bytes that will be served.
+    const Manifest manifest = hashFiles(versionRoot, published);
+    for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it) {
+        if (it.value().isEmpty())
+            return fail(QStringLiteral("cannot read %1").arg(release + it.key()));
+    }
+    if (!writeManifest(versionRoot + QLatin1Char('/') + texts::Md5Txt, manifest))
+        return fail(QStringLiteral("cannot write %1").arg(texts::Md5Txt));
+
+    {
+        QSettings versionFile(staging.path() + QLatin1Char('/') + texts::UpdateIni, QSettings::IniFormat);
+        versionFile.setValue(texts::VersionVersionKey, version);
+        versionFile.setValue(texts::VersionFolderKey, folder);
+        versionFile.sync();
+        if (versionFile.status() != QSettings::NoError)
+            return fail(QStringLiteral("cannot write %1").arg(texts::UpdateIni));
+    }
+
+    if (outputInfo.exists() && !QDir(parent).rmdir(outputInfo.fileName()))
+        return fail(QStringLiteral("cannot replace the empty folder %1").arg(output));
+    if (!QDir().rename(staging.path(), output))
+        return fail(QStringLiteral("cannot move the result to %1").arg(output));
+    staging.setAutoRemove(false);
+
+    QTextStream(stdout) << "published " << published.size() << " files of version " << version << " to " << output
+                        << '\n';
+    return 0;
+}
