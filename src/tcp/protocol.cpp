@@ -67,6 +67,20 @@ QByteArray makePacket(quint32 command, const QByteArray &payload, quint32 projec
     return packet;
 }
 
+FrameStatus peekFrame(const char *data, int size, quint32 maxLength, PacketHeader &header)
+{
+    if (size < PacketHeaderSize)
+        return FrameStatus::Incomplete;
+    header = readPacketHeader(data);
+    if (header.magic != PacketMagic)
+        return FrameStatus::BadMagic;
+    if (header.length > maxLength)
+        return FrameStatus::TooLong;
+    if (static_cast<quint64>(size) < PacketHeaderSize + static_cast<quint64>(header.length))
+        return FrameStatus::Incomplete;
+    return FrameStatus::Complete;
+}
+
 QString FileEntry::filePath() const
 {
     return raw.size() >= FileEntrySize ? readTextField(raw.constData(), PathFieldWidth) : QString();

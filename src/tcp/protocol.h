@@ -57,6 +57,15 @@ QByteArray makePacketHeader(quint32 command, quint32 length, quint32 projectType
 PacketHeader readPacketHeader(const char *data);
 QByteArray makePacket(quint32 command, const QByteArray &payload, quint32 projectType);
 
+// Judges the packet at the head of size received bytes: its header is filled in whenever 20 bytes are there.
+enum class FrameStatus {
+    Incomplete, // fewer than 20 bytes, or fewer than 20 + length
+    Complete,   // a whole packet of 20 + header.length bytes
+    BadMagic,
+    TooLong,    // length above maxLength
+};
+FrameStatus peekFrame(const char *data, int size, quint32 maxLength, PacketHeader &header);
+
 // Names one file: the argument of a file request and an element of the driver's list.
 struct FileItem
 {

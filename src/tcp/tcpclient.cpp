@@ -153,24 +153,23 @@ bool QUpdateTcpClient::sendPacket(quint32 command, const QByteArray &payload)
 
 bool QUpdateTcpClient::processPacket()
 {
-    const int available = receiveBuffer.size() - readOffset;
-    if (available < PacketHeaderSize)
-        return false;
     const char *head = receiveBuffer.constData() + readOffset;
-    const PacketHeader header = readPacketHeader(head);
-    if (header.magic != PacketMagic) {
+    PacketHeader header;
+    switch (peekFrame(head, receiveBuffer.size() - readOffset, MaxPacketLength, header)) {
+    case FrameStatus::Incomplete:
+        return false;
+    case FrameStatus::BadMagic:
         dropReceived();
         return false;
-    }
-    if (header.length > MaxPacketLength) {
+    case FrameStatus::TooLong:
         dropReceived();
         reportError(QStringLiteral("数据包长度超出上限(%1 字节)，连接已断开").arg(header.length));
         socket->abort();
         return false;
+    case FrameStatus::Complete:
+        break;
     }
     const int total = PacketHeaderSize + static_cast<int>(header.length);
-    if (available < total)
-        return false;
 
     // A view into the buffer, consumed before dispatch: the parsers copy what they keep, so the handlers of the
     // signals below may do anything, even start a new connection.

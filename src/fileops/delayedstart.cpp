@@ -1,0 +1,100 @@
+#include "fileops/delayedstart.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTextCodec>
+
+namespace {
+
+// A path or argument as the script writes it: Windows separators, and "%%" so that cmd.exe does not
+// expand a "%NAME%" inside a file name into something else.
+QString scriptText(const QString &text, bool windowsSeparators)
+{
+    QString written = text;
+    if (windowsSeparators)
+        written.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return written.replace(QStringLiteral("%"), QStringLiteral("%%"));
+}
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// Detached children must not hold on to our standard streams (the console report is read from them).
+bool startDetachedQuietly(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    return process.startDetached();
+}
+
+} // namespace
+
+QString delayedStartScriptPath(qint64 msecsSinceEpoch)
+{
+    return QDir::tempPath() + QLatin1Char('/') + QStringLiteral("delay_start_%1.bat").arg(msecsSinceEpoch);
+}
+
+QStringList delayedStartScriptLines(const QString &program, const QStringList &arguments, const QString &scriptPath)
+{
+    QString start = quoted(scriptText(program, true));
+    for (const QString &argument : arguments)
+        start += QLatin1Char(' ') + quoted(scriptText(argument, false));
+    return {
+        QStringLiteral("@echo off"),
+        QStringLiteral("echo Starting in 1 second..."),
+        QStringLiteral("timeout /t 1 /nobreak >nul"),
+        start,
+        QStringLiteral("del ") + quoted(scriptText(scriptPath, true)),
+    };
+}
+
+QByteArray delayedStartScriptText(const QString &program, const QStringList &arguments, const QString &scriptPath)
+{
+    QTextCodec *gbk = QTextCodec::codecForName("GBK");
+    QByteArray text;
+    const QStringList lines = delayedStartScriptLines(program, arguments, scriptPath);
+    for (const QString &line : lines)
+        text += gbk->fromUnicode(line) + "\r\n";
+    return text;
+}
+
+void startDelayed(const QString &program, const QStringList &arguments)
+{
+    const QString absoluteProgram = QFileInfo(program).absoluteFilePath();
+
+#ifdef Q_OS_WIN
+    const QString scriptPath = delayedStartScriptPath(QDateTime::currentMSecsSinceEpoch());
+    QFile script(scriptPath);
+    // Binary mode: the text already carries its CR LF line ends.
+    if (!script.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning() << "无法创建批处理文件:" << scriptPath;
+        startDetachedQuietly(absoluteProgram, arguments);
+        return;
+    }
+    script.write(delayedStartScriptText(absoluteProgram, arguments, scriptPath));
+    script.close();
+
+    if (!startDetachedQuietly(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QDir::toNativeSeparators(scriptPath)})) {
+        qWarning() << "无法启动批处理脚本:" << scriptPath;
+        QFile::remove(scriptPath);
+        startDetachedQuietly(absoluteProgram, arguments);
+    }
+#else
+    // The same hand-over without a script: the shell waits, then becomes the program. The program and
+    // its arguments reach it as separate arguments ("$0" "$@"), never as command text.
+    QStringList shellArguments{QStringLiteral("-c"), QStringLiteral("sleep 1; exec \"$0\" \"$@\""), absoluteProgram};
+    shellArguments += arguments;
+    if (!startDetachedQuietly(QStringLiteral("/bin/sh"), shellArguments))
+        startDetachedQuietly(absoluteProgram, arguments);
+#endif
+}

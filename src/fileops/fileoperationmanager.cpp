@@ -1,0 +1,87 @@
+#include "fileops/fileoperationmanager.h"
+
+#include "app/logging.h"
+#include "config/pathtext.h"
+#include "fileops/folderlisting.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+CFileOperationManager::CFileOperationManager(QObject *parent)
+    : QObject(parent),
+      rootPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
+{
+}
+
+bool CFileOperationManager::isReady() const
+{
+    return true;
+}
+
+bool CFileOperationManager::copyDirectory(const QString &source, const QString &destination)
+{
+    if (!QDir(source).exists())
+        return false;
+    if (!QDir(destination).exists() && !QDir().mkpath(destination))
+        return false;
+
+    const QFileInfoList entries = listFolder(source, ListingOrder::ByNameIgnoreCase);
+    for (const QFileInfo &entry : entries) {
+        const QString target = destination + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir()) {
+            if (!copyDirectory(entry.absoluteFilePath(), target))
+                return false;
+        } else if (entry.isFile()) {
+            if (QFileInfo::exists(target) && !QFile::remove(target))
+                return false;
+            if (!QFile::copy(entry.absoluteFilePath(), target))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool CFileOperationManager::rollbackDirectory(const QString &backup, const QString &target, QStringList entries)
+{
+    if (entries.isEmpty() && QDir(backup).exists()) {
+        const QFileInfoList listed = listFolder(backup, ListingOrder::ByNameIgnoreCase);
+        for (const QFileInfo &entry : listed)
+            entries.append(entry.fileName());
+    }
+
+    const QString backupRoot = withTrailingSlash(backup);
+    const QString targetRoot = withTrailingSlash(target);
+    for (const QString &name : qAsConst(entries)) {
+        const QString source = backupRoot + name;
+        const QString destination = targetRoot + name;
+        const QFileInfo sourceInfo(source);
+        if (!sourceInfo.exists())
+            continue;
+
+        const QString parentFolder = QFileInfo(destination).absolutePath();
+        if (!QDir(parentFolder).exists() && !QDir().mkpath(parentFolder)) {
+            lastError = QStringLiteral("无法创建目标文件目录: ") + parentFolder;
+            return false;
+        }
+
+        if (sourceInfo.isDir()) {
+            if (!copyDirectory(source, destination)) {
+                lastError = QStringLiteral("回退目录失败: ") + source + QStringLiteral(" -> ") + destination;
+                return false;
+            }
+        } else {
+            if (QFileInfo::exists(destination) && !QFile::remove(destination)) {
+                lastError = QStringLiteral("删除目标文件失败: ") + destination;
+                return false;
+            }
+            if (!QFile::copy(source, destination)) {
+                lastError = QStringLiteral("回退文件失败: ") + source + QStringLiteral(" -> ") + destination;
+                return false;
+            }
+        }
+        logInfo((QStringLiteral("回退文件成功:") + source + QStringLiteral("->") + destination).toStdString());
+    }
+    return true;
+}

@@ -1,0 +1,20 @@
+// delayed-start <program> [arguments...]: starts the program about one second later, detached, and
+// returns at once.
+#include "fileops/delayedstart.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <iostream>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    if (arguments.isEmpty()) {
+        std::cerr << "usage: delayed-start <program> [arguments...]" << std::endl;
+        return 2;
+    }
+    startDelayed(arguments.first(), arguments.mid(1));
+    return 0;
+}
