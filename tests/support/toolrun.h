@@ -1,0 +1,54 @@
+// End-to-end helpers: running update.exe and the tools as processes, a host program that records its
+// starts, and our TCP update server on loopback.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+struct ToolRun
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program to its end (killing it after timeoutMs) with the tests' environment.
+ToolRun runTool(const QString &program, const QStringList &arguments, int timeoutMs = 30000);
+
+// The last line of a run's standard output that holds a JSON object (the logger's records share it).
+QByteArray lastJsonLine(const QByteArray &out);
+
+// Copies a program of build/bin into a folder, keeping it executable.
+bool copyTool(const QString &name, const QString &folder);
+
+// Writes an executable shell script "name" that appends a line to "host-started.txt" beside itself
+// each time it starts.
+bool writeHostProgram(const QString &folder, const QString &name = QStringLiteral("host.sh"));
+QString hostStartedFile(const QString &folder);
+
+// build/bin/update-server serving the release trees of a folder on 127.0.0.1 (a free port).
+class UpdateServer
+{
+public:
+    UpdateServer() = default;
+    ~UpdateServer();
+    UpdateServer(const UpdateServer &) = delete;
+    UpdateServer &operator=(const UpdateServer &) = delete;
+
+    bool start(const QString &root);
+    void stop();
+    quint16 port() const { return serverPort; }
+    QByteArray output() const;
+
+private:
+    std::unique_ptr<QProcess> process;
+    quint16 serverPort = 0;
+};
+
+// A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
+quint16 closedLoopbackPort();
