@@ -454,7 +454,11 @@ bool Widget::finishPartialFile(const DownloadTask &task)
         return false;
     if (QFileInfo::exists(task.localPath) && !QFile::remove(task.localPath))
         return false;
-    return partFile.rename(task.localPath);
+    if (!partFile.rename(task.localPath))
+        return false;
+    // rename() makes partFile name the saved file; forget it so no clean-up can take it away.
+    partFile.setFileName(QString());
+    return true;
 }
 
 void Widget::failSaving(const QString &localPath)

@@ -56,9 +56,10 @@ private:
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
 
-    QTcpServer server;
     QMap<QString, Response> responses;
     QMap<QTcpSocket *, QByteArray> pending;
     QList<Held> held;
     QStringList requests;
+    // Last, so that it and its sockets go first while the maps above still exist.
+    QTcpServer server;
 };

@@ -118,7 +118,16 @@ int main(int argc, char *argv[])
     }
     published.sort();
 
+    // The release's digests, then the copies' again: a file that changes or reads short while it is copied
+    // must not be published under a digest that does not describe it.
+    const Manifest manifest = hashFiles(release, published);
+    for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it) {
+        if (it.value().isEmpty())
+            return fail(QStringLiteral("cannot read %1").arg(release + it.key()));
+    }
     const QString versionRoot = staging.path() + QLatin1Char('/') + folder;
+    if (!QDir().mkpath(versionRoot))
+        return fail(QStringLiteral("cannot create folder %1").arg(versionRoot));
     for (const QString &relative : qAsConst(published)) {
         const QString target = versionRoot + relative;
         if (!QDir().mkpath(QFileInfo(target).absolutePath()))
@@ -126,14 +135,10 @@ int main(int argc, char *argv[])
         if (!QFile::copy(release + relative, target))
             return fail(QStringLiteral("cannot copy %1").arg(release + relative));
     }
-    if (!QDir().mkpath(versionRoot))
-        return fail(QStringLiteral("cannot create folder %1").arg(versionRoot));
-
-    // Hash the copies: the manifest describes exactly the bytes that will be served.
-    const Manifest manifest = hashFiles(versionRoot, published);
+    const Manifest copied = hashFiles(versionRoot, published);
     for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it) {
-        if (it.value().isEmpty())
-            return fail(QStringLiteral("cannot read %1").arg(release + it.key()));
+        if (copied.value(it.key()) != it.value())
+            return fail(QStringLiteral("the copy of %1 differs from the release").arg(release + it.key()));
     }
     if (!writeManifest(versionRoot + QLatin1Char('/') + texts::Md5Txt, manifest))
         return fail(QStringLiteral("cannot write %1").arg(texts::Md5Txt));

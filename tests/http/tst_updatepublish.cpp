@@ -1,0 +1,180 @@
+// update-publish, the real binary: the layout it writes, what it leaves out, and its refusals.
+#include "http/manifest.h"
+#include "support/testappfolder.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run publish(const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(binDir() + QStringLiteral("/update-publish"), arguments);
+    Run run;
+    if (!tool.waitForFinished(30000))
+        return run;
+    run.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    run.out = QString::fromLocal8Bit(tool.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(tool.readAllStandardError());
+    return run;
+}
+
+QStringList entriesBelow(const QString &folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(QDir(folder).relativeFilePath(it.next()));
+    out.sort();
+    return out;
+}
+
+QString md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+} // namespace
+
+class TestUpdatePublish : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void writesTheServerLayout();
+    void namesTheVersionFolder();
+    void refuses_data();
+    void refuses();
+    void leavesNothingWhenAFileCannotBeRead();
+    void printsHelp();
+
+private:
+    QString path(const QString &relative) const { return work->path() + QLatin1Char('/') + relative; }
+
+    std::unique_ptr<QTemporaryDir> work;
+};
+
+void TestUpdatePublish::init()
+{
+    work = std::make_unique<QTemporaryDir>();
+    QVERIFY(work->isValid());
+    QVERIFY(writeFile(path(QStringLiteral("rel/app.exe")), "program"));
+    QVERIFY(writeFile(path(QStringLiteral("rel/plugins/a.dll")), QByteArray()));
+    QVERIFY(writeFile(path(QStringLiteral("rel/md5.txt")), "stale manifest"));
+    QVERIFY(writeFile(path(QStringLiteral("rel/update/update.ini")), "[Version]\nVersion=old\n"));
+    QVERIFY(writeFile(path(QStringLiteral("rel/docs/md5.txt")), "an ordinary file"));
+    QVERIFY(writeFile(path(QStringLiteral("rel/docs/update/note.txt")), "also ordinary"));
+}
+
+void TestUpdatePublish::writesTheServerLayout()
+{
+    const Run run = publish({path(QStringLiteral("rel")), QStringLiteral("2.1.0"), path(QStringLiteral("out"))});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+    QCOMPARE(entriesBelow(path(QStringLiteral("out"))),
+             (QStringList{QStringLiteral("2.1.0"), QStringLiteral("2.1.0/app.exe"), QStringLiteral("2.1.0/docs"),
+                          QStringLiteral("2.1.0/docs/md5.txt"), QStringLiteral("2.1.0/docs/update"),
+                          QStringLiteral("2.1.0/docs/update/note.txt"), QStringLiteral("2.1.0/md5.txt"),
+                          QStringLiteral("2.1.0/plugins"), QStringLiteral("2.1.0/plugins/a.dll"),
+                          QStringLiteral("update.ini")}));
+    QSettings versionFile(path(QStringLiteral("out/update.ini")), QSettings::IniFormat);
+    QCOMPARE(versionFile.value(QStringLiteral("Version/Version")).toString(), QStringLiteral("2.1.0"));
+    QCOMPARE(versionFile.value(QStringLiteral("Version/Folder")).toString(), QStringLiteral("2.1.0"));
+
+    const Manifest expected{{QStringLiteral("/app.exe"), md5Hex("program")},
+                            {QStringLiteral("/docs/md5.txt"), md5Hex("an ordinary file")},
+                            {QStringLiteral("/docs/update/note.txt"), md5Hex("also ordinary")},
+                            {QStringLiteral("/plugins/a.dll"), md5Hex(QByteArray())}};
+    QCOMPARE(readManifest(path(QStringLiteral("out/2.1.0/md5.txt"))), expected);
+    QCOMPARE(readFile(path(QStringLiteral("out/2.1.0/app.exe"))), QByteArray("program"));
+    QCOMPARE(entriesBelow(work->path()).filter(QStringLiteral(".publish-")), QStringList());
+}
+
+void TestUpdatePublish::namesTheVersionFolder()
+{
+    QVERIFY(QDir().mkpath(path(QStringLiteral("out"))));
+    const Run run = publish({path(QStringLiteral("rel")), QStringLiteral("2.1.0"), path(QStringLiteral("out")),
+                             QStringLiteral("--folder"), QStringLiteral("build-42")});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    QSettings versionFile(path(QStringLiteral("out/update.ini")), QSettings::IniFormat);
+    QCOMPARE(versionFile.value(QStringLiteral("Version/Folder")).toString(), QStringLiteral("build-42"));
+    QVERIFY(QFileInfo(path(QStringLiteral("out/build-42/md5.txt"))).isFile());
+}
+
+void TestUpdatePublish::refuses_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // "@" stands for the work folder
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("too few arguments") << QStringList{"@/rel", "1.0"} << 2 << "expected <release-folder>";
+    QTest::newRow("unknown option") << QStringList{"@/rel", "1.0", "@/out", "--fast"} << 2 << "Unknown option";
+    QTest::newRow("release missing") << QStringList{"@/none", "1.0", "@/out"} << 1 << "is not a folder";
+    QTest::newRow("release is a file") << QStringList{"@/rel/app.exe", "1.0", "@/out"} << 1 << "is not a folder";
+    QTest::newRow("empty version") << QStringList{"@/rel", " ", "@/out"} << 2 << "version must be";
+    QTest::newRow("folder with a parent segment") << QStringList{"@/rel", "1.0", "@/out", "--folder", ".."} << 2
+                                                  << "one plain folder name";
+    QTest::newRow("folder with a slash") << QStringList{"@/rel", "1.0", "@/out", "--folder", "a/b"} << 2
+                                         << "one plain folder name";
+    QTest::newRow("output not empty") << QStringList{"@/rel", "1.0", "@/taken"} << 1 << "already exists";
+    QTest::newRow("output inside the release") << QStringList{"@/rel", "1.0", "@/rel/pub"} << 1
+                                               << "lies inside the release";
+    QTest::newRow("output under a regular file") << QStringList{"@/rel", "1.0", "@/taken/keep.txt/out"} << 1
+                                                 << "cannot create folder";
+}
+
+void TestUpdatePublish::refuses()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QVERIFY(writeFile(path(QStringLiteral("taken/keep.txt")), "keep"));
+    for (QString &argument : arguments)
+        argument.replace(QLatin1Char('@'), work->path());
+    const QStringList before = entriesBelow(work->path());
+
+    const Run run = publish(arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.startsWith(QStringLiteral("update-publish: ")), qPrintable(run.err));
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QCOMPARE(entriesBelow(work->path()), before);
+}
+
+void TestUpdatePublish::leavesNothingWhenAFileCannotBeRead()
+{
+    // A file whose content cannot be read (reading it fails even for root) among readable ones.
+    QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), path(QStringLiteral("rel/zz-unreadable"))));
+    const QStringList before = entriesBelow(work->path());
+
+    const Run run = publish({path(QStringLiteral("rel")), QStringLiteral("1.0"), path(QStringLiteral("out"))});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(QStringLiteral("zz-unreadable")), qPrintable(run.err));
+    QCOMPARE(entriesBelow(work->path()), before);
+}
+
+void TestUpdatePublish::printsHelp()
+{
+    const Run run = publish({QStringLiteral("--help")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.contains(QStringLiteral("release-folder")));
+    QVERIFY(run.out.contains(QStringLiteral("--folder")));
+}
+
+QTEST_GUILESS_MAIN(TestUpdatePublish)
+#include "tst_updatepublish.moc"
