@@ -1,0 +1,223 @@
+#include "tcp/updatewidget.h"
+
+#include "ui_updatewidget.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+constexpr int WindowWidth = 684;
+constexpr int WindowHeight = 539;
+
+const QString StyleIdle = QStringLiteral("color: #666;");
+const QString StyleStatus = QStringLiteral("color: #2196F3;");
+const QString StyleError = QStringLiteral("color: #f44336;");
+const QString StyleSuccess = QStringLiteral("color: #4CAF50;");
+
+QString readyText() { return QStringLiteral("准备就绪"); }
+QString downloadingFilesText() { return QStringLiteral("正在下载更新文件"); }
+
+} // namespace
+
+QString formatSize(qint64 bytes)
+{
+    constexpr qint64 KiB = 1024;
+    constexpr qint64 MiB = 1048576;
+    constexpr qint64 GiB = 1073741824;
+    if (bytes >= GiB)
+        return QStringLiteral("%1 GB").arg(static_cast<double>(bytes) / GiB, 0, 'f', 2);
+    if (bytes >= MiB)
+        return QStringLiteral("%1 MB").arg(static_cast<double>(bytes) / MiB, 0, 'f', 2);
+    if (bytes < KiB)
+        return QStringLiteral("%1 B").arg(bytes);
+    return QStringLiteral("%1 KB").arg(static_cast<double>(bytes) / KiB, 0, 'f', 2);
+}
+
+void showAndActivate(QWidget *window)
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+UpdateWidget::UpdateWidget(QWidget *parent)
+    : QWidget(parent)
+    , ui(new Ui::TCPWidget)
+{
+    setWindowTitle(QStringLiteral("TCP升级"));
+    setWindowFlags(Qt::FramelessWindowHint);
+    setFixedSize(WindowWidth, WindowHeight);
+    ui->setupUi(this);
+    applyStyle();
+
+    ui->progressBar_main->setValue(0);
+    ui->progressBar_updatefile->setValue(0);
+    ui->label_updatefile->setText(downloadingFilesText());
+    setStatusLine(readyText(), StyleIdle);
+
+    connect(ui->pushButton_cancel, &QPushButton::clicked, this, &UpdateWidget::onButtonClicked);
+    centreOnPrimaryScreen();
+}
+
+UpdateWidget::~UpdateWidget()
+{
+    delete ui;
+}
+
+void UpdateWidget::applyStyle()
+{
+    setStyleSheet(QStringLiteral("UpdateWidget { background-color: white; }"));
+    QFont font = QApplication::font();
+    font.setPointSize(10);
+    setFont(font);
+    ui->pushButton_cancel->setStyleSheet(
+        QStringLiteral("QPushButton { padding: 8px 16px; background-color: #f44336; color: white; border: none; "
+                       "border-radius: 4px; }QPushButton:hover { background-color: #d32f2f; }"));
+    const QString barStyle = QStringLiteral("QProgressBar { text-align: center; }");
+    ui->progressBar_main->setStyleSheet(barStyle);
+    ui->progressBar_updatefile->setStyleSheet(barStyle);
+    ui->label_title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold; color: #333;"));
+    ui->label_status->setStyleSheet(StyleIdle);
+    ui->label_updatefile->setStyleSheet(QStringLiteral("color: #666; font-size: 12px;"));
+}
+
+void UpdateWidget::centreOnPrimaryScreen()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // Only the size of the available area counts, not its origin.
+    const QRect area = screen->availableGeometry();
+    move((area.width() - width()) / 2, (area.height() - height()) / 2);
+}
+
+void UpdateWidget::setStatusLine(const QString &text, const QString &style)
+{
+    ui->label_status->setText(text);
+    ui->label_status->setStyleSheet(style);
+}
+
+void UpdateWidget::resetProgress()
+{
+    ui->progressBar_main->setValue(0);
+    ui->progressBar_updatefile->setValue(0);
+    ui->label_updatefile->setText(downloadingFilesText());
+    setStatusLine(readyText(), StyleIdle);
+}
+
+// The window is updated while the GUI thread is busy downloading: each change is painted at once.
+
+void UpdateWidget::showStatus(const QString &text)
+{
+    setStatusLine(text, StyleStatus);
+    QCoreApplication::processEvents();
+}
+
+void UpdateWidget::showError(const QString &text)
+{
+    setStatusLine(text, StyleError);
+    QCoreApplication::processEvents();
+}
+
+void UpdateWidget::showProgress(const QString &text, int percent)
+{
+    if (percent >= 0 && percent <= 100)
+        ui->progressBar_main->setValue(percent);
+    setStatusLine(text, StyleStatus);
+    QCoreApplication::processEvents();
+}
+
+void UpdateWidget::showSuccess()
+{
+    setStatusLine(QStringLiteral("升级成功"), StyleSuccess);
+    ui->progressBar_main->setValue(100);
+    QCoreApplication::processEvents();
+}
+
+void UpdateWidget::showFileProgress(const QString &fileName, qint64 received, qint64 total)
+{
+    const int percent = total <= 0 ? 0 : static_cast<int>(received * 100 / total);
+    ui->progressBar_main->setValue(percent);
+    ui->progressBar_updatefile->setValue(percent);
+    ui->label_updatefile->setText(
+        QStringLiteral("下载: %1 (%2/%3)").arg(fileName, formatSize(received), formatSize(total)));
+    setStatusLine(QStringLiteral("下载进度: %1%").arg(percent), StyleStatus);
+    QCoreApplication::processEvents();
+}
+
+void UpdateWidget::setPhaseEnded(bool bEnded)
+{
+    phaseEnded = bEnded;
+    cancelConfirmed = false;
+    ui->pushButton_cancel->setEnabled(true);
+    ui->pushButton_cancel->setText(bEnded ? QStringLiteral("关闭") : QStringLiteral("取消"));
+}
+
+void UpdateWidget::onButtonClicked()
+{
+    if (phaseEnded) {
+        close();
+        return;
+    }
+    if (cancelConfirmed)
+        return;
+    QPointer<UpdateWidget> self(this);
+    const bool confirmed = confirmCancel();
+    // The question runs a nested event loop: the download may have ended, or the window gone, meanwhile.
+    if (!self || !confirmed || phaseEnded || cancelConfirmed)
+        return;
+    cancelConfirmed = true;
+    ui->pushButton_cancel->setEnabled(false);
+    emit sigCancelConfirmed();
+}
+
+bool UpdateWidget::confirmCancel()
+{
+    // On the heap: if the window dies while the box is open, the box goes with it as its child.
+    QPointer<QMessageBox> box = new QMessageBox(this);
+    box->setWindowTitle(QStringLiteral("确认取消"));
+    box->setText(QStringLiteral("确定要取消更新吗？未完成的更新将不会被应用。"));
+    box->setIcon(QMessageBox::Question);
+    QPushButton *confirmButton = box->addButton(QStringLiteral("确认"), QMessageBox::YesRole);
+    QPushButton *keepButton = box->addButton(QStringLiteral("取消"), QMessageBox::NoRole);
+    box->setDefaultButton(keepButton);
+    box->exec();
+    if (!box)
+        return false;
+    const bool confirmed = box->clickedButton() == confirmButton;
+    delete box;
+    return confirmed;
+}
+
+void UpdateWidget::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    painter.drawPixmap(rect(), QPixmap(QStringLiteral(":/res/bk.png")));
+    painter.end();
+    QWidget::paintEvent(event);
+}
+
+void UpdateWidget::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+    emit closed();
+}
+
+void UpdateWidget::keyPressEvent(QKeyEvent *event)
+{
+    if (phaseEnded && event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
