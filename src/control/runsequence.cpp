@@ -7,10 +7,10 @@
 #include <QApplication>
 #include <QJsonObject>
 
-int runSequence(CControler &controler)
+int runSequence(CControler &controler, const QStringList &arguments)
 {
     if (!controler.init()) {
-        if (QCoreApplication::arguments().contains(QString::fromLatin1(names::ArgConsole))) {
+        if (arguments.contains(QString::fromLatin1(names::ArgConsole))) {
             // "update" stays true so that a caller which only looks at it does not take the failure
             // for "nothing to do".
             QJsonObject report;
@@ -22,7 +22,7 @@ int runSequence(CControler &controler)
         return 1;
     }
 
-    if (!controler.parseArguments(QCoreApplication::arguments())) {
+    if (!controler.parseArguments(arguments)) {
         controler.runHelperMode();
         return 0;
     }
@@ -37,5 +37,5 @@ int runSequence(CControler &controler)
 int runSequence()
 {
     CControler controler;
-    return runSequence(controler);
+    return runSequence(controler, QCoreApplication::arguments());
 }

@@ -64,11 +64,17 @@ int CUpdateModel::checkTcp()
     delete tcpUpdate;
     tcpUpdate = new CTCPUpdate();
     connect(tcpUpdate, &CTCPUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
+    if (tcpWidget) {
+        // The driver's window lies over ours: they close together, so that neither is left on its own.
+        UpdateWidget *driverWindow = tcpUpdate->progressDisplay();
+        connect(driverWindow, &UpdateWidget::closed, tcpWidget, &QWidget::close);
+        connect(tcpWidget, &UpdateWidget::closed, driverWindow, &QWidget::close);
+    }
     if (!tcpUpdate->checkVersion())
         return 0;
     // A reply that announces an update but lists no file has nothing to download; the driver would
     // neither download nor report, so the run treats it as no update.
-    return tcpUpdate->hasFilesToDownload() ? 1 : 0;
+    return tcpUpdate->files().isEmpty() ? 0 : 1;
 }
 
 int CUpdateModel::checkHttp()
@@ -94,8 +100,15 @@ void CUpdateModel::showWindow()
 
 bool CUpdateModel::startDownload()
 {
-    if (channel == UpdateChannelTcp)
-        return tcpUpdate ? tcpUpdate->startDownload() : false;
+    if (channel == UpdateChannelTcp) {
+        if (!tcpUpdate)
+            return false;
+        const bool downloaded = tcpUpdate->startDownload();
+        // The whole download ran inside that call; from now on our window closes on its button or Escape too.
+        if (tcpWidget)
+            tcpWidget->setPhaseEnded(true);
+        return downloaded;
+    }
     if (channel == UpdateChannelHttp)
         return httpUpdate ? httpUpdate->startDownload() : false;
     return false;

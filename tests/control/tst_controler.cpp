@@ -2,28 +2,47 @@
 // failed download result leaves alone.
 #include "control/controler.h"
 
+#include "app/resources.h"
+#include "control/runsequence.h"
+#include "support/messageboxanswerer.h"
+#include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
+#include "tcp/updatewidget.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
+
+#include <memory>
 
 class TestControler : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void parsesArguments_data();
     void parsesArguments();
     void clearsOldWorkFolders_data();
     void clearsOldWorkFolders();
     void failedDownloadTouchesNothing();
+    void tcpWindowsCloseAfterFailedDownload_data();
+    void tcpWindowsCloseAfterFailedDownload();
 
 private:
     static QString closedPort();
 };
+
+void TestControler::initTestCase()
+{
+    initResources();
+}
 
 void TestControler::cleanup()
 {
@@ -124,6 +143,98 @@ void TestControler::failedDownloadTouchesNothing()
 
     QCOMPARE(readFile(app + "lib/core.dll"), QByteArray("old"));
     QCOMPARE(readFile(app + "UpdateTmp/lib/core.dll"), QByteArray("new"));
+    QVERIFY(!QFileInfo::exists(app + "Backup"));
+}
+
+void TestControler::tcpWindowsCloseAfterFailedDownload_data()
+{
+    QTest::addColumn<QString>("mode");
+    // How the download fails, and how the user closes the window that shows it.
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<bool>("escape");
+
+    QTest::newRow("window, every attempt fails, button") << "" << false << false;
+    QTest::newRow("window, cancelled, Escape") << "" << true << true;
+    QTest::newRow("console, cancelled, button") << "console" << true << false;
+}
+
+// The driver's window shows the failure over the controller's window; once the user closes it, neither
+// stays behind and the run ends with exit code 0, the installation untouched.
+void TestControler::tcpWindowsCloseAfterFailedDownload()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, cancelled);
+    QFETCH(bool, escape);
+
+    ScriptedTcpPeer server;
+    QVERIFY(server.listen());
+    const FileItem file{QStringLiteral("bin"), QStringLiteral("core.dll")};
+    server.queueReply(serverPacket(CmdVersionReply, makeVersionReply(true, QStringLiteral("2.0.0"), 1, {file})));
+    if (!cancelled) {
+        // Each attempt is refused; a cancelled download stalls instead until the user cancels.
+        for (int attempt = 0; attempt < 4; ++attempt)
+            server.queueReply(serverPacket(CmdError, QByteArray("no such file")));
+    }
+    OwnAppFolder::writeSystemCfg({{"Paths/Temp", "UpdateTmp/"},
+                                  {"Paths/Backup", "Backup/"},
+                                  {"Server/UpdateServer", "127.0.0.1"},
+                                  {"Server/UpdatePort", QString::number(server.port())},
+                                  {"General/Version", "1.0.0"},
+                                  {"Update/HttpEnable", "false"}});
+    const QString app = OwnAppFolder::path();
+    QVERIFY(writeFile(app + "bin/core.dll", "core 1.0.0"));
+
+    // Plays the user: cancels while the download runs, then closes the window that shows the outcome.
+    std::unique_ptr<MessageBoxAnswerer> answerer;
+    bool closedByUser = false;
+    QTimer user;
+    connect(&user, &QTimer::timeout, this, [&] {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        for (QWidget *window : windows) {
+            auto *tcpWindow = qobject_cast<UpdateWidget *>(window);
+            if (!tcpWindow || !tcpWindow->isVisible())
+                continue;
+            // The controller's own window keeps its first status line; the driver's shows the download.
+            const auto *status = tcpWindow->findChild<QLabel *>(QStringLiteral("label_status"));
+            if (status->text() == QStringLiteral("准备就绪"))
+                continue;
+            auto *button = tcpWindow->findChild<QPushButton *>(QStringLiteral("pushButton_cancel"));
+            if (!tcpWindow->isPhaseEnded()) {
+                if (cancelled && !answerer && server.requests().size() >= 2) {
+                    answerer = std::make_unique<MessageBoxAnswerer>(QStringLiteral("确认"));
+                    QTest::mouseClick(button, Qt::LeftButton);
+                }
+                return;
+            }
+            closedByUser = true;
+            user.stop();
+            if (escape)
+                QTest::keyClick(tcpWindow, Qt::Key_Escape);
+            else
+                QTest::mouseClick(button, Qt::LeftButton);
+            return;
+        }
+    });
+    user.start(20);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    watchdog.start(15000);
+
+    int exitCode = -1;
+    {
+        CControler controler;
+        QStringList arguments{QStringLiteral("update.exe")};
+        if (!mode.isEmpty())
+            arguments << mode;
+        exitCode = runSequence(controler, arguments);
+        QVERIFY(closedByUser);
+        QVERIFY(!controler.isWindowVisible());
+        for (QWidget *window : QApplication::topLevelWidgets())
+            QVERIFY2(!window->isVisible(), qPrintable(window->objectName()));
+    }
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(readFile(app + "bin/core.dll"), QByteArray("core 1.0.0"));
     QVERIFY(!QFileInfo::exists(app + "Backup"));
 }
 
