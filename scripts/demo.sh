@@ -67,7 +67,8 @@ HttpEnable=true
 UpdateServer=127.0.0.1
 UpdatePort=$tcp_port
 
-[General]
+; QSettings reads a plain [General] section as keys without a group; [%General] is the group General.
+[%General]
 Version=1.0.0
 
 [Paths]
@@ -108,10 +109,11 @@ run_update() {
         sleep 0.1
     done
     [ -f "$app/host-started.txt" ] && tail -n 1 "$app/host-started.txt"
-    local after
+    local after changes
     after="$(fingerprint)"
+    changes="$(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | sed 's/^</  before:/; s/^>/  after: /' || true)"
     echo "-- files that changed:"
-    diff <(echo "$before") <(echo "$after") | grep '^[<>]' | sed 's/^</  before:/; s/^>/  after: /' || echo "  (none)"
+    echo "${changes:-  (none)}"
     before="$after"
     echo "-- end of update.log:"
     tail -n 12 "$app/update.log" | tr -d '\r'
