@@ -81,10 +81,10 @@ bool CControler::startUpdate()
     if (rc == -1) {
         success = false;
         errorText = model->lastCheckError();
+        // An offline user still gets the application in window mode, as when there is no update.
         if (runMode == RunModeConsole)
             printReport(buildReport());
         else
-            // Offline users must still reach the application, as when there is no update.
             launchHostProgram();
         return false;
     }
