@@ -15,10 +15,7 @@ FileWriter &FileWriter::instance()
     return writer;
 }
 
-FileWriter::FileWriter()
-    : config(ConfigStore::instance())
-{
-}
+FileWriter::FileWriter() : config(ConfigStore::instance()) {}
 
 FileWriter::~FileWriter()
 {
@@ -37,8 +34,8 @@ QString FileWriter::keyOf(const QString &filePath, const QString &fileName)
 QString FileWriter::destinationPath(const QString &filePath, const QString &fileName) const
 {
     // Rooted at the application folder, not the working directory: the replace step takes the tree from there.
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + config.tempDir() + filePath
-           + QLatin1Char('/') + fileName;
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + config.tempDir() + filePath + QLatin1Char('/') +
+           fileName;
 }
 
 bool FileWriter::writeFileData(const QString &filePath, const QString &fileName, const QByteArray &data, bool isLast)

@@ -4,9 +4,7 @@
 #include <QTimer>
 
 AsyncWaiter::AsyncWaiter(QObject *parent)
-    : QObject(parent)
-    , eventLoop(new QEventLoop(this))
-    , timeoutTimer(new QTimer(this))
+    : QObject(parent), eventLoop(new QEventLoop(this)), timeoutTimer(new QTimer(this))
 {
     timeoutTimer->setSingleShot(true);
     connect(timeoutTimer, &QTimer::timeout, eventLoop, &QEventLoop::quit);

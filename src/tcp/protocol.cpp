@@ -212,8 +212,7 @@ FileEntry makeFileEntry(const FileItem &file)
     return FileEntry{QByteArray(out, FileEntrySize)};
 }
 
-QByteArray makeVersionReply(bool hasUpdate, const QString &version, int productTypeCode,
-                            const QVector<FileItem> &files)
+QByteArray makeVersionReply(bool hasUpdate, const QString &version, int productTypeCode, const QVector<FileItem> &files)
 {
     char out[VersionReplyHeaderSize] = {};
     out[0] = hasUpdate ? 1 : 0;

@@ -62,7 +62,7 @@ enum class FrameStatus {
     Incomplete, // fewer than 20 bytes, or fewer than 20 + length
     Complete,   // a whole packet of 20 + header.length bytes
     BadMagic,
-    TooLong,    // length above maxLength
+    TooLong, // length above maxLength
 };
 FrameStatus peekFrame(const char *data, int size, quint32 maxLength, PacketHeader &header);
 

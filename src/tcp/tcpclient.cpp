@@ -14,15 +14,15 @@ namespace {
 constexpr int ReceiveBufferReserve = 1024;
 constexpr int DefaultConnectTimeoutMs = 1000;
 
-QString notConnectedText() { return QStringLiteral("未连接到服务器"); }
+QString notConnectedText()
+{
+    return QStringLiteral("未连接到服务器");
+}
 
 } // namespace
 
 QUpdateTcpClient::QUpdateTcpClient(QObject *parent)
-    : QObject(parent)
-    , socket(new QTcpSocket(this))
-    , heartbeatTimer(new QTimer(this))
-    , idleTimer(new QTimer(this))
+    : QObject(parent), socket(new QTcpSocket(this)), heartbeatTimer(new QTimer(this)), idleTimer(new QTimer(this))
 {
     qRegisterMetaType<VersionInfo>("VersionInfo");
     qRegisterMetaType<uint32_t>("uint32_t");

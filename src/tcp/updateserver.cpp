@@ -17,14 +17,17 @@
 
 namespace {
 
-QString latestFileName() { return QStringLiteral("latest.txt"); }
+QString latestFileName()
+{
+    return QStringLiteral("latest.txt");
+}
 
 // A version names a folder and travels in a 32-byte text field.
 bool isUsableVersion(const QString &version)
 {
-    return !version.isEmpty() && version != QLatin1String(".") && version != QLatin1String("..")
-           && !version.contains(QLatin1Char('/')) && !version.contains(QLatin1Char('\\'))
-           && version.toUtf8().size() < VersionFieldWidth;
+    return !version.isEmpty() && version != QLatin1String(".") && version != QLatin1String("..") &&
+           !version.contains(QLatin1Char('/')) && !version.contains(QLatin1Char('\\')) &&
+           version.toUtf8().size() < VersionFieldWidth;
 }
 
 void collectFiles(const QString &folder, const QString &prefix, QStringList &out)
@@ -104,10 +107,8 @@ private:
 };
 
 UpdateServer::Connection::Connection(UpdateServer *owner, QTcpSocket *socket)
-    : QObject(owner)
-    , owner(owner)
-    , socket(socket)
-    , peer(socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort()))
+    : QObject(owner), owner(owner), socket(socket),
+      peer(socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort()))
 {
     socket->setParent(this);
     ++owner->connections;
@@ -126,8 +127,8 @@ UpdateServer::Connection::~Connection()
 
 void UpdateServer::Connection::log(const QString &text) const
 {
-    emit owner->logLine(QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + peer
-                        + QLatin1Char(' ') + text);
+    emit owner->logLine(QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + peer +
+                        QLatin1Char(' ') + text);
 }
 
 void UpdateServer::Connection::drop(const QString &reason)
@@ -160,8 +161,8 @@ void UpdateServer::Connection::onReadyRead()
             return;
         }
         const int total = PacketHeaderSize + static_cast<int>(header.length);
-        requests.enqueue({header.command, header.projectType, buffer.mid(offset + PacketHeaderSize,
-                                                                         static_cast<int>(header.length))});
+        requests.enqueue({header.command, header.projectType,
+                          buffer.mid(offset + PacketHeaderSize, static_cast<int>(header.length))});
         offset += total;
     }
     buffer.remove(0, offset);
@@ -251,7 +252,9 @@ void UpdateServer::Connection::startFile(const Request &request)
     projectType = request.projectType;
     file = std::move(opened);
     const quint32 block = static_cast<quint32>(owner->blockSize);
-    log(asked + QStringLiteral("%1 bytes in %2 blocks").arg(fileSize).arg(std::max<quint32>(1, (fileSize + block - 1) / block)));
+    log(asked + QStringLiteral("%1 bytes in %2 blocks")
+                    .arg(fileSize)
+                    .arg(std::max<quint32>(1, (fileSize + block - 1) / block)));
 }
 
 void UpdateServer::Connection::sendNextBlock()
@@ -286,9 +289,7 @@ void UpdateServer::Connection::sendError(const QString &logText)
 }
 
 UpdateServer::UpdateServer(const QString &rootFolder, QObject *parent)
-    : QObject(parent)
-    , root(withTrailingSlash(QFileInfo(rootFolder).absoluteFilePath()))
-    , server(new QTcpServer(this))
+    : QObject(parent), root(withTrailingSlash(QFileInfo(rootFolder).absoluteFilePath())), server(new QTcpServer(this))
 {
     connect(server, &QTcpServer::newConnection, this, &UpdateServer::onNewConnection);
 }
@@ -305,10 +306,22 @@ bool UpdateServer::listen(const QHostAddress &address, quint16 port)
     return server->listen(address, port);
 }
 
-QString UpdateServer::errorString() const { return server->errorString(); }
-QHostAddress UpdateServer::serverAddress() const { return server->serverAddress(); }
-quint16 UpdateServer::serverPort() const { return server->serverPort(); }
-int UpdateServer::connectionCount() const { return connections; }
+QString UpdateServer::errorString() const
+{
+    return server->errorString();
+}
+QHostAddress UpdateServer::serverAddress() const
+{
+    return server->serverAddress();
+}
+quint16 UpdateServer::serverPort() const
+{
+    return server->serverPort();
+}
+int UpdateServer::connectionCount() const
+{
+    return connections;
+}
 
 void UpdateServer::onNewConnection()
 {
@@ -320,13 +333,15 @@ void UpdateServer::onNewConnection()
 
 bool UpdateServer::checkRoot(QString &error, QStringList &problems) const
 {
-    const QFileInfo info(root);
+    const QFileInfo info(QDir::cleanPath(root));
     if (!info.exists()) {
-        error = QStringLiteral("release folder does not exist: %1").arg(QDir::toNativeSeparators(root));
+        error =
+            QStringLiteral("release folder does not exist: %1").arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
         return false;
     }
     if (!info.isDir()) {
-        error = QStringLiteral("release folder is not a folder: %1").arg(QDir::toNativeSeparators(root));
+        error =
+            QStringLiteral("release folder is not a folder: %1").arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
         return false;
     }
     int releases = 0;
@@ -342,7 +357,7 @@ bool UpdateServer::checkRoot(QString &error, QStringList &problems) const
     }
     if (releases == 0) {
         error = QStringLiteral("release folder holds no usable release: %1 (see --help for its layout)")
-                    .arg(QDir::toNativeSeparators(root));
+                    .arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
         return false;
     }
     return true;
@@ -357,7 +372,8 @@ bool UpdateServer::latestRelease(int projectType, Release &release, QString &err
     const QString typeFolder = root + QString::number(projectType) + QLatin1Char('/');
     QFile latest(typeFolder + latestFileName());
     if (!latest.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("no release for project type %1: cannot read %2").arg(projectType).arg(latest.fileName());
+        error =
+            QStringLiteral("no release for project type %1: cannot read %2").arg(projectType).arg(latest.fileName());
         return false;
     }
     const QString version = QString::fromUtf8(latest.readLine()).trimmed();
@@ -389,7 +405,8 @@ bool UpdateServer::answerVersion(const VersionQuery &query, QByteArray &reply, Q
 
     QStringList files;
     collectFiles(latest.folder, QString(), files);
-    const QString ownFolder = root + QString::number(query.projectType) + QLatin1Char('/') + query.version + QLatin1Char('/');
+    const QString ownFolder =
+        root + QString::number(query.projectType) + QLatin1Char('/') + query.version + QLatin1Char('/');
     const bool ownKept = isUsableVersion(query.version) && QFileInfo(ownFolder).isDir();
 
     QVector<FileItem> items;
@@ -418,8 +435,8 @@ bool UpdateServer::resolveFile(int projectType, const FileItem &file, QString &p
     Release latest;
     if (!latestRelease(projectType, latest, error))
         return false;
-    const bool plainName = !file.fileName.isEmpty() && !file.fileName.contains(QLatin1Char('/'))
-                           && !file.fileName.contains(QLatin1Char('\\'));
+    const bool plainName = !file.fileName.isEmpty() && !file.fileName.contains(QLatin1Char('/')) &&
+                           !file.fileName.contains(QLatin1Char('\\'));
     if (!plainName || !isContainedRelativePath(file.filePath) || !isContainedRelativePath(file.fileName)) {
         error = QStringLiteral("path leaves the release tree");
         return false;

@@ -23,8 +23,14 @@ const QString StyleStatus = QStringLiteral("color: #2196F3;");
 const QString StyleError = QStringLiteral("color: #f44336;");
 const QString StyleSuccess = QStringLiteral("color: #4CAF50;");
 
-QString readyText() { return QStringLiteral("准备就绪"); }
-QString downloadingFilesText() { return QStringLiteral("正在下载更新文件"); }
+QString readyText()
+{
+    return QStringLiteral("准备就绪");
+}
+QString downloadingFilesText()
+{
+    return QStringLiteral("正在下载更新文件");
+}
 
 } // namespace
 
@@ -49,9 +55,7 @@ void showAndActivate(QWidget *window)
     window->activateWindow();
 }
 
-UpdateWidget::UpdateWidget(QWidget *parent)
-    : QWidget(parent)
-    , ui(new Ui::TCPWidget)
+UpdateWidget::UpdateWidget(QWidget *parent) : QWidget(parent), ui(new Ui::TCPWidget)
 {
     setWindowTitle(QStringLiteral("TCP升级"));
     setWindowFlags(Qt::FramelessWindowHint);

@@ -5,9 +5,7 @@
 #include <QPushButton>
 #include <QtTest>
 
-MessageBoxAnswerer::MessageBoxAnswerer(const QString &buttonText, QObject *parent)
-    : QObject(parent)
-    , answer(buttonText)
+MessageBoxAnswerer::MessageBoxAnswerer(const QString &buttonText, QObject *parent) : QObject(parent), answer(buttonText)
 {
     timer.setInterval(5);
     connect(&timer, &QTimer::timeout, this, &MessageBoxAnswerer::poll);
@@ -28,7 +26,7 @@ void MessageBoxAnswerer::poll()
     for (QAbstractButton *button : box->buttons()) {
         buttons << button->text();
         const QMessageBox::ButtonRole role = box->buttonRole(button);
-        roles << (role == QMessageBox::YesRole ? QStringLiteral("yes")
+        roles << (role == QMessageBox::YesRole  ? QStringLiteral("yes")
                   : role == QMessageBox::NoRole ? QStringLiteral("no")
                                                 : QStringLiteral("other"));
         if (button->text() == answer)

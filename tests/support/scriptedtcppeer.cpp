@@ -5,10 +5,20 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-ScriptedTcpPeer::ScriptedTcpPeer(QObject *parent)
-    : QObject(parent)
+ScriptedTcpPeer::ScriptedTcpPeer(QObject *parent) : QObject(parent)
 {
     connect(&server, &QTcpServer::newConnection, this, &ScriptedTcpPeer::onNewConnection);
+}
+
+ScriptedTcpPeer::~ScriptedTcpPeer()
+{
+    // The sockets are children of the server member; they must not call back into a half-destroyed peer.
+    const QList<QTcpSocket *> open = sockets;
+    sockets.clear();
+    for (QTcpSocket *socket : open) {
+        disconnect(socket, nullptr, this, nullptr);
+        delete socket;
+    }
 }
 
 bool ScriptedTcpPeer::listen()

@@ -27,6 +27,7 @@ public:
     };
 
     explicit ScriptedTcpPeer(QObject *parent = nullptr);
+    ~ScriptedTcpPeer() override;
 
     bool listen();
     quint16 port() const { return server.serverPort(); }

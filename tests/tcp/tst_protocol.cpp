@@ -5,7 +5,10 @@
 
 namespace {
 
-QByteArray zeros(int count) { return QByteArray(count, '\0'); }
+QByteArray zeros(int count)
+{
+    return QByteArray(count, '\0');
+}
 
 QByteArray u32(quint32 value)
 {
@@ -15,12 +18,15 @@ QByteArray u32(quint32 value)
 }
 
 // A text padded with zero bytes to width, spelled out by hand.
-QByteArray padded(const QByteArray &text, int width) { return text + zeros(width - text.size()); }
+QByteArray padded(const QByteArray &text, int width)
+{
+    return text + zeros(width - text.size());
+}
 
 QByteArray versionReplyPayload(char hasUpdate, const QByteArray &version, qint32 type, quint32 count)
 {
-    return QByteArray(1, hasUpdate) + padded(version, 32) + u32(static_cast<quint32>(type)) + QByteArray(16, '\x55')
-           + u32(count);
+    return QByteArray(1, hasUpdate) + padded(version, 32) + u32(static_cast<quint32>(type)) + QByteArray(16, '\x55') +
+           u32(count);
 }
 
 QByteArray entryBytes(const QByteArray &path, const QByteArray &name)
@@ -67,8 +73,8 @@ void TestProtocol::writeTextField_data()
     QTest::newRow("40 bytes cut to 31") << QString::fromLatin1(forty) << 32 << padded(forty.left(31), 32);
     QTest::newRow("exactly 31 bytes") << QString::fromLatin1(forty.left(31)) << 32 << padded(forty.left(31), 32);
     // Three bytes per character: the cut falls inside the third one.
-    QTest::newRow("cut inside a character") << QStringLiteral("版本号") << 8
-                                            << QByteArray("\xe7\x89\x88\xe6\x9c\xac\xe5\x00", 8);
+    QTest::newRow("cut inside a character")
+        << QStringLiteral("版本号") << 8 << QByteArray("\xe7\x89\x88\xe6\x9c\xac\xe5\x00", 8);
 }
 
 void TestProtocol::writeTextField()
@@ -110,8 +116,8 @@ void TestProtocol::versionRequestLayout_data()
 
     QTest::newRow("driver's name") << QStringLiteral("1.2.3") << 3 << QStringLiteral("1")
                                    << padded("1.2.3", 32) + padded("1", 32) + u32(3) + zeros(16);
-    QTest::newRow("empty name gives the default") << QStringLiteral("2.0") << 6 << QString()
-                                                  << padded("2.0", 32) + padded("Quorvel", 32) + u32(6) + zeros(16);
+    QTest::newRow("empty name gives the default")
+        << QStringLiteral("2.0") << 6 << QString() << padded("2.0", 32) + padded("Quorvel", 32) + u32(6) + zeros(16);
     QTest::newRow("negative type") << QString() << -1 << QStringLiteral("x")
                                    << zeros(32) + padded("x", 32) + QByteArray(4, '\xff') + zeros(16);
 }
@@ -136,15 +142,22 @@ void TestProtocol::fileRequestLayout()
 void TestProtocol::heartbeatPacket()
 {
     const QByteArray packet = makePacket(CmdHeartbeat, makeHeartbeat(0x0102030405060708LL), 2);
-    const QByteArray expected = QByteArray::fromHex("78563412" "08000000" "01000000" "02000000" "00000000"
+    const QByteArray expected = QByteArray::fromHex("78563412"
+                                                    "08000000"
+                                                    "01000000"
+                                                    "02000000"
+                                                    "00000000"
                                                     "0807060504030201");
     QCOMPARE(packet.toHex(), expected.toHex());
 }
 
 void TestProtocol::packetHeaderLayout()
 {
-    QCOMPARE(makePacketHeader(0xFFFF, 0x01020304, 5).toHex(),
-             QByteArray("78563412" "04030201" "ffff0000" "05000000" "00000000"));
+    QCOMPARE(makePacketHeader(0xFFFF, 0x01020304, 5).toHex(), QByteArray("78563412"
+                                                                         "04030201"
+                                                                         "ffff0000"
+                                                                         "05000000"
+                                                                         "00000000"));
     const PacketHeader header = readPacketHeader(QByteArray::fromHex("7856341204030201ffff000005000000aabbccdd"));
     QCOMPARE(header.magic, PacketMagic);
     QCOMPARE(header.length, 0x01020304u);
@@ -164,8 +177,8 @@ void TestProtocol::peekFrame_data()
     QTest::newRow("whole packet") << packet << int(FrameStatus::Complete);
     QTest::newRow("packet and more") << packet + packet.left(3) << int(FrameStatus::Complete);
     QTest::newRow("wrong magic") << QByteArray::fromHex("12345678") + packet.mid(4) << int(FrameStatus::BadMagic);
-    QTest::newRow("length above the limit") << makePacketHeader(CmdFileData, MaxPacketLength + 1, 1)
-                                            << int(FrameStatus::TooLong);
+    QTest::newRow("length above the limit")
+        << makePacketHeader(CmdFileData, MaxPacketLength + 1, 1) << int(FrameStatus::TooLong);
     QTest::newRow("length at the limit") << makePacketHeader(CmdFileData, MaxPacketLength, 1)
                                          << int(FrameStatus::Incomplete);
 }
@@ -189,9 +202,8 @@ void TestProtocol::parseVersionReply_data()
     const QByteArray two = entryBytes("a", "x.dll") + entryBytes("", "main.exe");
     QTest::newRow("56 bytes: default") << versionReplyPayload(1, "2.0", 1, 0).left(56) << false << QString()
                                        << QString() << QStringList();
-    QTest::newRow("57 bytes, count 5: no files")
-        << versionReplyPayload(1, "2.0", 2, 5) << true << QStringLiteral("2.0") << QStringLiteral("Halvine")
-        << QStringList();
+    QTest::newRow("57 bytes, count 5: no files") << versionReplyPayload(1, "2.0", 2, 5) << true << QStringLiteral("2.0")
+                                                 << QStringLiteral("Halvine") << QStringList();
     QTest::newRow("byte 0 is 0x02") << versionReplyPayload(2, "3.1", 3, 0) << true << QStringLiteral("3.1")
                                     << QStringLiteral("Pendric") << QStringList();
     QTest::newRow("no update") << versionReplyPayload(0, "3.1", 4, 0) << false << QStringLiteral("3.1")
@@ -203,9 +215,9 @@ void TestProtocol::parseVersionReply_data()
         << versionReplyPayload(1, "4.0", 6, 4) + two + entryBytes("b", "y.dll").left(100) << true
         << QStringLiteral("4.0") << QStringLiteral("Mivessa")
         << QStringList{QStringLiteral("a|x.dll"), QStringLiteral("|main.exe")};
-    QTest::newRow("count below the payload") << versionReplyPayload(1, "4.0", 1, 1) + two << true
-                                             << QStringLiteral("4.0") << QStringLiteral("Vornix")
-                                             << QStringList{QStringLiteral("a|x.dll")};
+    QTest::newRow("count below the payload")
+        << versionReplyPayload(1, "4.0", 1, 1) + two << true << QStringLiteral("4.0") << QStringLiteral("Vornix")
+        << QStringList{QStringLiteral("a|x.dll")};
 }
 
 void TestProtocol::parseVersionReply()
@@ -241,14 +253,13 @@ void TestProtocol::parseFileData_data()
     QTest::addColumn<QByteArray>("block");
 
     const QByteArray head = padded("bin", 128) + padded("a.dll", 32) + u32(2500) + u32(1000);
-    QTest::newRow("block") << head + QByteArray(1, 0) + u32(0x0a0b0c0d) + QByteArray(1000, 'z')
-                           << QStringLiteral("bin") << QStringLiteral("a.dll") << 2500u << 1000u << false
-                           << 0x0a0b0c0du << QByteArray(1000, 'z');
+    QTest::newRow("block") << head + QByteArray(1, 0) + u32(0x0a0b0c0d) + QByteArray(1000, 'z') << QStringLiteral("bin")
+                           << QStringLiteral("a.dll") << 2500u << 1000u << false << 0x0a0b0c0du
+                           << QByteArray(1000, 'z');
     QTest::newRow("exactly 173 bytes, last") << head + QByteArray(1, 7) + zeros(4) << QStringLiteral("bin")
-                                             << QStringLiteral("a.dll") << 2500u << 1000u << true << 0u
-                                             << QByteArray();
-    QTest::newRow("172 bytes: nothing decoded") << (head + zeros(5)).left(172) << QString() << QString() << 0u << 0u
-                                                << false << 0u << QByteArray();
+                                             << QStringLiteral("a.dll") << 2500u << 1000u << true << 0u << QByteArray();
+    QTest::newRow("172 bytes: nothing decoded")
+        << (head + zeros(5)).left(172) << QString() << QString() << 0u << 0u << false << 0u << QByteArray();
 }
 
 void TestProtocol::parseFileData()
@@ -288,7 +299,8 @@ void TestProtocol::productTypeName()
 void TestProtocol::serverPacketsRoundTrip()
 {
     VersionQuery query;
-    QVERIFY(parseVersionRequest(serializeVersionRequest(makeVersionRequest(QStringLiteral("1.0"), 4, QString())), query));
+    QVERIFY(
+        parseVersionRequest(serializeVersionRequest(makeVersionRequest(QStringLiteral("1.0"), 4, QString())), query));
     QCOMPARE(query.version, QStringLiteral("1.0"));
     QCOMPARE(query.clientName, QStringLiteral("Quorvel"));
     QCOMPARE(query.projectType, 4);
@@ -300,8 +312,9 @@ void TestProtocol::serverPacketsRoundTrip()
     QCOMPARE(item.fileName, QStringLiteral("c.txt"));
     QVERIFY(!parseFileRequest(zeros(175), item));
 
-    const VersionInfo info = ::parseVersionReply(makeVersionReply(
-        true, QStringLiteral("2.0"), 2, {{QString(), QStringLiteral("main.exe")}, {QStringLiteral("x"), QStringLiteral("y")}}));
+    const VersionInfo info = ::parseVersionReply(
+        makeVersionReply(true, QStringLiteral("2.0"), 2,
+                         {{QString(), QStringLiteral("main.exe")}, {QStringLiteral("x"), QStringLiteral("y")}}));
     QVERIFY(info.hasUpdate);
     QCOMPARE(info.version, QStringLiteral("2.0"));
     QCOMPARE(info.productType, QStringLiteral("Halvine"));

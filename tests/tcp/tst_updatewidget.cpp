@@ -23,13 +23,13 @@ const QString Green = QStringLiteral("color: #4CAF50;");
 struct Form
 {
     explicit Form(UpdateWidget &w)
-        : title(w.findChild<QLabel *>(QStringLiteral("label_title")))
-        , status(w.findChild<QLabel *>(QStringLiteral("label_status")))
-        , file(w.findChild<QLabel *>(QStringLiteral("label_updatefile")))
-        , icon(w.findChild<QLabel *>(QStringLiteral("label_icon")))
-        , mainBar(w.findChild<QProgressBar *>(QStringLiteral("progressBar_main")))
-        , fileBar(w.findChild<QProgressBar *>(QStringLiteral("progressBar_updatefile")))
-        , button(w.findChild<QPushButton *>(QStringLiteral("pushButton_cancel")))
+        : title(w.findChild<QLabel *>(QStringLiteral("label_title"))),
+          status(w.findChild<QLabel *>(QStringLiteral("label_status"))),
+          file(w.findChild<QLabel *>(QStringLiteral("label_updatefile"))),
+          icon(w.findChild<QLabel *>(QStringLiteral("label_icon"))),
+          mainBar(w.findChild<QProgressBar *>(QStringLiteral("progressBar_main"))),
+          fileBar(w.findChild<QProgressBar *>(QStringLiteral("progressBar_updatefile"))),
+          button(w.findChild<QPushButton *>(QStringLiteral("pushButton_cancel")))
     {
     }
     bool complete() const { return title && status && file && icon && mainBar && fileBar && button; }

@@ -10,22 +10,21 @@
 
 namespace {
 
-const char *Description =
-    "Serves update releases to update.exe over its TCP protocol.\n"
-    "\n"
-    "Release folder layout (FOLDER):\n"
-    "  FOLDER/<type>/latest.txt      first line: the version text of the latest release\n"
-    "                                of project type <type> (1 to 6)\n"
-    "  FOLDER/<type>/<version>/...   the files of that version, at their paths in the\n"
-    "                                installation (hidden files are not served)\n"
-    "\n"
-    "A client whose version equals the latest one gets no update. Any other version gets\n"
-    "the latest release's files; when FOLDER/<type>/<its version>/ is kept too, only the\n"
-    "files whose content differs from it. latest.txt is read at every request, so a new\n"
-    "release is published by adding its folder and then rewriting latest.txt.\n"
-    "\n"
-    "Prints \"listening on HOST:PORT\" on standard output once it accepts clients (with\n"
-    "--port 0 the system picks the port), and one line per request on standard error.";
+const char *Description = "Serves update releases to update.exe over its TCP protocol.\n"
+                          "\n"
+                          "Release folder layout (FOLDER):\n"
+                          "  FOLDER/<type>/latest.txt      first line: the version text of the latest release\n"
+                          "                                of project type <type> (1 to 6)\n"
+                          "  FOLDER/<type>/<version>/...   the files of that version, at their paths in the\n"
+                          "                                installation (hidden files are not served)\n"
+                          "\n"
+                          "A client whose version equals the latest one gets no update. Any other version gets\n"
+                          "the latest release's files; when FOLDER/<type>/<its version>/ is kept too, only the\n"
+                          "files whose content differs from it. latest.txt is read at every request, so a new\n"
+                          "release is published by adding its folder and then rewriting latest.txt.\n"
+                          "\n"
+                          "Prints \"listening on HOST:PORT\" on standard output once it accepts clients (with\n"
+                          "--port 0 the system picks the port), and one line per request on standard error.";
 
 } // namespace
 
@@ -37,9 +36,11 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(Description));
     parser.addHelpOption();
-    const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Address to listen on (default 127.0.0.1)."),
+    const QCommandLineOption hostOption(QStringLiteral("host"),
+                                        QStringLiteral("Address to listen on (default 127.0.0.1)."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("TCP port (default 8888, 0: any free port)."),
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("TCP port (default 8888, 0: any free port)."),
                                         QStringLiteral("port"), QStringLiteral("8888"));
     const QCommandLineOption blockOption(QStringLiteral("block-size"),
                                          QStringLiteral("Bytes of file data per packet (default 65536)."),
@@ -91,7 +92,8 @@ int main(int argc, char *argv[])
         err.flush();
     });
     if (!server.listen(address, static_cast<quint16>(port)))
-        return fail(QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(server.errorString()));
+        return fail(
+            QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(server.errorString()));
 
     QTextStream out(stdout);
     out << "listening on " << server.serverAddress().toString() << ':' << server.serverPort() << '\n';

@@ -1,0 +1,277 @@
+#include "tcp/tcpupdate.h"
+
+#include "app/logging.h"
+#include "config/configstore.h"
+
+#include <QDebug>
+#include <QMetaObject>
+#include <QThread>
+
+namespace {
+
+QString cancelledText()
+{
+    return QStringLiteral("下载被用户取消");
+}
+
+void info(const QString &text)
+{
+    logInfo(text.toStdString());
+}
+
+} // namespace
+
+CTCPUpdate::CTCPUpdate()
+{
+    connect(&progressWindow, &UpdateWidget::sigCancelConfirmed, this, &CTCPUpdate::requestCancel);
+    connectServer();
+}
+
+CTCPUpdate::~CTCPUpdate()
+{
+    // The client goes first: nothing it still reports may reach a window that is already gone.
+    delete client;
+    client = nullptr;
+}
+
+void CTCPUpdate::connectServer()
+{
+    const ConfigStore &config = ConfigStore::instance();
+    const QString host = config.updateServer();
+    const uint port = config.updatePort().toUInt(nullptr, 10);
+    if (host.isEmpty() || !config.isLoaded())
+        return;
+    // Only the low 16 bits name the port.
+    const auto port16 = static_cast<quint16>(port & 0xFFFFu);
+    if (port16 == 0)
+        return;
+    serverHost = host;
+    serverPort = port16;
+
+    client = new QUpdateTcpClient(this);
+    client->setIdleTimeout(idleTimeoutMs);
+    connect(client, &QUpdateTcpClient::versionChecked, this, &CTCPUpdate::onVersionChecked);
+    connect(client, &QUpdateTcpClient::sigFileDownloadProgress, this, &CTCPUpdate::onFileDownloadProgress);
+    connect(client, &QUpdateTcpClient::sigFileDownloadCompleted, this, &CTCPUpdate::onFileDownloadCompleted);
+    connect(client, &QUpdateTcpClient::sigFileDownloadError, this, &CTCPUpdate::onFileDownloadError);
+    client->connectToServer(serverHost, serverPort);
+}
+
+bool CTCPUpdate::checkVersion()
+{
+    if (!client || !client->isConnected())
+        return false;
+    const ConfigStore &config = ConfigStore::instance();
+    const VersionRequest request =
+        makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
+    versionInfo = client->checkVersion(request, 1000);
+    return versionInfo.hasUpdate;
+}
+
+void CTCPUpdate::onVersionChecked(const VersionInfo &info)
+{
+    if (!info.hasUpdate)
+        return;
+    fileList.clear();
+    for (const FileEntry &entry : info.files)
+        fileList.append({entry.filePath(), entry.fileName()});
+}
+
+bool CTCPUpdate::startDownload()
+{
+    if (!versionInfo.hasUpdate || fileList.isEmpty())
+        return false;
+    // Cleared before the window can take a click, so that a cancel given right away is not lost.
+    cancelRequested = false;
+    progressWindow.setPhaseEnded(false);
+    showAndActivate(&progressWindow);
+    progressWindow.resetProgress();
+    progressWindow.showStatus(QStringLiteral("开始TCP更新..."));
+
+    const bool result = downloadAllFiles();
+    progressWindow.setPhaseEnded(true);
+
+    // The controller's completion sequence expects the result inside the running event loop, after this call.
+    QMetaObject::invokeMethod(
+        this, [this, result] { emit sigUpdateResult(result); }, Qt::QueuedConnection);
+    return result;
+}
+
+bool CTCPUpdate::downloadAllFiles()
+{
+    const int count = fileList.size();
+    currentFileIndex = 0;
+    progressWindow.showProgress(QStringLiteral("准备下载文件，共 %1 个文件").arg(count), 0);
+    info(QStringLiteral("开始迭代下载，总文件数: %1").arg(count));
+
+    while (currentFileIndex < count) {
+        if (cancelRequested) {
+            progressWindow.showStatus(QStringLiteral("下载已取消"));
+            info(cancelledText());
+            return false;
+        }
+        if (!downloadWithRetry()) {
+            handleDownloadFailure();
+            return false;
+        }
+        ++currentFileIndex;
+        updateOverallProgress();
+    }
+
+    progressWindow.showSuccess();
+    progressWindow.showStatus(QStringLiteral("所有文件下载完成！"));
+    info(QStringLiteral("所有文件下载完成"));
+    return true;
+}
+
+bool CTCPUpdate::downloadWithRetry()
+{
+    const QString name = fileList.at(currentFileIndex).fileName;
+    for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+        if (cancelRequested)
+            return false;
+        if (attempt > 0) {
+            progressWindow.showStatus(QStringLiteral("第%1次重试下载: %2").arg(QString::number(attempt), name));
+            info(QStringLiteral("重试下载: %1, 尝试次数: %2").arg(name, QString::number(attempt)));
+        }
+        if (downloadCurrentFile())
+            return true;
+        // A cancelled download is not retried, and the user does not wait for a pause before seeing it end.
+        if (cancelRequested)
+            return false;
+        if (attempt < maxRetries) {
+            logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name).toStdString());
+            // Blocking on purpose: nothing happens in the window between two attempts.
+            QThread::msleep(static_cast<unsigned long>(qMax(retryPauseMs, 0)));
+        }
+    }
+    logError(QStringLiteral("下载最终失败，已达到最大重试次数: %1").arg(name).toStdString());
+    return false;
+}
+
+bool CTCPUpdate::ensureConnected()
+{
+    if (client->isConnected())
+        return true;
+    // An earlier attempt may have lost the connection, or ended it to drop a broken transfer.
+    info(QStringLiteral("重新连接服务器: %1:%2").arg(serverHost, QString::number(serverPort)));
+    return client->connectToServer(serverHost, serverPort, ReconnectTimeoutMs);
+}
+
+bool CTCPUpdate::downloadCurrentFile()
+{
+    const int count = fileList.size();
+    if (currentFileIndex >= count || !client)
+        return false;
+    const FileItem item = fileList.at(currentFileIndex);
+    progressWindow.showProgress(QStringLiteral("正在下载: %1 (%2/%3)")
+                                    .arg(item.fileName, QString::number(currentFileIndex + 1), QString::number(count)),
+                                0);
+    info(QStringLiteral("开始下载文件: %1 路径: %2").arg(item.fileName, item.filePath));
+
+    ensureConnected();
+    client->setIdleTimeout(idleTimeoutMs);
+    attemptRunning = true;
+    const bool ok = client->downloadFile(item, -1);
+    attemptRunning = false;
+
+    if (ok) {
+        info(QStringLiteral("文件下载成功: %1").arg(item.fileName));
+        return true;
+    }
+    logError(QStringLiteral("文件下载失败: %1").arg(item.fileName).toStdString());
+    return false;
+}
+
+void CTCPUpdate::requestCancel()
+{
+    cancelRequested = true;
+    if (!attemptRunning || !client || currentFileIndex < 0 || currentFileIndex >= fileList.size())
+        return;
+    // The client gives up a download at once when a block of the requested file could not be kept: it drops
+    // the part received and the connection that may still carry the rest. A cancel needs exactly that.
+    const FileItem item = fileList.at(currentFileIndex);
+    endingAttempt = true;
+    emit client->sigFileDownloadError(item.filePath, item.fileName, cancelledText());
+    endingAttempt = false;
+}
+
+void CTCPUpdate::updateOverallProgress()
+{
+    const int count = fileList.size();
+    const int percent = currentFileIndex * 100 / count;
+    progressWindow.showProgress(QStringLiteral("总体进度: %1/%2 (%3%)").arg(currentFileIndex).arg(count).arg(percent),
+                                percent);
+    info(QStringLiteral("下载进度更新: %1/%2 (%3%)").arg(currentFileIndex).arg(count).arg(percent));
+}
+
+CTCPUpdate::DownloadErrorClass CTCPUpdate::classifyError(const QString &text)
+{
+    const auto holds = [&text](const char *latin, const char *chinese) {
+        return text.contains(QLatin1String(latin), Qt::CaseInsensitive) || text.contains(QString::fromUtf8(chinese));
+    };
+    if (holds("timeout", "超时"))
+        return ErrorTimeout;
+    if (holds("network", "网络") || holds("connection", "连接"))
+        return ErrorNetwork;
+    if (holds("file", "文件") || holds("disk", "磁盘"))
+        return ErrorFileSystem;
+    if (holds("cancel", "取消"))
+        return ErrorCancelled;
+    return ErrorUnknown;
+}
+
+void CTCPUpdate::handleDownloadFailure()
+{
+    if (currentFileIndex >= fileList.size())
+        return;
+    const QString name = fileList.at(currentFileIndex).fileName;
+    // The attempts end with a bare false; what went wrong is the client's latest error, unless the user cancelled.
+    const QString failure = cancelRequested ? cancelledText() : (client ? client->lastErrorText() : QString());
+    const DownloadErrorClass errorClass = classifyError(failure);
+    switch (errorClass) {
+    case ErrorNetwork:
+        progressWindow.showError(QStringLiteral("网络错误，重试失败: %1").arg(name));
+        break;
+    case ErrorFileSystem:
+        progressWindow.showError(QStringLiteral("文件系统错误，重试失败: %1").arg(name));
+        break;
+    case ErrorTimeout:
+        progressWindow.showError(QStringLiteral("下载超时，重试失败: %1").arg(name));
+        break;
+    case ErrorCancelled:
+        progressWindow.showStatus(QStringLiteral("下载已取消"));
+        break;
+    case ErrorUnknown:
+        progressWindow.showError(QStringLiteral("未知错误，重试失败: %1").arg(name));
+        break;
+    }
+    logError(QStringLiteral("下载错误处理完成，文件: %1 错误类型: %2")
+                 .arg(name, QString::number(static_cast<int>(errorClass)))
+                 .toStdString());
+}
+
+void CTCPUpdate::onFileDownloadProgress(const QString &, const QString &fileName, uint32_t downloaded, uint32_t total)
+{
+    const int percent =
+        total == 0 ? 0 : static_cast<int>(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
+    progressWindow.showFileProgress(fileName, downloaded, total);
+    progressWindow.showProgress(
+        QStringLiteral("下载文件: %1 (%2/%3)").arg(fileName, formatSize(downloaded), formatSize(total)), percent);
+    info(QStringLiteral("TCP文件下载进度:%1 %2/%3 %4%")
+             .arg(fileName, QString::number(downloaded), QString::number(total), QString::number(percent)));
+}
+
+void CTCPUpdate::onFileDownloadCompleted(const QString &, const QString &fileName)
+{
+    progressWindow.showStatus(QStringLiteral("文件下载完成: %1").arg(fileName));
+    info(QStringLiteral("TCP文件下载完成:%1").arg(fileName));
+}
+
+void CTCPUpdate::onFileDownloadError(const QString &, const QString &fileName, const QString &error)
+{
+    if (endingAttempt)
+        return;
+    progressWindow.showError(QStringLiteral("文件下载失败: %1 - %2").arg(fileName, error));
+    qWarning().noquote() << "TCP文件下载错误:" << fileName << "-" << error;
+}

@@ -1,0 +1,85 @@
+// Runs a whole update over the TCP channel: asks the server for the files of an update, downloads them one after
+// the other with retries, shows progress in its own window, and reports the end of the download once.
+#pragma once
+
+#include "tcp/protocol.h"
+#include "tcp/tcpclient.h"
+#include "tcp/updatewidget.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class CTCPUpdate : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum DownloadErrorClass {
+        ErrorNetwork = 0,
+        ErrorFileSystem = 1,
+        ErrorTimeout = 2,
+        ErrorCancelled = 3,
+        ErrorUnknown = 4,
+    };
+
+    static constexpr int DefaultRetryPauseMs = 1000;
+    static constexpr quint16 ReconnectTimeoutMs = 1000;
+
+    CTCPUpdate();
+    ~CTCPUpdate() override;
+
+    bool checkVersion();
+    // Blocks for the whole download (events keep being processed); sigUpdateResult follows from the event loop.
+    bool startDownload();
+
+    static DownloadErrorClass classifyError(const QString &text);
+
+    // Ends the download as cancelled: the running attempt stops at once, no further file or attempt starts.
+    void requestCancel();
+
+    UpdateWidget *progressDisplay() { return &progressWindow; }
+    QUpdateTcpClient *tcpClient() const { return client; }
+    const QList<FileItem> &files() const { return fileList; }
+
+    // The blocking pause between two attempts of a file.
+    int retryPause() const { return retryPauseMs; }
+    void setRetryPause(int ms) { retryPauseMs = ms; }
+    // An attempt that receives no byte for this long ends as a time-out.
+    int idleTimeout() const { return idleTimeoutMs; }
+    void setIdleTimeout(int ms) { idleTimeoutMs = ms; }
+
+signals:
+    void sigUpdateResult(bool bSuccess);
+
+private:
+    void connectServer();
+    bool ensureConnected();
+    bool downloadAllFiles();
+    bool downloadWithRetry();
+    bool downloadCurrentFile();
+    void handleDownloadFailure();
+    void updateOverallProgress();
+
+    void onVersionChecked(const VersionInfo &info);
+    void onFileDownloadProgress(const QString &filePath, const QString &fileName, uint32_t downloaded, uint32_t total);
+    void onFileDownloadCompleted(const QString &filePath, const QString &fileName);
+    void onFileDownloadError(const QString &filePath, const QString &fileName, const QString &error);
+
+    QUpdateTcpClient *client = nullptr;
+    UpdateWidget progressWindow;
+    VersionInfo versionInfo;
+    QList<FileItem> fileList;
+    int currentFileIndex = -1;
+    int maxRetries = 3;
+    bool cancelRequested = false;
+
+    QString serverHost;
+    quint16 serverPort = 0;
+    int retryPauseMs = DefaultRetryPauseMs;
+    int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
+    // A downloadFile call of the client is waiting; a cancel has to end it.
+    bool attemptRunning = false;
+    // Set while requestCancel itself ends the attempt, so that its notice is not shown as a download error.
+    bool endingAttempt = false;
+};

@@ -1,0 +1,326 @@
+// The real update-server binary together with the TCP client on 127.0.0.1.
+#include "tcp/tcpclient.h"
+
+#include "support/testappfolder.h"
+#include "support/updateserverprocess.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int Patience = 10000;
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, '\0');
+    for (char &byte : bytes)
+        byte = static_cast<char>(generator.bounded(256));
+    return bytes;
+}
+
+QStringList listed(const VersionInfo &info)
+{
+    QStringList names;
+    for (const FileEntry &entry : info.files)
+        names.append(entry.filePath() + QLatin1Char('|') + entry.fileName());
+    return names;
+}
+
+} // namespace
+
+class TestUpdateServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void wholeReleaseByteForByte();
+    void keptOwnVersionGetsOnlyChangedFiles();
+    void equalVersionHasNoUpdate();
+    void badFileRequestsGetErrorPacket_data();
+    void badFileRequestsGetErrorPacket();
+    void heartbeatAnswered();
+    void brokenClientDroppedOthersServed_data();
+    void brokenClientDroppedOthersServed();
+    void manyClientsAtOnce();
+    void startFailures_data();
+    void startFailures();
+    void busyPort();
+    void helpDescribesLayout();
+
+private:
+    void publish(const QString &relative, const QByteArray &content);
+    bool startServer(const QStringList &extra = {});
+    bool connectClient(int projectType = 2);
+    VersionInfo check(const QString &version);
+
+    QTemporaryDir releases;
+    std::unique_ptr<UpdateServerProcess> server;
+    std::unique_ptr<QUpdateTcpClient> client;
+    QMap<QString, QByteArray> release20; // relative path -> content of release 2.0 of type 2
+};
+
+void TestUpdateServer::publish(const QString &relative, const QByteArray &content)
+{
+    QVERIFY(writeFile(releases.path() + QLatin1Char('/') + relative, content));
+}
+
+void TestUpdateServer::initTestCase()
+{
+    QVERIFY(releases.isValid());
+    release20 = {
+        {QStringLiteral("main.exe"), randomBytes(300 * 1024 + 17, 1)},
+        {QStringLiteral("update.ini"), "[General]\nVersion=2.0\n"},
+        {QStringLiteral("plugins/a.dll"), randomBytes(5000, 2)},
+        {QStringLiteral("plugins/deep/b.dat"), randomBytes(4096, 3)},
+        {QStringLiteral("empty.txt"), QByteArray()},
+    };
+    for (auto it = release20.cbegin(); it != release20.cend(); ++it)
+        publish(QStringLiteral("2/2.0/") + it.key(), it.value());
+    publish(QStringLiteral("2/latest.txt"), "2.0\n");
+    // 1.0 is kept: main.exe and b.dat unchanged, a.dll changed, empty.txt and update.ini new or changed.
+    publish(QStringLiteral("2/1.0/main.exe"), release20.value(QStringLiteral("main.exe")));
+    publish(QStringLiteral("2/1.0/plugins/a.dll"), randomBytes(5000, 99));
+    publish(QStringLiteral("2/1.0/plugins/deep/b.dat"), release20.value(QStringLiteral("plugins/deep/b.dat")));
+    publish(QStringLiteral("2/1.0/update.ini"), "[General]\nVersion=1.0\n");
+    publish(QStringLiteral("5/latest.txt"), "7.1");
+    publish(QStringLiteral("5/7.1/other.bin"), "type five");
+    publish(QStringLiteral("secret.txt"), "outside every release");
+
+    OwnAppFolder::writeSystemCfg(
+        {{QStringLiteral("Paths/Temp"), QStringLiteral("dl")}, {QStringLiteral("Project/Type"), QStringLiteral("2")}});
+}
+
+void TestUpdateServer::init()
+{
+    QDir(OwnAppFolder::path() + QStringLiteral("dl")).removeRecursively();
+    client.reset();
+    server.reset();
+}
+
+void TestUpdateServer::cleanupTestCase()
+{
+    client.reset();
+    server.reset();
+    OwnAppFolder::clean();
+}
+
+bool TestUpdateServer::startServer(const QStringList &extra)
+{
+    server = std::make_unique<UpdateServerProcess>();
+    return server->start(QStringList(extra) << releases.path());
+}
+
+bool TestUpdateServer::connectClient(int projectType)
+{
+    OwnAppFolder::writeSystemCfg({{QStringLiteral("Paths/Temp"), QStringLiteral("dl")},
+                                  {QStringLiteral("Project/Type"), QString::number(projectType)}});
+    client = std::make_unique<QUpdateTcpClient>();
+    return client->connectToServer(QStringLiteral("127.0.0.1"), server->port());
+}
+
+VersionInfo TestUpdateServer::check(const QString &version)
+{
+    return client->checkVersion(makeVersionRequest(version, 2, QStringLiteral("1")), Patience);
+}
+
+void TestUpdateServer::wholeReleaseByteForByte()
+{
+    QVERIFY(startServer({QStringLiteral("--block-size"), QStringLiteral("4096")}));
+    QVERIFY(connectClient());
+    const VersionInfo info = check(QStringLiteral("0.9"));
+    QVERIFY(info.hasUpdate);
+    QCOMPARE(info.version, QStringLiteral("2.0"));
+    QCOMPARE(info.productType, QStringLiteral("Halvine"));
+    QCOMPARE(info.files.size(), release20.size());
+
+    QSignalSpy progress(client.get(), &QUpdateTcpClient::sigFileDownloadProgress);
+    for (const FileEntry &entry : info.files)
+        QVERIFY2(client->downloadFile(entry.item(), Patience), qPrintable(client->lastErrorText()));
+    for (auto it = release20.cbegin(); it != release20.cend(); ++it)
+        QCOMPARE(readFile(OwnAppFolder::path() + QStringLiteral("dl/") + it.key()), it.value());
+    // main.exe came in 4096-byte blocks: 76 blocks after its start signal.
+    int mainSignals = 0;
+    for (const QList<QVariant> &signal : qAsConst(progress))
+        mainSignals += signal.at(1).toString() == QLatin1String("main.exe") ? 1 : 0;
+    QCOMPARE(mainSignals, 1 + (300 * 1024 + 17 + 4095) / 4096);
+
+    const QString log = server->errorOutput();
+    QVERIFY2(log.contains(QStringLiteral("version check type=2 version=\"0.9\"")), qPrintable(log));
+    QCOMPARE(log.count(QStringLiteral(" file type=2 ")), release20.size());
+}
+
+void TestUpdateServer::keptOwnVersionGetsOnlyChangedFiles()
+{
+    QVERIFY(startServer());
+    QVERIFY(connectClient());
+    const VersionInfo info = check(QStringLiteral("1.0"));
+    QVERIFY(info.hasUpdate);
+    QCOMPARE(listed(info), (QStringList{QStringLiteral("|empty.txt"), QStringLiteral("plugins|a.dll"),
+                                        QStringLiteral("|update.ini")}));
+}
+
+void TestUpdateServer::equalVersionHasNoUpdate()
+{
+    QVERIFY(startServer());
+    QVERIFY(connectClient());
+    const VersionInfo info = check(QStringLiteral("2.0"));
+    QVERIFY(!info.hasUpdate);
+    QCOMPARE(info.version, QStringLiteral("2.0"));
+    QVERIFY(info.files.isEmpty());
+}
+
+void TestUpdateServer::badFileRequestsGetErrorPacket_data()
+{
+    QTest::addColumn<QString>("filePath");
+    QTest::addColumn<QString>("fileName");
+    QTest::newRow("unknown file") << QStringLiteral("plugins") << QStringLiteral("missing.dll");
+    QTest::newRow("folder instead of file") << QString() << QStringLiteral("plugins");
+    QTest::newRow("climbs out of the release") << QStringLiteral("../..") << QStringLiteral("secret.txt");
+    QTest::newRow("name climbs") << QString() << QStringLiteral("../../secret.txt");
+    QTest::newRow("absolute path") << QStringLiteral("/etc") << QStringLiteral("hostname");
+    QTest::newRow("other version's folder") << QStringLiteral("../1.0") << QStringLiteral("update.ini");
+}
+
+void TestUpdateServer::badFileRequestsGetErrorPacket()
+{
+    QFETCH(QString, filePath);
+    QFETCH(QString, fileName);
+    QVERIFY(startServer());
+    QVERIFY(connectClient());
+    QVERIFY(!client->downloadFile({filePath, fileName}, Patience));
+    QCOMPARE(client->lastErrorText(), QStringLiteral("服务器返回错误"));
+    QVERIFY(!QDir(OwnAppFolder::path() + QStringLiteral("dl")).exists());
+    // The connection stays usable.
+    QVERIFY(client->downloadFile({QStringLiteral("plugins"), QStringLiteral("a.dll")}, Patience));
+}
+
+void TestUpdateServer::heartbeatAnswered()
+{
+    QVERIFY(startServer());
+    client = std::make_unique<QUpdateTcpClient>();
+    client->setHeartbeatInterval(30);
+    QVERIFY(client->connectToServer(QStringLiteral("127.0.0.1"), server->port()));
+    QSignalSpy heartbeats(client.get(), &QUpdateTcpClient::heartbeatReceived);
+    QVERIFY(heartbeats.wait(Patience));
+}
+
+void TestUpdateServer::brokenClientDroppedOthersServed_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QByteArray wrongMagic = makePacket(CmdVersionCheck, QByteArray(84, '\0'), 2);
+    wrongMagic[3] = 0x00;
+    QTest::newRow("wrong magic") << wrongMagic;
+    QTest::newRow("oversized header") << makePacketHeader(CmdFileDownload, 10u * 1024u * 1024u, 2);
+}
+
+void TestUpdateServer::brokenClientDroppedOthersServed()
+{
+    QFETCH(QByteArray, bytes);
+    QVERIFY(startServer());
+    QVERIFY(connectClient());
+
+    QTcpSocket broken;
+    broken.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    QVERIFY(broken.waitForConnected(Patience));
+    QSignalSpy gone(&broken, &QTcpSocket::disconnected);
+    broken.write(bytes);
+    QVERIFY(gone.wait(Patience));
+
+    QVERIFY(check(QStringLiteral("0.9")).hasUpdate);
+    QVERIFY(client->downloadFile({QStringLiteral("plugins"), QStringLiteral("a.dll")}, Patience));
+    QVERIFY(server->errorOutput().contains(QStringLiteral("disconnecting")));
+}
+
+void TestUpdateServer::manyClientsAtOnce()
+{
+    QVERIFY(startServer({QStringLiteral("--block-size"), QStringLiteral("1000")}));
+    const QByteArray request = makePacket(CmdFileDownload, makeFileRequest({QString(), QStringLiteral("main.exe")}), 2);
+    const qint64 streamSize = [] {
+        const qint64 size = 300 * 1024 + 17;
+        const qint64 blocks = (size + 999) / 1000;
+        return size + blocks * (PacketHeaderSize + FileDataHeaderSize);
+    }();
+
+    // All requests are out before any stream has been read: the server has to interleave them.
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < 6; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QStringLiteral("127.0.0.1"), server->port());
+        QVERIFY(socket->waitForConnected(Patience));
+        sockets.push_back(std::move(socket));
+    }
+    std::vector<QByteArray> received(sockets.size());
+    for (auto &socket : sockets)
+        socket->write(request);
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 bool all = true;
+                                 for (std::size_t i = 0; i < sockets.size(); ++i) {
+                                     received[i] += sockets[i]->readAll();
+                                     all = all && received[i].size() >= streamSize;
+                                 }
+                                 return all;
+                             }()),
+                             Patience);
+    for (const QByteArray &stream : received) {
+        QCOMPARE(stream.size(), streamSize);
+        QByteArray content;
+        for (int offset = 0; offset < stream.size();) {
+            const PacketHeader header = readPacketHeader(stream.constData() + offset);
+            content += parseFileData(stream.mid(offset + PacketHeaderSize, static_cast<int>(header.length))).data;
+            offset += PacketHeaderSize + static_cast<int>(header.length);
+        }
+        QCOMPARE(content, release20.value(QStringLiteral("main.exe")));
+    }
+}
+
+void TestUpdateServer::startFailures_data()
+{
+    QTest::addColumn<QString>("folder"); // relative to the releases folder, or absolute
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing folder") << QStringLiteral("nothing-here") << QStringLiteral("does not exist");
+    QTest::newRow("a file") << QStringLiteral("secret.txt") << QStringLiteral("is not a folder");
+    QTest::newRow("no release in it") << QStringLiteral("2/2.0/plugins") << QStringLiteral("holds no usable release");
+}
+
+void TestUpdateServer::startFailures()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, message);
+    UpdateServerProcess failing;
+    QVERIFY(!failing.start({releases.path() + QLatin1Char('/') + folder}));
+    QCOMPARE(failing.waitForExit(), 1);
+    QVERIFY2(failing.errorOutput().contains(message), qPrintable(failing.errorOutput()));
+}
+
+void TestUpdateServer::busyPort()
+{
+    QVERIFY(startServer());
+    UpdateServerProcess second;
+    const QString port = QString::number(server->port());
+    QVERIFY(!second.start({QStringLiteral("--port"), port, releases.path()}));
+    QCOMPARE(second.waitForExit(), 1);
+    QVERIFY2(second.errorOutput().contains(QStringLiteral("cannot listen on 127.0.0.1:") + port),
+             qPrintable(second.errorOutput()));
+}
+
+void TestUpdateServer::helpDescribesLayout()
+{
+    UpdateServerProcess help;
+    help.start({QStringLiteral("--help")});
+    QCOMPARE(help.waitForExit(), 0);
+    QVERIFY(help.standardOutput().contains(QStringLiteral("<type>/latest.txt")));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateServer)
+#include "tst_updateserver.moc"
