@@ -32,15 +32,23 @@ bool sameContent(const QString &first, const QString &second)
     return true;
 }
 
-// Saves one special file without replacing a backup that exists already. A backup that holds the same
-// content counts as saved: the backup walk itself saves "update/update.ini" when the download has it.
+// A separate backup that holds the same content is as good as a fresh copy: the backup walk itself
+// saves "update/update.ini" when the download has one. The file itself (a backup folder that is the
+// application folder) is no backup.
+bool alreadySaved(const QString &source, const QString &target)
+{
+    return QFileInfo(source).canonicalFilePath() != QFileInfo(target).canonicalFilePath() &&
+           sameContent(source, target);
+}
+
+// Saves one special file without replacing a backup that exists already.
 bool backupSpecialFile(const QString &source, const QString &target, const QString &savedText,
                        const QString &failedText)
 {
     if (!QFileInfo::exists(source))
         return true;
     QDir().mkpath(QFileInfo(target).absolutePath());
-    const bool saved = QFile::copy(source, target) || sameContent(source, target);
+    const bool saved = QFile::copy(source, target) || alreadySaved(source, target);
     if (!saved) {
         logError((failedText + source).toStdString());
         return false;
@@ -160,7 +168,8 @@ bool CControler::replaceSpecialFiles()
          QStringLiteral("临时update.ini文件不存在:"), QStringLiteral("替换update.ini失败:"),
          QStringLiteral("替换update.ini成功:")},
         {appFolder + texts::UpdateFolder + texts::Md5TmpTxt, appFolder + texts::Md5Txt,
-         QStringLiteral("临时md5.txt文件不存在:"), QStringLiteral("替换md5.txt失败:"), QStringLiteral("替换md5.txt成功:")},
+         QStringLiteral("临时md5.txt文件不存在:"), QStringLiteral("替换md5.txt失败:"),
+         QStringLiteral("替换md5.txt成功:")},
     };
     for (const Promotion &promotion : promotions) {
         if (!QFileInfo::exists(promotion.source)) {

@@ -84,7 +84,8 @@ void startDelayed(const QString &program, const QStringList &arguments)
     script.write(delayedStartScriptText(absoluteProgram, arguments, scriptPath));
     script.close();
 
-    if (!startDetachedQuietly(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QDir::toNativeSeparators(scriptPath)})) {
+    if (!startDetachedQuietly(QStringLiteral("cmd.exe"),
+                              {QStringLiteral("/c"), QDir::toNativeSeparators(scriptPath)})) {
         qWarning() << "无法启动批处理脚本:" << scriptPath;
         QFile::remove(scriptPath);
         startDetachedQuietly(absoluteProgram, arguments);

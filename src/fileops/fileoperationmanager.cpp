@@ -10,8 +10,7 @@
 #include <QFileInfo>
 
 CFileOperationManager::CFileOperationManager(QObject *parent)
-    : QObject(parent),
-      rootPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
+    : QObject(parent), rootPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
 {
 }
 

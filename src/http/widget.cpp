@@ -415,11 +415,17 @@ void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
 
 bool Widget::drainReply(QNetworkReply *reply)
 {
-    const QByteArray chunk = reply->readAll();
-    if (chunk.isEmpty())
-        return true;
-    partHash.addData(chunk);
-    return partFile.write(chunk) == chunk.size();
+    // One buffer for the whole transfer spares an allocation per arrival.
+    if (readBuffer.size() < ReplyBufferSize)
+        readBuffer.resize(static_cast<int>(ReplyBufferSize));
+    for (;;) {
+        const qint64 count = reply->read(readBuffer.data(), readBuffer.size());
+        if (count <= 0)
+            return true;
+        partHash.addData(readBuffer.constData(), static_cast<int>(count));
+        if (partFile.write(readBuffer.constData(), count) != count)
+            return false;
+    }
 }
 
 void Widget::onDownloadReadyRead()

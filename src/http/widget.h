@@ -122,6 +122,7 @@ private:
     // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
     QFile partFile;
     QCryptographicHash partHash{QCryptographicHash::Md5};
+    QByteArray readBuffer;
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
     MessageBoxRunner messageBoxRunner;

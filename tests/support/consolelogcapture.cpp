@@ -11,8 +11,7 @@ struct ConsoleLogCapture::Streams
     std::streambuf *previousErr = nullptr;
 };
 
-ConsoleLogCapture::ConsoleLogCapture()
-    : streams(std::make_unique<Streams>())
+ConsoleLogCapture::ConsoleLogCapture() : streams(std::make_unique<Streams>())
 {
     streams->previousOut = std::cout.rdbuf(streams->out.rdbuf());
     streams->previousErr = std::cerr.rdbuf(streams->err.rdbuf());

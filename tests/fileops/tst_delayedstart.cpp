@@ -1,0 +1,184 @@
+// The delayed start: the batch script's text, the program and arguments of the two hand-overs, and on
+// Linux a real start that happens about one second later, after the starting process has ended.
+#include "control/controler.h"
+#include "fileops/delayedstart.h"
+#include "fileops/relaunch.h"
+#include "support/consolelogcapture.h"
+#include "support/filetree.h"
+#include "support/testappfolder.h"
+
+#include <QtTest>
+
+namespace {
+
+QString at(const QString &relative)
+{
+    return OwnAppFolder::path() + relative;
+}
+
+QString backslashed(QString path)
+{
+    return path.replace('/', '\\');
+}
+
+// A program that writes its arguments, one a line, and where its standard output goes to
+// "started.txt" beside itself; the file appears whole.
+void writeRecorder(const QString &path)
+{
+    writeFile(path, "#!/bin/sh\n"
+                    "fd1=$(readlink /proc/$$/fd/1)\n"
+                    "out=\"$(dirname \"$0\")/started.txt\"\n"
+                    "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf 'stdout=%s\\n' \"$fd1\"; } > "
+                    "\"$out.part\" && mv \"$out.part\" \"$out\"\n");
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+}
+
+QStringList scriptsInTempFolder()
+{
+    return QDir(QDir::tempPath()).entryList({"delay_start_*.bat"}, QDir::Files);
+}
+
+} // namespace
+
+class TestDelayedStart : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { OwnAppFolder::clean(); }
+    void cleanupTestCase() { OwnAppFolder::clean(); }
+
+    void selfUpdateNeedsTheToolAtTheTop_data()
+    {
+        QTest::addColumn<FileTree>("temp");
+        QTest::addColumn<bool>("needed");
+        QTest::addColumn<QStringList>("lines");
+        const QString none = "[INFO] 临时目录下没有update.exe文件，无需自我更新";
+        QTest::newRow("tool at the top") << FileTree{{"tmp/update.exe", "new"}} << true
+                                         << QStringList{"[INFO] 发现需要自我更新的update.exe文件:" +
+                                                        at("tmp/update.exe")};
+        QTest::newRow("tool only in a subfolder")
+            << FileTree{{"tmp/sub/update.exe", "new"}} << false << QStringList{none};
+        QTest::newRow("folder of that name") << FileTree{{"tmp/update.exe/", ""}} << false << QStringList{none};
+        QTest::newRow("no temporary folder")
+            << FileTree{} << false << QStringList{"[ERROR] 临时目录不存在:" + at("tmp/")};
+    }
+
+    void selfUpdateNeedsTheToolAtTheTop()
+    {
+        QFETCH(FileTree, temp);
+        QFETCH(bool, needed);
+        QFETCH(QStringList, lines);
+        OwnAppFolder::writeSystemCfg({{"Paths/Temp", "tmp"}, {"Update/UpdateExe", "other.exe"}});
+        writeTree(OwnAppFolder::path(), temp);
+        CControler controler;
+        controler.initWorkFolders();
+        ConsoleLogCapture log;
+
+        QCOMPARE(controler.needsSelfUpdate(), needed);
+        QCOMPARE(log.lines(), lines);
+    }
+
+    void scriptIsNamedAfterTheTime()
+    {
+        QCOMPARE(delayedStartScriptPath(1700000000123), QDir::tempPath() + "/delay_start_1700000000123.bat");
+        QCOMPARE(delayedStartScriptPath(7), QDir::tempPath() + "/delay_start_7.bat");
+    }
+
+    void scriptStartsTheHandOverProgram_data()
+    {
+        QTest::addColumn<bool>("helper");
+        QTest::addColumn<QString>("startLine");
+        const QString folder = backslashed(QCoreApplication::applicationDirPath());
+        QTest::newRow("host") << false << "\"" + folder + "\\Host.exe\"";
+        QTest::newRow("helper") << true << "\"" + folder + "\\Helper.exe\" \"update.exe\" \"update.exe\"";
+    }
+
+    void scriptStartsTheHandOverProgram()
+    {
+        QFETCH(bool, helper);
+        QFETCH(QString, startLine);
+        OwnAppFolder::writeSystemCfg({{"Update/HostExe", "Host.exe"}, {"Update/UpdateHelperExe", "Helper.exe"}});
+        const ProgramStart start = helper ? updateHelperStart() : hostProgramStart();
+        const QStringList expected{"@echo off", "echo Starting in 1 second...", "timeout /t 1 /nobreak >nul", startLine,
+                                   "del \"C:\\Temp\\delay_start_5.bat\""};
+        QCOMPARE(delayedStartScriptLines(start.program, start.arguments, "C:/Temp/delay_start_5.bat"), expected);
+    }
+
+    void scriptTextIsGbkWithCrLf()
+    {
+        const QByteArray text = delayedStartScriptText("C:/Program Files/应用/主程序.exe", {"a b"}, "C:/T/d.bat");
+        const QByteArray gbkPath = QByteArray::fromHex("d3a6d3c32fd6f7b3ccd0f22e657865").replace('/', '\\');
+        const QByteArray expected = "@echo off\r\n"
+                                    "echo Starting in 1 second...\r\n"
+                                    "timeout /t 1 /nobreak >nul\r\n"
+                                    "\"C:\\Program Files\\" +
+                                    gbkPath +
+                                    "\" \"a b\"\r\n"
+                                    "del \"C:\\T\\d.bat\"\r\n";
+        QCOMPARE(text, expected);
+    }
+
+    void scriptDoublesEveryPercent()
+    {
+        // cmd.exe expands %NAME% in a script; "%%" is a plain "%".
+        const QStringList lines =
+            delayedStartScriptLines("C:/a%PATH%b/x%.exe", {"50%", "%1"}, "C:/Users/%USER%/delay_start_1.bat");
+        QCOMPARE(lines.at(3), QString("\"C:\\a%%PATH%%b\\x%%.exe\" \"50%%\" \"%%1\""));
+        QCOMPARE(lines.at(4), QString("del \"C:\\Users\\%%USER%%\\delay_start_1.bat\""));
+    }
+
+#ifdef Q_OS_LINUX
+    void startHappensAfterTheStarterHasEnded()
+    {
+        // Spaces, "%", "$" and quotes in the program path and the arguments reach the program unchanged.
+        const QString program = at("程序 %PATH% $HOME/recorder 'x'.sh");
+        writeRecorder(program);
+        const QStringList arguments{"first arg", "参数 %PATH% $HOME", "\"quoted\" 'single'", ""};
+        const QStringList scriptsBefore = scriptsInTempFolder();
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+
+        QProcess starter;
+        starter.start(binDir() + "/delayed-start", QStringList{program} + arguments);
+        QVERIFY2(starter.waitForFinished(30000), qPrintable(starter.errorString()));
+        QCOMPARE(starter.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(starter.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(at("程序 %PATH% $HOME/started.txt")));
+
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at("程序 %PATH% $HOME/started.txt")), 20000);
+        QVERIFY(sinceStart.elapsed() >= 1000);
+        const QByteArray expected = "first arg\n参数 %PATH% $HOME\n\"quoted\" 'single'\n\nstdout=/dev/null\n";
+        QCOMPARE(readFile(at("程序 %PATH% $HOME/started.txt")), expected);
+        QCOMPARE(scriptsInTempFolder(), scriptsBefore);
+    }
+
+    void handOversStartTheirProgram_data()
+    {
+        QTest::addColumn<bool>("helper");
+        QTest::addColumn<QByteArray>("recorded");
+        QTest::newRow("host") << false << QByteArray("stdout=/dev/null\n");
+        QTest::newRow("helper") << true << QByteArray("update.exe\nupdate.exe\nstdout=/dev/null\n");
+    }
+
+    void handOversStartTheirProgram()
+    {
+        QFETCH(bool, helper);
+        QFETCH(QByteArray, recorded);
+        OwnAppFolder::writeSystemCfg({{"Update/HostExe", "old host"}, {"Update/UpdateHelperExe", "old helper"}});
+        CControler controler;
+        // The settings are read again before the start: an update may have renamed the programs.
+        writeIni(at("system.cfg"),
+                 {{"Update/HostExe", "bin/主程序 %PATH%.sh"}, {"Update/UpdateHelperExe", "bin/助手.sh"}});
+        writeRecorder(at(helper ? "bin/助手.sh" : "bin/主程序 %PATH%.sh"));
+
+        QVERIFY(helper ? controler.startUpdateHelper() : controler.launchHostProgram());
+        QVERIFY(controler.isSuccess());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at("bin/started.txt")), 20000);
+        QCOMPARE(readFile(at("bin/started.txt")), recorded);
+    }
+#endif
+};
+
+QTEST_GUILESS_MAIN(TestDelayedStart)
+#include "tst_delayedstart.moc"
