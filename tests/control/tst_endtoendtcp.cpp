@@ -2,6 +2,7 @@
 // working HTTP server, and a reply that announces an update without listing any file.
 #include "support/installation.h"
 #include "support/nginxfixture.h"
+#include "support/updateserverprocess.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -86,8 +87,8 @@ void TestEndToEndTcp::noUpdate()
     Installation app;
     const FileSet installed = app.snapshot();
     const TcpReleases releases(latest, installedFiles());
-    UpdateServer server;
-    QVERIFY(server.start(releases.path()));
+    UpdateServerProcess server;
+    QVERIFY(server.start({releases.path()}));
     app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
 
     const ToolRun run = app.run(arguments);
@@ -117,8 +118,8 @@ void TestEndToEndTcp::wholeUpdate()
     Installation app;
     const FileSet release = withVersionFiles(version2Files(), QStringLiteral("2.0.0"));
     const TcpReleases releases(QStringLiteral("2.0.0"), release);
-    UpdateServer server;
-    QVERIFY(server.start(releases.path()));
+    UpdateServerProcess server;
+    QVERIFY(server.start({releases.path()}));
     app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
 
     const ToolRun run = app.run(arguments);
@@ -140,8 +141,8 @@ void TestEndToEndTcp::preferredOverHttp()
 {
     Installation app;
     const TcpReleases releases(QStringLiteral("2.0.0"), version2Files());
-    UpdateServer server;
-    QVERIFY(server.start(releases.path()));
+    UpdateServerProcess server;
+    QVERIFY(server.start({releases.path()}));
     // A working HTTP server offers another release; TCP answers, so HTTP is not asked.
     QTemporaryDir webRoot;
     const Release httpRelease({{QStringLiteral("bin/core.dll"), "core 3.0.0"}});

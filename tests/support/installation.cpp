@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -38,8 +37,7 @@ Installation::Installation()
     writeHostProgram(folder.path());
     copyTool(QStringLiteral("update-helper"), folder.path());
     const FileSet files = installedFiles();
-    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-        writeFile(file(it.key()), it.value());
+    writeTree(folder.path(), files);
     writeFile(file(QStringLiteral("md5.txt")), manifestOf(files));
     writeFile(file(QStringLiteral("update/update.ini")), "[Version]\nVersion=1.0.0\nFolder=1.0.0\n");
     folder.writeSystemCfg(settings);
@@ -66,14 +64,13 @@ FileSet Installation::snapshot() const
     static const QStringList own{QStringLiteral("update.exe"), QStringLiteral("update-helper"),
                                  QStringLiteral("host.sh"), QStringLiteral("system.cfg"),
                                  QStringLiteral("host-started.txt")};
-    FileSet files;
-    const QString root = folder.path();
-    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString relative = it.next().mid(root.size());
-        if (own.contains(relative) || relative.endsWith(QStringLiteral(".log")))
-            continue;
-        files.insert(relative, readFile(it.filePath()));
+    FileSet files = readTree(folder.path());
+    for (auto it = files.begin(); it != files.end();) {
+        const QString &relative = it.key();
+        if (relative.endsWith(QLatin1Char('/')) || own.contains(relative) || relative.endsWith(QStringLiteral(".log")))
+            it = files.erase(it);
+        else
+            ++it;
     }
     return files;
 }
@@ -104,8 +101,7 @@ Release::Release(const FileSet &changes)
         else
             content.insert(it.key(), it.value());
     }
-    for (auto it = content.constBegin(); it != content.constEnd(); ++it)
-        writeFile(dir.path() + QLatin1Char('/') + it.key(), it.value());
+    writeTree(dir.path(), content);
 }
 
 bool publishHttp(const Release &release, const QString &version, const QString &output)

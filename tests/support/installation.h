@@ -3,17 +3,17 @@
 // and release folders to publish against it.
 #pragma once
 
+#include "support/filetree.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
 
 #include <QByteArray>
-#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-// Relative path -> content.
-using FileSet = QMap<QString, QByteArray>;
+// Relative path -> content of files only.
+using FileSet = FileTree;
 
 // The files of version 1.0.0 as installed.
 FileSet installedFiles();

@@ -2,10 +2,9 @@
 
 #include "support/testappfolder.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
+#include <QProcess>
 #include <QTcpServer>
 
 ToolRun runTool(const QString &program, const QStringList &arguments, int timeoutMs)
@@ -58,57 +57,6 @@ bool writeHostProgram(const QString &folder, const QString &name)
     if (!writeFile(path, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/host-started.txt\"\n"))
         return false;
     return QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeGroup);
-}
-
-UpdateServer::~UpdateServer()
-{
-    stop();
-}
-
-bool UpdateServer::start(const QString &root)
-{
-    stop();
-    process = std::make_unique<QProcess>();
-    process->setProgram(binDir() + QStringLiteral("/update-server"));
-    process->setArguments({QStringLiteral("--port"), QStringLiteral("0"), root});
-    // One line per request on standard error; nobody reads it while update.exe runs.
-    process->setStandardErrorFile(QProcess::nullDevice());
-    process->start();
-    if (!process->waitForStarted(10000))
-        return false;
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QByteArray seen;
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired() && process->state() == QProcess::Running) {
-        process->waitForReadyRead(200);
-        seen += process->readAll();
-        const QRegularExpressionMatch match = listening.match(QString::fromUtf8(seen));
-        if (match.hasMatch()) {
-            serverPort = static_cast<quint16>(match.captured(1).toUInt());
-            return true;
-        }
-    }
-    return false;
-}
-
-void UpdateServer::stop()
-{
-    if (!process)
-        return;
-    if (process->state() != QProcess::NotRunning) {
-        process->terminate();
-        if (!process->waitForFinished(5000)) {
-            process->kill();
-            process->waitForFinished(5000);
-        }
-    }
-    process.reset();
-    serverPort = 0;
-}
-
-QByteArray UpdateServer::output() const
-{
-    return process ? process->readAll() : QByteArray();
 }
 
 quint16 closedLoopbackPort()

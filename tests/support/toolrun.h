@@ -1,13 +1,10 @@
-// End-to-end helpers: running update.exe and the tools as processes, a host program that records its
-// starts, and our TCP update server on loopback.
+// End-to-end helpers: running update.exe and the tools as processes, and a host program that records its
+// starts.
 #pragma once
 
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include <memory>
 
 struct ToolRun
 {
@@ -30,25 +27,6 @@ bool copyTool(const QString &name, const QString &folder);
 // each time it starts.
 bool writeHostProgram(const QString &folder, const QString &name = QStringLiteral("host.sh"));
 QString hostStartedFile(const QString &folder);
-
-// build/bin/update-server serving the release trees of a folder on 127.0.0.1 (a free port).
-class UpdateServer
-{
-public:
-    UpdateServer() = default;
-    ~UpdateServer();
-    UpdateServer(const UpdateServer &) = delete;
-    UpdateServer &operator=(const UpdateServer &) = delete;
-
-    bool start(const QString &root);
-    void stop();
-    quint16 port() const { return serverPort; }
-    QByteArray output() const;
-
-private:
-    std::unique_ptr<QProcess> process;
-    quint16 serverPort = 0;
-};
 
 // A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
 quint16 closedLoopbackPort();
