@@ -65,6 +65,9 @@ void error(const QString &message) { logLine(spdlog::level::err, message); }
 bool waitForInstanceEnd(QSharedMemory &lock, const QString &executable)
 {
     const QString key = instanceKeyFor(executable);
+    if (tryLockInstance(lock, key))
+        return true;
+    info(QStringLiteral("Waiting for the running ") + executable + QStringLiteral(" to end"));
     QDeadlineTimer deadline(InstanceWaitMs);
     while (!tryLockInstance(lock, key)) {
         if (deadline.hasExpired())
