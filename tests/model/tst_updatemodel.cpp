@@ -3,10 +3,15 @@
 #include "model/updatemodel.h"
 
 #include "http/widget.h"
+#include "app/resources.h"
+#include "support/filetree.h"
 #include "support/testappfolder.h"
+#include "support/updateserverprocess.h"
 #include "tcp/updatewidget.h"
 
+#include <QApplication>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestUpdateModel : public QObject
@@ -14,13 +19,21 @@ class TestUpdateModel : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void choosesChannel_data();
     void choosesChannel();
+    void tcpCheck_data();
+    void tcpCheck();
 
 private:
     static quint16 closedPort();
 };
+
+void TestUpdateModel::initTestCase()
+{
+    initResources();
+}
 
 void TestUpdateModel::cleanup()
 {
@@ -98,6 +111,61 @@ void TestUpdateModel::choosesChannel()
     model.showWindow();
     QCOMPARE(tcpWindow.isVisible(), channel == UpdateChannelTcp);
     QCOMPARE(httpWindow.isVisible(), channel == UpdateChannelHttp);
+}
+
+void TestUpdateModel::tcpCheck_data()
+{
+    QTest::addColumn<QString>("latest");
+    QTest::addColumn<QByteArray>("latestContent");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("installed version is the latest") << "1.0.0" << QByteArray("core 1.0.0") << 0;
+    // The server announces the update but lists no file: nothing to download.
+    QTest::newRow("update without files") << "1.0.1" << QByteArray("core 1.0.0") << 0;
+    QTest::newRow("update with a file") << "2.0.0" << QByteArray("core 2.0.0") << 1;
+}
+
+void TestUpdateModel::tcpCheck()
+{
+    QFETCH(QString, latest);
+    QFETCH(QByteArray, latestContent);
+    QFETCH(int, result);
+
+    QTemporaryDir releases;
+    writeTree(releases.path(), {{"1/latest.txt", latest.toUtf8() + "\n"},
+                                {"1/1.0.0/bin/core.dll", "core 1.0.0"},
+                                {"1/" + latest + "/bin/core.dll", latestContent}});
+    UpdateServerProcess server;
+    QVERIFY(server.start({releases.path()}));
+    OwnAppFolder::writeSystemCfg({{"Server/UpdateServer", "127.0.0.1"},
+                                  {"Server/UpdatePort", QString::number(server.port())},
+                                  {"General/Version", "1.0.0"},
+                                  {"Paths/Temp", "UpdateTmp/"}});
+
+    Widget httpWindow(nullptr);
+    UpdateWidget tcpWindow(nullptr);
+    {
+        CUpdateModel model;
+        model.setWidgets(&httpWindow, &tcpWindow);
+        QCOMPARE(model.checkVersion(), result);
+        QCOMPARE(int(model.currentChannel()), int(UpdateChannelTcp));
+        if (result != 1)
+            return;
+
+        // Our TCP window and the driver's own one are both shown; after the download ours closes with it.
+        model.showWindow();
+        QVERIFY(tcpWindow.isVisible());
+        QVERIFY(model.startDownload());
+        QWidget *driverWindow = nullptr;
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            if (window != &tcpWindow && qobject_cast<UpdateWidget *>(window) && window->isVisible())
+                driverWindow = window;
+        }
+        QVERIFY(driverWindow);
+        QCOMPARE(readFile(OwnAppFolder::path() + "UpdateTmp/bin/core.dll"), latestContent);
+        driverWindow->close();
+        QVERIFY(!tcpWindow.isVisible());
+    }
 }
 
 QTEST_MAIN(TestUpdateModel)
