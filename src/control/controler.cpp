@@ -15,10 +15,7 @@
 
 #include <cstdio>
 
-CControler::CControler()
-    : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
-{
-}
+CControler::CControler() : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/')) {}
 
 CControler::~CControler()
 {

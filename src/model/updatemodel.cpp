@@ -13,10 +13,7 @@ constexpr quint16 ProbeTimeoutMs = 500;
 
 } // namespace
 
-CUpdateModel::CUpdateModel(QObject *parent)
-    : QObject(parent)
-{
-}
+CUpdateModel::CUpdateModel(QObject *parent) : QObject(parent) {}
 
 CUpdateModel::~CUpdateModel()
 {

@@ -91,9 +91,12 @@ void TestControler::clearsOldWorkFolders_data()
     QTest::addColumn<QString>("temp");
     QTest::addColumn<QString>("backup");
 
-    QTest::newRow("both configured") << "UpdateTmp/" << "Backup";
-    QTest::newRow("Temp empty: the application folder stays") << "" << "Backup/";
-    QTest::newRow("Backup empty: the application folder stays") << "UpdateTmp" << "";
+    QTest::newRow("both configured") << "UpdateTmp/"
+                                     << "Backup";
+    QTest::newRow("Temp empty: the application folder stays") << ""
+                                                              << "Backup/";
+    QTest::newRow("Backup empty: the application folder stays") << "UpdateTmp"
+                                                                << "";
 }
 
 void TestControler::clearsOldWorkFolders()

@@ -11,7 +11,8 @@
 
 namespace {
 
-const QByteArray NoChannelLine = QStringLiteral(R"({"errormsg":"TCP升级服务连接失败","success":false,"update":false})").toUtf8();
+const QByteArray NoChannelLine =
+    QStringLiteral(R"({"errormsg":"TCP升级服务连接失败","success":false,"update":false})").toUtf8();
 const QByteArray NoUpdateLine = R"({"errormsg":"","success":true,"update":false})";
 const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
 const QByteArray SetupFailureLine = R"({"errormsg":"Controller initialization failed","success":false,"update":true})";

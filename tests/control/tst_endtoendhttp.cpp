@@ -18,8 +18,7 @@ const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
 // Release 2.0.0: a changed file, a new file two folders down, an unchanged file.
 FileSet version2Changes()
 {
-    return {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
-            {QStringLiteral("plugins/new/extra.dll"), "extra 2.0.0"}};
+    return {{QStringLiteral("bin/core.dll"), "core 2.0.0"}, {QStringLiteral("plugins/new/extra.dll"), "extra 2.0.0"}};
 }
 
 } // namespace

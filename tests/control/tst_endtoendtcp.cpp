@@ -26,7 +26,8 @@ FileSet withVersionFiles(FileSet files, const QString &version)
 {
     const QByteArray manifest = manifestOf(files);
     files.insert(QStringLiteral("md5.txt"), manifest);
-    files.insert(QStringLiteral("update.ini"), "[Version]\nVersion=" + version.toUtf8() + "\nFolder=" + version.toUtf8() + "\n");
+    files.insert(QStringLiteral("update.ini"),
+                 "[Version]\nVersion=" + version.toUtf8() + "\nFolder=" + version.toUtf8() + "\n");
     return files;
 }
 

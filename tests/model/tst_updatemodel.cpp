@@ -2,8 +2,8 @@
 // when enabled, "no channel" otherwise.
 #include "model/updatemodel.h"
 
-#include "http/widget.h"
 #include "app/resources.h"
+#include "http/widget.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
 #include "support/updateserverprocess.h"
@@ -59,15 +59,30 @@ void TestUpdateModel::choosesChannel_data()
     QTest::addColumn<QString>("checkError");
 
     const QString noChannel = QStringLiteral("TCP升级服务连接失败");
-    QTest::newRow("no server, HttpEnable missing: HTTP") << "" << "open" << "" << 0 << 1 << "";
-    QTest::newRow("port 0: no TCP attempt") << "127.0.0.1" << "0" << "true" << 0 << 1 << "";
-    QTest::newRow("port not a number: no TCP attempt") << "127.0.0.1" << "abc" << "true" << 0 << 1 << "";
-    QTest::newRow("reachable: TCP even with HTTP enabled") << "127.0.0.1" << "open" << "true" << 0 << 0 << "";
-    QTest::newRow("port above 16 bits: its low 16 bits") << "127.0.0.1" << "open+65536" << "false" << 0 << 0 << "";
-    QTest::newRow("unreachable, HTTP enabled: HTTP") << "127.0.0.1" << "closed" << "1" << 0 << 1 << "";
-    QTest::newRow("unreachable, HTTP disabled: no channel")
-        << "127.0.0.1" << "closed" << "false" << -1 << 0 << noChannel;
-    QTest::newRow("no server, HTTP disabled: no channel") << "" << "" << "FALSE" << -1 << 0 << noChannel;
+    QTest::newRow("no server, HttpEnable missing: HTTP") << ""
+                                                         << "open"
+                                                         << "" << 0 << 1 << "";
+    QTest::newRow("port 0: no TCP attempt") << "127.0.0.1"
+                                            << "0"
+                                            << "true" << 0 << 1 << "";
+    QTest::newRow("port not a number: no TCP attempt") << "127.0.0.1"
+                                                       << "abc"
+                                                       << "true" << 0 << 1 << "";
+    QTest::newRow("reachable: TCP even with HTTP enabled") << "127.0.0.1"
+                                                           << "open"
+                                                           << "true" << 0 << 0 << "";
+    QTest::newRow("port above 16 bits: its low 16 bits") << "127.0.0.1"
+                                                         << "open+65536"
+                                                         << "false" << 0 << 0 << "";
+    QTest::newRow("unreachable, HTTP enabled: HTTP") << "127.0.0.1"
+                                                     << "closed"
+                                                     << "1" << 0 << 1 << "";
+    QTest::newRow("unreachable, HTTP disabled: no channel") << "127.0.0.1"
+                                                            << "closed"
+                                                            << "false" << -1 << 0 << noChannel;
+    QTest::newRow("no server, HTTP disabled: no channel") << ""
+                                                          << ""
+                                                          << "FALSE" << -1 << 0 << noChannel;
 }
 
 void TestUpdateModel::choosesChannel()

@@ -16,8 +16,8 @@ QByteArray manifestOf(const FileSet &files)
 {
     QByteArray text;
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
-        text += QCryptographicHash::hash(it.value(), QCryptographicHash::Md5).toHex() + '\t' + '/'
-                + it.key().toUtf8() + '\n';
+        text += QCryptographicHash::hash(it.value(), QCryptographicHash::Md5).toHex() + '\t' + '/' + it.key().toUtf8() +
+                '\n';
     }
     return text;
 }

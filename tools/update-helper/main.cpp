@@ -57,8 +57,14 @@ void logLine(spdlog::level::level_enum level, const QString &message)
         std::cerr << message.toStdString() << std::endl;
 }
 
-void info(const QString &message) { logLine(spdlog::level::info, message); }
-void error(const QString &message) { logLine(spdlog::level::err, message); }
+void info(const QString &message)
+{
+    logLine(spdlog::level::info, message);
+}
+void error(const QString &message)
+{
+    logLine(spdlog::level::err, message);
+}
 
 // Waits until no process holds the instance lock of the executable; the lock is then ours and keeps a
 // new start of it away while its file is being replaced.
@@ -91,16 +97,16 @@ bool replaceExecutable(const QString &source, const QString &target)
         QFile::remove(staged);
         return false;
     }
-    const QFile::Permissions permissions = QFile::permissions(source) | QFile::permissions(target)
-                                           | QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner;
+    const QFile::Permissions permissions = QFile::permissions(source) | QFile::permissions(target) | QFile::ExeOwner |
+                                           QFile::ReadOwner | QFile::WriteOwner;
     QFile::setPermissions(staged, permissions);
 
     std::error_code failure;
     std::filesystem::rename(std::filesystem::u8path(staged.toStdString()),
                             std::filesystem::u8path(target.toStdString()), failure);
     if (failure) {
-        error(QStringLiteral("Cannot put the new executable in place: ") + staged + QStringLiteral(" -> ") + target
-              + QStringLiteral(": ") + QString::fromStdString(failure.message()));
+        error(QStringLiteral("Cannot put the new executable in place: ") + staged + QStringLiteral(" -> ") + target +
+              QStringLiteral(": ") + QString::fromStdString(failure.message()));
         QFile::remove(staged);
         return false;
     }
@@ -134,8 +140,9 @@ int main(int argc, char *argv[])
     openLog(appFolder);
 
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() < 3 || !isContainedRelativePath(arguments.at(1)) || !isContainedRelativePath(arguments.at(2))
-        || arguments.at(1).contains(QLatin1Char('/')) || arguments.at(2).contains(QLatin1Char('/'))) {
+    if (arguments.size() < 3 || !isContainedRelativePath(arguments.at(1)) ||
+        !isContainedRelativePath(arguments.at(2)) || arguments.at(1).contains(QLatin1Char('/')) ||
+        arguments.at(2).contains(QLatin1Char('/'))) {
         error(QStringLiteral("Usage: update-helper <new executable name> <executable name>, e.g. "
                              "update-helper update.exe update.exe"));
         return 2;
