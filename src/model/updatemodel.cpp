@@ -66,6 +66,8 @@ int CUpdateModel::checkTcp()
         UpdateWidget *driverWindow = tcpUpdate->progressDisplay();
         connect(driverWindow, &UpdateWidget::closed, tcpWidget, &QWidget::close);
         connect(tcpWidget, &UpdateWidget::closed, driverWindow, &QWidget::close);
+        // Our window asks the same cancel question as the driver's; a confirmed cancel must not be lost.
+        connect(tcpWidget, &UpdateWidget::sigCancelConfirmed, tcpUpdate, &CTCPUpdate::requestCancel);
     }
     if (!tcpUpdate->checkVersion())
         return 0;
