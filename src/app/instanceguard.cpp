@@ -7,24 +7,21 @@
 #include <QSharedMemory>
 #include <QSystemSemaphore>
 
+QString instanceKeyFor(const QString &executablePath)
+{
+    return QDir::toNativeSeparators(executablePath) + QString::fromLatin1(names::InstanceKeySuffix);
+}
+
 QString instanceKey()
 {
-    return QDir::toNativeSeparators(QCoreApplication::applicationFilePath())
-           + QString::fromLatin1(names::InstanceKeySuffix);
+    return instanceKeyFor(QCoreApplication::applicationFilePath());
 }
 
-static QSharedMemory &instanceLock(const QString &key)
+bool tryLockInstance(QSharedMemory &lock, const QString &key)
 {
-    static QSharedMemory lock(key);
-    return lock;
-}
-
-bool acquireInstanceLock()
-{
-    const QString key = instanceKey();
     QSystemSemaphore startup(key + QStringLiteral("_sem"), 1, QSystemSemaphore::Open);
     startup.acquire();
-    QSharedMemory &lock = instanceLock(key + QStringLiteral("_mem"));
+    lock.setKey(key + QStringLiteral("_mem"));
 #ifdef Q_OS_UNIX
     // A System V segment outlives a killed owner. Attaching and detaching removes it when nobody else
     // is attached, and leaves a live instance's segment alone.
@@ -34,4 +31,11 @@ bool acquireInstanceLock()
     const bool created = lock.create(1, QSharedMemory::ReadWrite);
     startup.release(1);
     return created;
+}
+
+bool acquireInstanceLock()
+{
+    // Lives as long as the process, so the segment does too.
+    static QSharedMemory lock;
+    return tryLockInstance(lock, instanceKey());
 }

@@ -2,6 +2,7 @@
 #include "app/instanceguard.h"
 #include "app/logging.h"
 #include "app/resources.h"
+#include "control/runsequence.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -27,5 +28,5 @@ int main(int argc, char *argv[])
     if (!acquireInstanceLock())
         return 1;
 
-    return 0;
+    return runSequence();
 }

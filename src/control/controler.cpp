@@ -1,15 +1,162 @@
 #include "control/controler.h"
 
-#include <QCoreApplication>
+#include "app/logging.h"
+#include "config/configstore.h"
+#include "config/constants.h"
+#include "fileops/fileoperationmanager.h"
+#include "http/widget.h"
+#include "model/updatemodel.h"
+#include "tcp/updatewidget.h"
 
-CControler::CControler()
-    : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QTextStream>
+
+#include <cstdio>
+
+CControler::CControler() : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/')) {}
+
+CControler::~CControler()
 {
+    // Deleting the HTTP window makes it report false once more; onUpdateResult ignores that.
+    delete httpWidget;
+    httpWidget = nullptr;
+    delete tcpWidget;
+    tcpWidget = nullptr;
+    delete fileManager;
+    fileManager = nullptr;
+    delete model;
+    model = nullptr;
 }
 
-CControler::~CControler() = default;
+bool CControler::init()
+{
+    httpWidget = new Widget(nullptr);
+    tcpWidget = new UpdateWidget(nullptr);
+    model = new CUpdateModel(this);
+    model->setWidgets(httpWidget, tcpWidget);
+    connect(model, &CUpdateModel::sigUpdateResult, this, &CControler::onUpdateResult);
+    fileManager = new CFileOperationManager(this);
+
+    // Without its settings the tool would run on defaults: no server, an empty host program name,
+    // work folders in the application folder. Refuse to touch the installation then.
+    if (!ConfigStore::instance().isLoaded()) {
+        logError("Cannot read the settings file: " + (appFolder + QString::fromLatin1(names::SystemCfg)).toStdString());
+        return false;
+    }
+    if (!fileManager->isReady()) {
+        logError(QStringLiteral("文件操作管理器初始化失败").toStdString());
+        return false;
+    }
+    initWorkFolders();
+    return true;
+}
+
+bool CControler::parseArguments(const QStringList &argumentList)
+{
+    arguments = argumentList;
+    if (arguments.contains(QString::fromLatin1(names::ArgUpdateHelper))) {
+        runMode = RunModeHelper;
+        return false;
+    }
+    runMode = arguments.contains(QString::fromLatin1(names::ArgConsole)) ? RunModeConsole : RunModeWindow;
+    return true;
+}
+
+bool CControler::startUpdate()
+{
+    if (runMode == RunModeHelper)
+        return false;
+
+    removeBackupFolder();
+    removeTempFolder();
+
+    const int rc = model->checkVersion();
+    hasUpdate = rc == 1;
+
+    if (rc == -1) {
+        success = false;
+        errorText = model->lastCheckError();
+        // An offline user still gets the application in window mode, as when there is no update.
+        if (runMode == RunModeConsole)
+            printReport(buildReport());
+        else
+            launchHostProgram();
+        return false;
+    }
+
+    success = true;
+    errorText = model->lastCheckError();
+    if (rc == 0) {
+        if (runMode == RunModeConsole)
+            printReport(buildReport());
+        else
+            launchHostProgram();
+        return false;
+    }
+
+    if (runMode == RunModeConsole)
+        printReport(buildReport());
+    model->showWindow();
+    return model->startDownload();
+}
+
+QJsonObject CControler::buildReport() const
+{
+    QJsonObject report;
+    report.insert(QStringLiteral("success"), success);
+    report.insert(QStringLiteral("update"), hasUpdate);
+    report.insert(QStringLiteral("errormsg"), errorText);
+    return report;
+}
+
+void CControler::printReport(const QJsonObject &report) const
+{
+    QTextStream out(stdout, QIODevice::ReadWrite);
+    out << QJsonDocument(report).toJson(QJsonDocument::Compact) << Qt::endl;
+}
+
+bool CControler::isWindowVisible() const
+{
+    if (!httpWidget || !tcpWidget)
+        return false;
+    return httpWidget->isVisible() || tcpWidget->isVisible();
+}
 
 void CControler::onUpdateResult(bool bSuccess)
 {
-    Q_UNUSED(bSuccess)
+    // A failed or cancelled download leaves the channel's window showing its final status.
+    if (!bSuccess)
+        return;
+    if (!backupFiles())
+        return;
+    if (!replaceFiles()) {
+        rollbackFiles();
+        return;
+    }
+    if (!needsSelfUpdate()) {
+        removeBackupFolder();
+        removeTempFolder();
+        launchHostProgram();
+        QCoreApplication::quit();
+        return;
+    }
+    // The helper replaces update.exe and starts us again in helper mode, which needs both work folders.
+    startUpdateHelper();
+    QCoreApplication::quit();
+}
+
+void CControler::runHelperMode()
+{
+    if (runMode != RunModeHelper)
+        return;
+    if (arguments.contains(QString::fromLatin1(names::ArgHelperSuccess))) {
+        removeBackupFolder();
+        removeTempFolder();
+        removeLeftoverUpdateExe();
+        launchHostProgram();
+        return;
+    }
+    rollbackFiles();
 }

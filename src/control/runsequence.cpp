@@ -1,0 +1,41 @@
+#include "control/runsequence.h"
+
+#include "app/logging.h"
+#include "config/constants.h"
+#include "control/controler.h"
+
+#include <QApplication>
+#include <QJsonObject>
+
+int runSequence(CControler &controler, const QStringList &arguments)
+{
+    if (!controler.init()) {
+        if (arguments.contains(QString::fromLatin1(names::ArgConsole))) {
+            // "update" stays true so that a caller which only looks at it does not take the failure
+            // for "nothing to do".
+            QJsonObject report;
+            report.insert(QStringLiteral("success"), false);
+            report.insert(QStringLiteral("update"), true);
+            report.insert(QStringLiteral("errormsg"), QStringLiteral("Controller initialization failed"));
+            controler.printReport(report);
+        }
+        return 1;
+    }
+
+    if (!controler.parseArguments(arguments)) {
+        controler.runHelperMode();
+        return 0;
+    }
+
+    controler.startUpdate();
+    if (!controler.isWindowVisible())
+        return 0;
+    logDebug("a.exec()");
+    return QApplication::exec();
+}
+
+int runSequence()
+{
+    CControler controler;
+    return runSequence(controler, QCoreApplication::arguments());
+}

@@ -1,0 +1,114 @@
+#include "model/updatemodel.h"
+
+#include "config/configstore.h"
+#include "http/httpupdate.h"
+#include "http/widget.h"
+#include "tcp/tcpclient.h"
+#include "tcp/tcpupdate.h"
+#include "tcp/updatewidget.h"
+
+namespace {
+
+constexpr quint16 ProbeTimeoutMs = 500;
+
+} // namespace
+
+CUpdateModel::CUpdateModel(QObject *parent) : QObject(parent) {}
+
+CUpdateModel::~CUpdateModel()
+{
+    delete httpUpdate;
+    httpUpdate = nullptr;
+    delete tcpUpdate;
+    tcpUpdate = nullptr;
+}
+
+void CUpdateModel::setWidgets(Widget *httpWindow, UpdateWidget *tcpWindow)
+{
+    httpWidget = httpWindow;
+    tcpWidget = tcpWindow;
+}
+
+int CUpdateModel::checkVersion()
+{
+    checkError.clear();
+
+    const ConfigStore &config = ConfigStore::instance();
+    const QString server = config.updateServer();
+    const auto port = static_cast<quint16>(config.updatePort().toUInt(nullptr, 10));
+    if (!server.isEmpty() && port != 0 && probeTcpServer(server, port))
+        return checkTcp();
+
+    if (config.isHttpEnabled())
+        return checkHttp();
+
+    checkError = QStringLiteral("TCP升级服务连接失败");
+    return -1;
+}
+
+bool CUpdateModel::probeTcpServer(const QString &server, quint16 port)
+{
+    // The probe only asks whether the server answers; the driver opens its own connection.
+    auto *probe = new QUpdateTcpClient(this);
+    const bool reachable = probe->connectToServer(server, port, ProbeTimeoutMs);
+    delete probe;
+    return reachable;
+}
+
+int CUpdateModel::checkTcp()
+{
+    channel = UpdateChannelTcp;
+    delete tcpUpdate;
+    tcpUpdate = new CTCPUpdate();
+    connect(tcpUpdate, &CTCPUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
+    if (tcpWidget) {
+        // The driver's window lies over ours: they close together, so that neither is left on its own.
+        UpdateWidget *driverWindow = tcpUpdate->progressDisplay();
+        connect(driverWindow, &UpdateWidget::closed, tcpWidget, &QWidget::close);
+        connect(tcpWidget, &UpdateWidget::closed, driverWindow, &QWidget::close);
+        // Our window asks the same cancel question as the driver's; a confirmed cancel must not be lost.
+        connect(tcpWidget, &UpdateWidget::sigCancelConfirmed, tcpUpdate, &CTCPUpdate::requestCancel);
+    }
+    if (!tcpUpdate->checkVersion())
+        return 0;
+    // A reply that announces an update but lists no file has nothing to download; the driver would
+    // neither download nor report, so the run treats it as no update.
+    return tcpUpdate->files().isEmpty() ? 0 : 1;
+}
+
+int CUpdateModel::checkHttp()
+{
+    delete httpUpdate;
+    httpUpdate = new CHttpUpdate(this);
+    channel = UpdateChannelHttp;
+    httpUpdate->setWidget(httpWidget);
+    connect(httpUpdate, &CHttpUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
+    return httpUpdate->checkVersion() ? 1 : 0;
+}
+
+void CUpdateModel::showWindow()
+{
+    QWidget *window = nullptr;
+    if (channel == UpdateChannelTcp)
+        window = tcpWidget;
+    else if (channel == UpdateChannelHttp)
+        window = httpWidget;
+    if (window)
+        window->show();
+}
+
+bool CUpdateModel::startDownload()
+{
+    if (channel == UpdateChannelTcp) {
+        if (!tcpUpdate)
+            return false;
+        const bool downloaded = tcpUpdate->startDownload();
+        // The whole download ran inside that call; from now on our window closes on its button or Escape too.
+        if (tcpWidget)
+            tcpWidget->setPhaseEnded(true);
+        return downloaded;
+    }
+    if (channel == UpdateChannelHttp)
+        return httpUpdate ? httpUpdate->startDownload() : false;
+    return false;
+}

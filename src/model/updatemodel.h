@@ -1,0 +1,51 @@
+// Chooses the channel of a run (TCP when its server answers, else HTTP when enabled), runs its check,
+// shows its window, starts its download and passes its result on.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class Widget;
+class UpdateWidget;
+class CTCPUpdate;
+class CHttpUpdate;
+
+enum UpdateChannel {
+    UpdateChannelTcp = 0,
+    UpdateChannelHttp = 1,
+};
+
+class CUpdateModel : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CUpdateModel(QObject *parent = nullptr);
+    ~CUpdateModel() override;
+
+    void setWidgets(Widget *httpWindow, UpdateWidget *tcpWindow);
+
+    // 1: files must be downloaded; 0: nothing to download (or the check did not complete);
+    // -1: no channel (checkError holds the reason).
+    int checkVersion();
+    void showWindow();
+    bool startDownload();
+
+    UpdateChannel currentChannel() const { return channel; }
+    QString lastCheckError() const { return checkError; }
+
+signals:
+    void sigUpdateResult(bool bSuccess);
+
+private:
+    bool probeTcpServer(const QString &server, quint16 port);
+    int checkTcp();
+    int checkHttp();
+
+    UpdateChannel channel = UpdateChannelTcp;
+    QString checkError;
+    CTCPUpdate *tcpUpdate = nullptr;
+    CHttpUpdate *httpUpdate = nullptr;
+    Widget *httpWidget = nullptr;
+    UpdateWidget *tcpWidget = nullptr;
+};

@@ -1,0 +1,111 @@
+#include "support/installation.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+FileSet installedFiles()
+{
+    return {{QStringLiteral("bin/core.dll"), "core 1.0.0"},
+            {QStringLiteral("bin/plugins/codec.dll"), "codec 1.0.0"},
+            {QStringLiteral("readme.txt"), "readme 1.0.0"}};
+}
+
+QByteArray manifestOf(const FileSet &files)
+{
+    QByteArray text;
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        text += QCryptographicHash::hash(it.value(), QCryptographicHash::Md5).toHex() + '\t' + '/' + it.key().toUtf8() +
+                '\n';
+    }
+    return text;
+}
+
+Installation::Installation()
+{
+    settings = {{"Update/HostExe", "host.sh"},
+                {"Update/UpdateExe", "update.exe"},
+                {"Update/UpdateHelperExe", "update-helper"},
+                {"Update/HttpEnable", "false"},
+                {"Server/UpdateServer", "127.0.0.1"},
+                {"Server/UpdatePort", QString::number(closedLoopbackPort())},
+                {"General/Version", "1.0.0"},
+                {"Paths/Temp", "UpdateTmp/"},
+                {"Paths/Backup", "Backup/"},
+                {"Project/Type", "1"}};
+    writeHostProgram(folder.path());
+    copyTool(QStringLiteral("update-helper"), folder.path());
+    const FileSet files = installedFiles();
+    writeTree(folder.path(), files);
+    writeFile(file(QStringLiteral("md5.txt")), manifestOf(files));
+    writeFile(file(QStringLiteral("update/update.ini")), "[Version]\nVersion=1.0.0\nFolder=1.0.0\n");
+    folder.writeSystemCfg(settings);
+}
+
+void Installation::set(const QString &key, const QString &value)
+{
+    settings[key] = value;
+    folder.writeSystemCfg(settings);
+}
+
+int Installation::hostStarts() const
+{
+    return readFile(hostStartedFile(folder.path())).count("started");
+}
+
+ToolRun Installation::run(const QStringList &arguments, int timeoutMs) const
+{
+    return runTool(folder.exe(), arguments, timeoutMs);
+}
+
+FileSet Installation::snapshot() const
+{
+    static const QStringList own{QStringLiteral("update.exe"), QStringLiteral("update-helper"),
+                                 QStringLiteral("host.sh"), QStringLiteral("system.cfg"),
+                                 QStringLiteral("host-started.txt")};
+    FileSet files = readTree(folder.path());
+    for (auto it = files.begin(); it != files.end();) {
+        const QString &relative = it.key();
+        if (relative.endsWith(QLatin1Char('/')) || own.contains(relative) || relative.endsWith(QStringLiteral(".log")))
+            it = files.erase(it);
+        else
+            ++it;
+    }
+    return files;
+}
+
+QStringList Installation::differencesFrom(const FileSet &expected) const
+{
+    const FileSet actual = snapshot();
+    QStringList differences;
+    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+        if (!actual.contains(it.key()))
+            differences << QStringLiteral("missing ") + it.key();
+        else if (actual.value(it.key()) != it.value())
+            differences << QStringLiteral("changed ") + it.key();
+    }
+    for (auto it = actual.constBegin(); it != actual.constEnd(); ++it) {
+        if (!expected.contains(it.key()))
+            differences << QStringLiteral("extra ") + it.key();
+    }
+    return differences;
+}
+
+Release::Release(const FileSet &changes)
+{
+    content = installedFiles();
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        if (it.value().isNull())
+            content.remove(it.key());
+        else
+            content.insert(it.key(), it.value());
+    }
+    writeTree(dir.path(), content);
+}
+
+bool publishHttp(const Release &release, const QString &version, const QString &output)
+{
+    const ToolRun run = runTool(binDir() + QStringLiteral("/update-publish"), {release.path(), version, output});
+    return run.finished && run.exitCode == 0;
+}

@@ -1,0 +1,61 @@
+// An installed application in a temporary folder for end-to-end runs of update.exe: the host program
+// (a script that records its starts), update-helper, system.cfg, version file, manifest and a few files;
+// and release folders to publish against it.
+#pragma once
+
+#include "support/filetree.h"
+#include "support/testappfolder.h"
+#include "support/toolrun.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// Relative path -> content of files only.
+using FileSet = FileTree;
+
+// The files of version 1.0.0 as installed.
+FileSet installedFiles();
+
+class Installation
+{
+public:
+    Installation();
+
+    void set(const QString &key, const QString &value);
+    QString file(const QString &relative) const { return folder.file(relative); }
+    QString path() const { return folder.path(); }
+    QString exe() const { return folder.exe(); }
+    QByteArray read(const QString &relative) const { return readFile(file(relative)); }
+    QByteArray log() const { return read(QStringLiteral("update.log")); }
+    int hostStarts() const;
+    ToolRun run(const QStringList &arguments, int timeoutMs = 30000) const;
+    // The files of the installation (hidden ones and update.log aside) that differ from the given set.
+    QStringList differencesFrom(const FileSet &expected) const;
+    // Every file of the installation with its content, the tool's own files and logs excluded.
+    FileSet snapshot() const;
+
+private:
+    TempAppFolder folder;
+    Settings settings;
+};
+
+// A release folder: the installed files with the given changes (a null content removes a file).
+class Release
+{
+public:
+    explicit Release(const FileSet &changes);
+    QString path() const { return dir.path(); }
+    FileSet files() const { return content; }
+
+private:
+    QTemporaryDir dir;
+    FileSet content;
+};
+
+// Runs build/bin/update-publish; the output folder is <parent>/<name>.
+bool publishHttp(const Release &release, const QString &version, const QString &output);
+
+// The md5.txt text of a set of files.
+QByteArray manifestOf(const FileSet &files);

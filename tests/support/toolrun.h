@@ -1,0 +1,32 @@
+// End-to-end helpers: running update.exe and the tools as processes, and a host program that records its
+// starts.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+struct ToolRun
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program to its end (killing it after timeoutMs) with the tests' environment.
+ToolRun runTool(const QString &program, const QStringList &arguments, int timeoutMs = 30000);
+
+// The last line of a run's standard output that holds a JSON object (the logger's records share it).
+QByteArray lastJsonLine(const QByteArray &out);
+
+// Copies a program of build/bin into a folder, keeping it executable.
+bool copyTool(const QString &name, const QString &folder);
+
+// Writes an executable shell script "name" that appends a line to "host-started.txt" beside itself
+// each time it starts.
+bool writeHostProgram(const QString &folder, const QString &name = QStringLiteral("host.sh"));
+QString hostStartedFile(const QString &folder);
+
+// A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
+quint16 closedLoopbackPort();

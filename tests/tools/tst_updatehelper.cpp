@@ -1,0 +1,97 @@
+// update-helper as a process in a temporary application folder: it waits for the running update.exe of
+// that folder to end, puts the new executable in place and starts update.exe in helper mode; when it
+// cannot, the old executable stays and is told "HelperFaile".
+#include "support/installation.h"
+#include "support/scriptedtcppeer.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+class TestUpdateHelper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void waitsForRunningInstance();
+    void missingNewExecutableReportsFailure();
+    void refusesBadArguments();
+
+private:
+    QByteArray newExe;
+};
+
+void TestUpdateHelper::initTestCase()
+{
+    // Our update.exe with a marker appended: it still runs, and it is told apart from the old one.
+    newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+}
+
+void TestUpdateHelper::waitsForRunningInstance()
+{
+    Installation app;
+    // An update.exe that stays busy: the server lists a file and never sends it.
+    ScriptedTcpPeer server;
+    QVERIFY(server.listen());
+    const FileItem file{QStringLiteral("bin"), QStringLiteral("core.dll")};
+    server.queueReply(serverPacket(CmdVersionReply, makeVersionReply(true, QStringLiteral("2.0.0"), 1, {file})));
+    app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
+    QProcess running;
+    running.setProgram(app.exe());
+    running.start();
+    QVERIFY(running.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("开始下载文件").toUtf8()), 10000);
+
+    QVERIFY(writeFile(app.file("UpdateTmp/update.exe"), newExe));
+    QProcess helper;
+    helper.setProgram(app.file("update-helper"));
+    helper.setArguments({"update.exe", "update.exe"});
+    helper.start();
+    QVERIFY(helper.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(app.read("update-helper.log").contains("Waiting for the running"), 10000);
+    QCOMPARE(helper.state(), QProcess::Running);
+    QVERIFY(app.read("update.exe") != newExe);
+
+    running.kill();
+    QVERIFY(running.waitForFinished());
+    QVERIFY(helper.waitForFinished(10000));
+    QCOMPARE(helper.exitCode(), 0);
+    QCOMPARE(app.read("update.exe"), newExe);
+    QVERIFY(QFileInfo(app.exe()).isExecutable());
+    QVERIFY(app.read("update-helper.log").contains("updatehelper HelperSuccess"));
+    // The new update.exe in helper mode cleans up and starts the host program.
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
+    QVERIFY(!QFileInfo::exists(app.file("UpdateTmp")));
+}
+
+void TestUpdateHelper::missingNewExecutableReportsFailure()
+{
+    Installation app;
+    const QByteArray oldExe = app.read("update.exe");
+    const ToolRun run = runTool(app.file("update-helper"), {"update.exe", "update.exe"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(app.read("update.exe"), oldExe);
+    const QByteArray log = app.read("update-helper.log");
+    QVERIFY(log.contains("The new executable is missing"));
+    QVERIFY(log.contains("updatehelper HelperFaile"));
+    // The old update.exe rolled back (from an empty backup) and did not start the host program.
+    QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("文件回退完成").toUtf8()), 10000);
+    QCOMPARE(app.hostStarts(), 0);
+}
+
+void TestUpdateHelper::refusesBadArguments()
+{
+    Installation app;
+    const QByteArray oldExe = app.read("update.exe");
+    QVERIFY(writeFile(app.file("UpdateTmp/update.exe"), newExe));
+    const ToolRun run = runTool(app.file("update-helper"), {"../update.exe", "update.exe"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(app.read("update.exe"), oldExe);
+    QVERIFY(!QFileInfo::exists(app.file("update.log")));
+}
+
+QTEST_GUILESS_MAIN(TestUpdateHelper)
+#include "tst_updatehelper.moc"
