@@ -67,8 +67,7 @@ HttpEnable=true
 UpdateServer=127.0.0.1
 UpdatePort=$tcp_port
 
-; QSettings reads a plain [General] section as keys without a group; [%General] is the group General.
-[%General]
+[General]
 Version=1.0.0
 
 [Paths]

@@ -61,6 +61,16 @@ const GroupKeys *updateIniLayout(std::size_t &count)
     return layout;
 }
 
+// QSettings files the keys of a hand-written [General] section as keys without a group (its own
+// spelling of that group is [%General]), so General keys are looked for there too.
+QVariant readKey(QSettings &settings, const QString &group, const QString &key, const QVariant &defaultValue)
+{
+    const QString grouped = group + QLatin1Char('/') + key;
+    if (group == QLatin1String(names::GroupGeneral) && !settings.contains(grouped))
+        return settings.value(key, defaultValue);
+    return settings.value(grouped, defaultValue);
+}
+
 // Reads every listed key of an INI file; false when QSettings reports the file as unusable.
 bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, ConfigStore::GroupValues &out)
 {
@@ -69,13 +79,11 @@ bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, Co
         return false;
     for (std::size_t i = 0; i < count; ++i) {
         const QString group = QString::fromLatin1(layout[i].group);
-        settings.beginGroup(group);
         ConfigStore::KeyValues &values = out[group];
         for (const KeyDefault &entry : layout[i].keys) {
             const QString key = QString::fromLatin1(entry.key);
-            values.insert(key, settings.value(key, entry.defaultValue).toString());
+            values.insert(key, readKey(settings, group, key, entry.defaultValue).toString());
         }
-        settings.endGroup();
     }
     return true;
 }

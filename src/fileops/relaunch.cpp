@@ -5,6 +5,7 @@
 #include "config/configstore.h"
 #include "control/controler.h"
 #include "fileops/delayedstart.h"
+#include "fileops/workfolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -54,8 +55,9 @@ bool CControler::needsSelfUpdate() const
         logError((QStringLiteral("临时目录不存在:") + tempFolder).toStdString());
         return false;
     }
+    // A temporary folder that is the application folder holds the running tool, not a new copy of it.
     const QString newExe = tempFolder + UpdateExe;
-    if (QFileInfo(newExe).isFile()) {
+    if (isSeparateWorkFolder(ConfigStore::instance().tempPath()) && QFileInfo(newExe).isFile()) {
         logInfo((QStringLiteral("发现需要自我更新的update.exe文件:") + newExe).toStdString());
         return true;
     }

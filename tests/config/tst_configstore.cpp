@@ -122,6 +122,22 @@ private slots:
         QCOMPARE(store.value(names::GroupServer, names::KeyUpdatePort), QStringLiteral("9000"));
     }
 
+    void generalSectionAsWrittenByHand_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("[General]") << QByteArray("[General]\nVersion=1.2.3\n[Paths]\nTemp=tmp\n");
+        QTest::newRow("[%General]") << QByteArray("[%General]\nVersion=1.2.3\n[Paths]\nTemp=tmp\n");
+    }
+
+    void generalSectionAsWrittenByHand()
+    {
+        QFETCH(QByteArray, text);
+        QVERIFY(writeFile(OwnAppFolder::path() + QStringLiteral("system.cfg"), text));
+        ConfigStore::instance().rebuild();
+        QCOMPARE(ConfigStore::instance().currentVersion(), QStringLiteral("1.2.3"));
+        QCOMPARE(ConfigStore::instance().tempPath(), QStringLiteral("tmp"));
+    }
+
     void unknownLookupsGiveEmptyAndInsertNothing()
     {
         OwnAppFolder::writeSystemCfg({{"General/Version", "1.0"}});

@@ -79,6 +79,26 @@ private slots:
         QCOMPARE(log.lines(), lines);
     }
 
+    void noSelfUpdateWhenTempIsTheApplicationFolder_data()
+    {
+        QTest::addColumn<QString>("temp");
+        QTest::newRow("empty") << "";
+        QTest::newRow("dot") << ".";
+    }
+
+    void noSelfUpdateWhenTempIsTheApplicationFolder()
+    {
+        QFETCH(QString, temp);
+        OwnAppFolder::writeSystemCfg({{"Paths/Temp", temp}});
+        writeTree(OwnAppFolder::path(), {{"update.exe", "the running tool"}});
+        CControler controler;
+        controler.initWorkFolders();
+        ConsoleLogCapture log;
+
+        QVERIFY(!controler.needsSelfUpdate());
+        QCOMPARE(log.lines(), QStringList{"[INFO] 临时目录下没有update.exe文件，无需自我更新"});
+    }
+
     void scriptIsNamedAfterTheTime()
     {
         QCOMPARE(delayedStartScriptPath(1700000000123), QDir::tempPath() + "/delay_start_1700000000123.bat");
