@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything (installing what is missing) and runs every test.
+#   scripts/test.sh              the normal build in build/
+#   scripts/test.sh --sanitize   an AddressSanitizer/UBSan build in build-sanitize/
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/build.sh"
-cd "$root/build"
+if [ "${1:-}" = "--sanitize" ]; then
+    shift
+    "$root/scripts/install-deps.sh"
+    cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DUPDATE_SANITIZE=ON \
+        -DUPDATE_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$root/build-sanitize" --parallel "$(nproc)"
+    cd "$root/build-sanitize"
+else
+    "$root/scripts/build.sh"
+    cd "$root/build"
+fi
 ctest --output-on-failure --parallel "$(nproc)" "$@"
