@@ -64,7 +64,14 @@ bool QUpdateTcpClient::connectToServer(const QString &host, quint16 port, quint1
     resetTransfer();
     connectionState = StateConnecting;
     socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    return socket->waitForConnected(timeoutMs);
+    const bool isUp = socket->waitForConnected(timeoutMs);
+    if (!isUp && connectionState == StateConnecting) {
+        // The wait ran out and the socket reported nothing: the attempt is over, and a later one must not be
+        // refused as "already connecting".
+        socket->abort();
+        connectionState = StateError;
+    }
+    return isUp;
 }
 
 bool QUpdateTcpClient::isConnected() const
