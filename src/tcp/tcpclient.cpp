@@ -12,6 +12,9 @@
 namespace {
 
 constexpr int ReceiveBufferReserve = 1024;
+// While the GUI thread is held up (a question box, a slow handler) the socket stops reading at this size, and TCP
+// holds back the server, instead of the whole file piling up in memory.
+constexpr qint64 SocketReadBufferBytes = 4 * 1024 * 1024;
 constexpr int DefaultConnectTimeoutMs = 1000;
 
 QString notConnectedText()
@@ -27,6 +30,7 @@ QUpdateTcpClient::QUpdateTcpClient(QObject *parent)
     qRegisterMetaType<VersionInfo>("VersionInfo");
     qRegisterMetaType<uint32_t>("uint32_t");
     receiveBuffer.reserve(ReceiveBufferReserve);
+    socket->setReadBufferSize(SocketReadBufferBytes);
     idleTimer->setSingleShot(true);
 
     connect(socket, &QTcpSocket::connected, this, &QUpdateTcpClient::onConnected);
@@ -64,7 +68,14 @@ bool QUpdateTcpClient::connectToServer(const QString &host, quint16 port, quint1
     resetTransfer();
     connectionState = StateConnecting;
     socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    return socket->waitForConnected(timeoutMs);
+    const bool isUp = socket->waitForConnected(timeoutMs);
+    if (!isUp && connectionState == StateConnecting) {
+        // The wait ran out and the socket reported nothing: the attempt is over, and a later one must not be
+        // refused as "already connecting".
+        socket->abort();
+        connectionState = StateError;
+    }
+    return isUp;
 }
 
 bool QUpdateTcpClient::isConnected() const
@@ -117,7 +128,7 @@ void QUpdateTcpClient::onReadyRead()
     // The socket does not announce data again while this handler runs, and the handlers of the signals sent
     // from here may spin nested event loops; so take whatever has arrived meanwhile before returning.
     while (socket->bytesAvailable() > 0) {
-        const qint64 available = socket->bytesAvailable();
+        const qint64 available = qMin(socket->bytesAvailable(), SocketReadBufferBytes);
         const int oldSize = receiveBuffer.size();
         receiveBuffer.resize(oldSize + static_cast<int>(available));
         const qint64 got = socket->read(receiveBuffer.data() + oldSize, available);

@@ -22,6 +22,11 @@ QString latestFileName()
     return QStringLiteral("latest.txt");
 }
 
+// Bounds of what one connection holds of a client's requests.
+constexpr qint64 ReadBufferBytes = 256 * 1024;
+constexpr qint64 ReadChunkBytes = 64 * 1024;
+constexpr int MaxQueuedRequests = 64;
+
 // A version names a folder and travels in a 32-byte text field.
 bool isUsableVersion(const QString &version)
 {
@@ -81,7 +86,7 @@ private:
         QByteArray payload;
     };
 
-    void onReadyRead();
+    void takeRequests();
     void pump();
     void handle(const Request &request);
     void startFile(const Request &request);
@@ -111,8 +116,11 @@ UpdateServer::Connection::Connection(UpdateServer *owner, QTcpSocket *socket)
       peer(socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort()))
 {
     socket->setParent(this);
+    // What a client sends beyond what is being answered waits in the socket, and then in the client: TCP holds
+    // back a client that sends faster than it reads.
+    socket->setReadBufferSize(ReadBufferBytes);
     ++owner->connections;
-    connect(socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
+    connect(socket, &QTcpSocket::readyRead, this, [this] { pump(); });
     connect(socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         dropped = true;
@@ -141,17 +149,12 @@ void UpdateServer::Connection::drop(const QString &reason)
     deleteLater();
 }
 
-void UpdateServer::Connection::onReadyRead()
+void UpdateServer::Connection::takeRequests()
 {
-    if (dropped)
-        return;
-    buffer.append(socket->readAll());
-    for (;;) {
+    while (!dropped && requests.size() < MaxQueuedRequests) {
         PacketHeader header;
         const FrameStatus status =
             peekFrame(buffer.constData() + offset, buffer.size() - offset, MaxRequestLength, header);
-        if (status == FrameStatus::Incomplete)
-            break;
         if (status == FrameStatus::BadMagic) {
             drop(QStringLiteral("protocol error: wrong magic"));
             return;
@@ -160,28 +163,38 @@ void UpdateServer::Connection::onReadyRead()
             drop(QStringLiteral("protocol error: header announces %1 bytes").arg(header.length));
             return;
         }
-        const int total = PacketHeaderSize + static_cast<int>(header.length);
-        requests.enqueue({header.command, header.projectType,
-                          buffer.mid(offset + PacketHeaderSize, static_cast<int>(header.length))});
-        offset += total;
+        if (status == FrameStatus::Complete) {
+            const int total = PacketHeaderSize + static_cast<int>(header.length);
+            requests.enqueue({header.command, header.projectType,
+                              buffer.mid(offset + PacketHeaderSize, static_cast<int>(header.length))});
+            offset += total;
+            continue;
+        }
+        // Only the head of one request is left: read on.
+        if (socket->bytesAvailable() <= 0)
+            break;
+        buffer.remove(0, offset);
+        offset = 0;
+        buffer.append(socket->read(ReadChunkBytes));
     }
     buffer.remove(0, offset);
     offset = 0;
-    pump();
 }
 
 void UpdateServer::Connection::pump()
 {
-    // Requests are answered strictly in order, and a file is streamed only as fast as the socket drains, so
-    // that a big file neither piles up in memory nor holds back other clients.
+    // Requests are answered strictly in order, and only as fast as the socket drains, so that a big file or a
+    // client that does not read neither piles up in memory nor holds back other clients.
     const qint64 highWater = std::max<qint64>(4 * static_cast<qint64>(owner->blockSize), 1 << 20);
     while (!dropped) {
+        if (socket->bytesToWrite() >= highWater)
+            return;
         if (file) {
-            if (socket->bytesToWrite() >= highWater)
-                return;
             sendNextBlock();
             continue;
         }
+        if (requests.isEmpty())
+            takeRequests();
         if (requests.isEmpty())
             return;
         handle(requests.dequeue());

@@ -13,6 +13,13 @@
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 QByteArray replyWithFiles(const QVector<FileItem> &files)
@@ -27,6 +34,40 @@ VersionRequest someRequest()
 
 // Long enough never to end a test that works; a broken one fails instead of hanging.
 constexpr int Patience = 10000;
+
+#ifdef Q_OS_UNIX
+// A listener on 127.0.0.1 that never accepts and whose queue holds one connection: once that is taken, the
+// next connection attempt hangs instead of being refused.
+class FullListener
+{
+public:
+    FullListener() : fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(fd, 0) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        listeningPort = ntohs(address.sin_port);
+        plug.connectToHost(QHostAddress::LocalHost, listeningPort);
+        if (!plug.waitForConnected(Patience))
+            listeningPort = 0;
+    }
+    ~FullListener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    quint16 port() const { return listeningPort; }
+
+private:
+    int fd;
+    quint16 listeningPort = 0;
+    QTcpSocket plug;
+};
+#endif
 
 } // namespace
 
@@ -52,6 +93,7 @@ private slots:
     void otherFolderCompletionDoesNotEndWait();
     void secondConnectRefused();
     void refusedConnectionReportsError();
+    void timedOutConnectMayBeRetried();
     void requestWhileNotConnected();
     void oversizedHeaderClosesConnection();
     void shortFileDataFailsDownload();
@@ -265,6 +307,20 @@ void TestTcpClient::refusedConnectionReportsError()
     QVERIFY(!client->lastErrorText().isEmpty());
     // A client in error may connect again.
     QVERIFY(connectClient());
+}
+
+void TestTcpClient::timedOutConnectMayBeRetried()
+{
+#ifdef Q_OS_UNIX
+    FullListener full;
+    QVERIFY(full.port() != 0);
+    QVERIFY(!client->connectToServer(QStringLiteral("127.0.0.1"), full.port(), 100));
+    QVERIFY(client->state() != QUpdateTcpClient::StateConnecting);
+    QVERIFY(connectClient());
+    QVERIFY(client->isConnected());
+#else
+    QSKIP("needs a listener with a full accept queue");
+#endif
 }
 
 void TestTcpClient::requestWhileNotConnected()

@@ -53,6 +53,7 @@ private slots:
     void brokenClientDroppedOthersServed_data();
     void brokenClientDroppedOthersServed();
     void manyClientsAtOnce();
+    void pipelinedRequestsAnsweredInOrder();
     void startFailures_data();
     void startFailures();
     void busyPort();
@@ -282,6 +283,38 @@ void TestUpdateServer::manyClientsAtOnce()
         }
         QCOMPARE(content, release20.value(QStringLiteral("main.exe")));
     }
+}
+
+void TestUpdateServer::pipelinedRequestsAnsweredInOrder()
+{
+    // More requests at once than the server takes in before answering: it reads on as it answers.
+    QVERIFY(startServer());
+    constexpr int heartbeats = 12000;
+    QByteArray requests;
+    for (int i = 0; i < heartbeats; ++i)
+        requests += makePacket(CmdHeartbeat, makeHeartbeat(i), 2);
+    requests += makePacket(CmdVersionCheck, serializeVersionRequest(makeVersionRequest("0.9", 2, "1")), 2);
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    QVERIFY(socket.waitForConnected(Patience));
+    socket.write(requests);
+
+    QList<quint32> commands;
+    QByteArray stream;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 stream += socket.readAll();
+                                 PacketHeader header;
+                                 while (peekFrame(stream.constData(), stream.size(), MaxPacketLength, header) ==
+                                        FrameStatus::Complete) {
+                                     commands << header.command;
+                                     stream.remove(0, PacketHeaderSize + static_cast<int>(header.length));
+                                 }
+                                 return commands.size() > heartbeats;
+                             }()),
+                             Patience);
+    QCOMPARE(commands.size(), heartbeats + 1);
+    QCOMPARE(commands.count(quint32(CmdHeartbeatReply)), heartbeats);
+    QCOMPARE(commands.last(), quint32(CmdVersionReply));
 }
 
 void TestUpdateServer::startFailures_data()
