@@ -24,8 +24,9 @@ void BackgroundDigest::reset()
 {
     std::unique_lock<std::mutex> lock(mutex);
     queue.clear();
-    pendingBytes = 0;
+    // The chunk being hashed still counts until the worker is done with it; only then is nothing pending.
     waitUntilIdle(lock);
+    pendingBytes = 0;
     hash.reset();
 }
 

@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 // Bounds what Qt buffers per reply; readyRead hands it to the disk at that size.
@@ -412,9 +414,10 @@ void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
 
 bool Widget::drainReply(QNetworkReply *reply)
 {
-    // Each chunk is written here and hashed on the digest's worker, which shares it without a copy.
+    // Each chunk is written here and hashed on the digest's worker, which shares it without a copy. It is
+    // read at the size that is there: a larger request would keep its whole allocation while it waits.
     for (;;) {
-        const QByteArray chunk = reply->read(ReplyBufferSize);
+        const QByteArray chunk = reply->read(std::min(reply->bytesAvailable(), ReplyBufferSize));
         if (chunk.isEmpty())
             return true;
         if (partFile.write(chunk) != chunk.size())

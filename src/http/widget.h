@@ -57,7 +57,6 @@ public:
     void startDownload();
 
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
-    int transferTimeout() const { return transferTimeoutMs; }
     void setMessageBoxRunner(MessageBoxRunner runner) { messageBoxRunner = std::move(runner); }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }

@@ -2,35 +2,20 @@
 #include "http/manifest.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
+#include "support/toolrun.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-struct Run
+ToolRun publish(const QStringList &arguments)
 {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Run publish(const QStringList &arguments)
-{
-    QProcess tool;
-    tool.start(binDir() + QStringLiteral("/update-publish"), arguments);
-    Run run;
-    if (!tool.waitForFinished(30000))
-        return run;
-    run.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-    run.out = QString::fromLocal8Bit(tool.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(tool.readAllStandardError());
-    return run;
+    return runTool(binDir() + QStringLiteral("/update-publish"), arguments);
 }
 
 QString md5Hex(const QByteArray &bytes)
@@ -50,6 +35,8 @@ private slots:
     void namesTheVersionFolder();
     void refuses_data();
     void refuses();
+    void refusesUnpublishableNames_data();
+    void refusesUnpublishableNames();
     void leavesNothingWhenAFileCannotBeRead();
     void printsHelp();
 
@@ -73,8 +60,8 @@ void TestUpdatePublish::init()
 
 void TestUpdatePublish::writesTheServerLayout()
 {
-    const Run run = publish({path(QStringLiteral("rel")), QStringLiteral("2.1.0"), path(QStringLiteral("out"))});
-    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("2.1.0"), path(QStringLiteral("out"))});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
 
     QCOMPARE(entriesBelow(path(QStringLiteral("out"))),
              (QStringList{QStringLiteral("2.1.0"), QStringLiteral("2.1.0/app.exe"), QStringLiteral("2.1.0/docs"),
@@ -98,9 +85,9 @@ void TestUpdatePublish::writesTheServerLayout()
 void TestUpdatePublish::namesTheVersionFolder()
 {
     QVERIFY(QDir().mkpath(path(QStringLiteral("out"))));
-    const Run run = publish({path(QStringLiteral("rel")), QStringLiteral("2.1.0"), path(QStringLiteral("out")),
-                             QStringLiteral("--folder"), QStringLiteral("build-42")});
-    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("2.1.0"), path(QStringLiteral("out")),
+                                 QStringLiteral("--folder"), QStringLiteral("build-42")});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
     QSettings versionFile(path(QStringLiteral("out/update.ini")), QSettings::IniFormat);
     QCOMPARE(versionFile.value(QStringLiteral("Version/Folder")).toString(), QStringLiteral("build-42"));
     QVERIFY(QFileInfo(path(QStringLiteral("out/build-42/md5.txt"))).isFile());
@@ -121,6 +108,8 @@ void TestUpdatePublish::refuses_data()
                                                   << "one plain folder name";
     QTest::newRow("folder with a slash") << QStringList{"@/rel", "1.0", "@/out", "--folder", "a/b"} << 2
                                          << "one plain folder name";
+    QTest::newRow("folder that ends the URL")
+        << QStringList{"@/rel", "1.0", "@/out", "--folder", "v#1"} << 2 << "one plain folder name";
     QTest::newRow("output not empty") << QStringList{"@/rel", "1.0", "@/taken"} << 1 << "already exists";
     QTest::newRow("output inside the release") << QStringList{"@/rel", "1.0", "@/rel/pub"} << 1
                                                << "lies inside the release";
@@ -138,10 +127,35 @@ void TestUpdatePublish::refuses()
         argument.replace(QLatin1Char('@'), work->path());
     const QStringList before = entriesBelow(work->path());
 
-    const Run run = publish(arguments);
+    const ToolRun run = publish(arguments);
     QCOMPARE(run.exitCode, exitCode);
-    QVERIFY2(run.err.startsWith(QStringLiteral("update-publish: ")), qPrintable(run.err));
-    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY2(run.err.startsWith("update-publish: "), run.err.constData());
+    QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
+    QCOMPARE(entriesBelow(work->path()), before);
+}
+
+void TestUpdatePublish::refusesUnpublishableNames_data()
+{
+    QTest::addColumn<QString>("name");
+    // md5.txt holds one "digest<TAB>path" line per file.
+    QTest::newRow("tab") << "a\tb.txt";
+    QTest::newRow("line break") << "docs/a\nb.txt";
+    // The download URL is plain text: these end its path or change it.
+    QTest::newRow("hash") << "C#notes.txt";
+    QTest::newRow("question mark") << "what?.txt";
+    QTest::newRow("percent escape") << "plugins/a%41.dll";
+    QTest::newRow("backslash parent") << "sub\\..\\..\\evil.txt";
+}
+
+void TestUpdatePublish::refusesUnpublishableNames()
+{
+    QFETCH(QString, name);
+    QVERIFY(writeFile(path(QStringLiteral("rel/") + name), "content"));
+    const QStringList before = entriesBelow(work->path());
+
+    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("1.0"), path(QStringLiteral("out"))});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(QString::fromUtf8(run.err).contains(QStringLiteral("cannot publish ")), run.err.constData());
     QCOMPARE(entriesBelow(work->path()), before);
 }
 
@@ -151,18 +165,18 @@ void TestUpdatePublish::leavesNothingWhenAFileCannotBeRead()
     QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), path(QStringLiteral("rel/zz-unreadable"))));
     const QStringList before = entriesBelow(work->path());
 
-    const Run run = publish({path(QStringLiteral("rel")), QStringLiteral("1.0"), path(QStringLiteral("out"))});
+    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("1.0"), path(QStringLiteral("out"))});
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.err.contains(QStringLiteral("zz-unreadable")), qPrintable(run.err));
+    QVERIFY2(run.err.contains("zz-unreadable"), run.err.constData());
     QCOMPARE(entriesBelow(work->path()), before);
 }
 
 void TestUpdatePublish::printsHelp()
 {
-    const Run run = publish({QStringLiteral("--help")});
+    const ToolRun run = publish({QStringLiteral("--help")});
     QCOMPARE(run.exitCode, 0);
-    QVERIFY(run.out.contains(QStringLiteral("release-folder")));
-    QVERIFY(run.out.contains(QStringLiteral("--folder")));
+    QVERIFY(run.out.contains("release-folder"));
+    QVERIFY(run.out.contains("--folder"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdatePublish)

@@ -7,13 +7,13 @@
 #include "support/nginxfixture.h"
 #include "support/scriptedhttpserver.h"
 #include "support/testappfolder.h"
+#include "support/toolrun.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -132,10 +132,8 @@ void TestWidget::publish(const QString &name, const QString &folder)
     QStringList arguments{release, Version, root + QLatin1Char('/') + name};
     if (!folder.isEmpty())
         arguments << QStringLiteral("--folder") << folder;
-    QProcess tool;
-    tool.start(binDir() + QStringLiteral("/update-publish"), arguments);
-    QVERIFY(tool.waitForFinished(30000));
-    QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+    const ToolRun run = runTool(binDir() + QStringLiteral("/update-publish"), arguments);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
 }
 
 void TestWidget::useServer(const QString &baseUrl)
@@ -480,10 +478,11 @@ void TestWidget::failsOnABrokenTransfer()
                   QStringLiteral("/slow.bin"), static_cast<ScriptedHttpServer::Kind>(kind));
 
     Widget widget;
-    widget.setTransferTimeoutMs(300);
     QSignalSpy result(&widget, &Widget::sigUpdateResult);
     QCOMPARE(widget.checkVersionFile(), int(UpdateNeeded));
     QCOMPARE(widget.checkManifest(), int(UpdateNeeded));
+    // Short only for the transfers that the stall is meant to outlast.
+    widget.setTransferTimeoutMs(300);
     widget.startDownload();
     QVERIFY(result.wait(20000));
     QCOMPARE(result.count(), 1);

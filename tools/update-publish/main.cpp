@@ -33,10 +33,22 @@ bool isExcluded(const QString &relativePath)
     return relativePath == QLatin1Char('/') + texts::Md5Txt || relativePath.startsWith(QStringLiteral("/update/"));
 }
 
+// A name that md5.txt can hold on one line and that reaches the server unchanged inside a download URL,
+// which the installations build by plain concatenation ("#", "?" and "%" would end or alter its path).
+bool isPublishableName(const QString &relativePath)
+{
+    static const QString forbidden = QStringLiteral("\t\r\n#?%");
+    for (const QChar c : relativePath) {
+        if (forbidden.contains(c))
+            return false;
+    }
+    return isContainedRelativePath(relativePath);
+}
+
 bool isSingleFolderName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && !name.contains(QLatin1Char('/'))
-           && !name.contains(QLatin1Char('\\')) && isContainedRelativePath(name) && name != texts::UpdateIni;
+           && !name.contains(QLatin1Char('\\')) && isPublishableName(name) && name != texts::UpdateIni;
 }
 
 bool isInside(const QString &path, const QString &folder)
@@ -113,8 +125,13 @@ int main(int argc, char *argv[])
     collectFiles(release, QString(), files);
     QStringList published;
     for (const QString &relative : qAsConst(files)) {
-        if (!isExcluded(relative))
-            published.append(relative);
+        if (isExcluded(relative))
+            continue;
+        if (!isPublishableName(relative.mid(1)))
+            return fail(QStringLiteral("cannot publish %1: its name holds a tab, a line break, \"#\", \"?\" or \"%\", "
+                                       "or a path the installations refuse")
+                            .arg(release + relative));
+        published.append(relative);
     }
     published.sort();
 
