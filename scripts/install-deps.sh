@@ -6,7 +6,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev qtbase5-dev-tools
     libspdlog-dev libfmt-dev
-    nginx-light curl
+    nginx-light curl python3
     fonts-wqy-microhei
 )
 

@@ -123,7 +123,7 @@ void ConfigStore::readUpdateEntries()
     if (settings.status() != QSettings::NoError)
         return;
     for (const QString &key : {texts::Url, texts::ExeName})
-        updateEntries.insert(key, settings.value(QStringLiteral("Update/") + key, QString()).toString());
+        updateEntries.insert(key, settings.value(texts::UpdateGroupPrefix + key, QString()).toString());
 }
 
 void ConfigStore::readSystemCfg()

@@ -1,10 +1,10 @@
 // End-to-end start of update.exe: its log file, the fall-back output and the single-instance guard.
-#include "support/processrun.h"
 #include "support/testappfolder.h"
+#include "support/toolrun.h"
 
-#include <QtTest>
 #include <QProcess>
 #include <QTcpServer>
+#include <QtTest>
 
 namespace {
 
@@ -52,8 +52,7 @@ private slots:
     {
         TempAppFolder folder;
         folder.writeSystemCfg(offlineSettings);
-        const ProcessResult run = runProcess(folder.exe(), {QStringLiteral("console"), QStringLiteral("参数 2")},
-                                             folder.path());
+        const ToolRun run = runTool(folder.exe(), {QStringLiteral("console"), QStringLiteral("参数 2")});
         QVERIFY(run.finished);
         const QByteArray log = readFile(folder.file(QStringLiteral("logs/update.log")));
         QVERIFY2(log.contains("] [info] ["), log.constData());
@@ -63,8 +62,8 @@ private slots:
         QVERIFY(log.contains("argv[1] =console"));
         QVERIFY(log.contains(QStringLiteral("argv[2] =参数 2").toUtf8()));
         // Debug records reach the file only; info records reach standard output too.
-        QVERIFY(run.standardOutput.contains("Update started"));
-        QVERIFY(!run.standardOutput.contains("argv["));
+        QVERIFY(run.out.contains("Update started"));
+        QVERIFY(!run.out.contains("argv["));
     }
 
     void unwritableLogFolderFallsBackToConsole()
@@ -73,11 +72,11 @@ private slots:
         // A regular file stands where the log folder should be: no one, root included, can create it.
         QVERIFY(writeFile(folder.file(QStringLiteral("blocker")), "not a folder"));
         folder.writeSystemCfg({{"Update/HttpEnable", "false"}, {"Paths/Log", "blocker/"}});
-        const ProcessResult run = runProcess(folder.exe(), {QStringLiteral("console")}, folder.path());
+        const ToolRun run = runTool(folder.exe(), {QStringLiteral("console")});
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 0);
-        QVERIFY2(run.standardError.contains("Log initialization failed: "), run.standardError.constData());
-        QVERIFY(run.standardOutput.contains("[INFO] Update started\n"));
+        QVERIFY2(run.err.contains("Log initialization failed: "), run.err.constData());
+        QVERIFY(run.out.contains("[INFO] Update started\n"));
     }
 
     void secondInstanceEndsWithOne_data()
@@ -97,12 +96,12 @@ private slots:
         QProcess first;
         QVERIFY(startHeldInstance(first, folder, silent));
 
-        const ProcessResult second = runProcess(folder.exe(), arguments, folder.path());
+        const ToolRun second = runTool(folder.exe(), arguments);
         first.kill();
         first.waitForFinished();
         QVERIFY(second.finished);
         QCOMPARE(second.exitCode, 1);
-        QVERIFY(second.jsonLines().isEmpty());
+        QVERIFY(lastJsonLine(second.out).isEmpty());
         // Its own start-up lines were still logged.
         QCOMPARE(readFile(folder.file(QStringLiteral("logs/update.log"))).count("Update started"), 2);
     }
@@ -116,7 +115,7 @@ private slots:
         QProcess first;
         QVERIFY(startHeldInstance(first, held, silent));
 
-        const ProcessResult second = runProcess(other.exe(), {QStringLiteral("console")}, other.path());
+        const ToolRun second = runTool(other.exe(), {QStringLiteral("console")});
         first.kill();
         first.waitForFinished();
         QVERIFY(second.finished);
@@ -134,7 +133,7 @@ private slots:
         QVERIFY(first.waitForFinished());
 
         folder.writeSystemCfg(offlineSettings);
-        const ProcessResult next = runProcess(folder.exe(), {QStringLiteral("console")}, folder.path());
+        const ToolRun next = runTool(folder.exe(), {QStringLiteral("console")});
         QVERIFY(next.finished);
         QCOMPARE(next.exitCode, 0);
     }

@@ -7,6 +7,7 @@
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
+#include "support/toolrun.h"
 #include "tcp/updatewidget.h"
 
 #include <QApplication>
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
@@ -34,9 +34,6 @@ private slots:
     void failedDownloadTouchesNothing();
     void tcpWindowsCloseAfterFailedDownload_data();
     void tcpWindowsCloseAfterFailedDownload();
-
-private:
-    static QString closedPort();
 };
 
 void TestControler::initTestCase()
@@ -47,13 +44,6 @@ void TestControler::initTestCase()
 void TestControler::cleanup()
 {
     OwnAppFolder::clean();
-}
-
-QString TestControler::closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return QString::number(server.serverPort());
 }
 
 void TestControler::parsesArguments_data()
@@ -107,7 +97,7 @@ void TestControler::clearsOldWorkFolders()
     OwnAppFolder::writeSystemCfg({{"Paths/Temp", temp},
                                   {"Paths/Backup", backup},
                                   {"Server/UpdateServer", "127.0.0.1"},
-                                  {"Server/UpdatePort", closedPort()},
+                                  {"Server/UpdatePort", QString::number(closedLoopbackPort())},
                                   {"Update/HttpEnable", "false"}});
     const QString app = OwnAppFolder::path();
     QVERIFY(writeFile(app + "installed.dll", "installed"));

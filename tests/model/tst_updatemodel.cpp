@@ -6,6 +6,7 @@
 #include "http/widget.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
+#include "support/toolrun.h"
 #include "support/updateserverprocess.h"
 #include "tcp/updatewidget.h"
 
@@ -25,9 +26,6 @@ private slots:
     void choosesChannel();
     void tcpCheck_data();
     void tcpCheck();
-
-private:
-    static quint16 closedPort();
 };
 
 void TestUpdateModel::initTestCase()
@@ -38,13 +36,6 @@ void TestUpdateModel::initTestCase()
 void TestUpdateModel::cleanup()
 {
     OwnAppFolder::clean();
-}
-
-quint16 TestUpdateModel::closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort();
 }
 
 void TestUpdateModel::choosesChannel_data()
@@ -102,12 +93,12 @@ void TestUpdateModel::choosesChannel()
     else if (port == QLatin1String("open+65536"))
         port = QString::number(listener.serverPort() + 65536);
     else if (port == QLatin1String("closed"))
-        port = QString::number(closedPort());
+        port = QString::number(closedLoopbackPort());
 
     Settings settings{{"Server/UpdateServer", server},
                       {"Server/UpdatePort", port},
                       // The HTTP check fails fast against a closed port.
-                      {"Update/URL", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort())}};
+                      {"Update/URL", QStringLiteral("http://127.0.0.1:%1/").arg(closedLoopbackPort())}};
     if (!httpEnable.isEmpty())
         settings.emplace("Update/HttpEnable", httpEnable);
     OwnAppFolder::writeSystemCfg(settings);

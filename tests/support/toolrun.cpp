@@ -5,7 +5,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 ToolRun runTool(const QString &program, const QStringList &arguments, int timeoutMs)
 {
@@ -61,7 +64,15 @@ bool writeHostProgram(const QString &folder, const QString &name)
 
 quint16 closedLoopbackPort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort();
+    // A socket that is bound but never listens: connections to its port are refused, and no server of a
+    // parallel test can take the port, as the socket stays open until the test process ends.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
 }

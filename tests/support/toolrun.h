@@ -28,5 +28,5 @@ bool copyTool(const QString &name, const QString &folder);
 bool writeHostProgram(const QString &folder, const QString &name = QStringLiteral("host.sh"));
 QString hostStartedFile(const QString &folder);
 
-// A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
+// A port on 127.0.0.1 that refuses connections for the rest of the test.
 quint16 closedLoopbackPort();

@@ -16,6 +16,7 @@ private slots:
     void initTestCase();
     void waitsForRunningInstance();
     void missingNewExecutableReportsFailure();
+    void refusesBadArguments_data();
     void refusesBadArguments();
 
 private:
@@ -81,12 +82,22 @@ void TestUpdateHelper::missingNewExecutableReportsFailure()
     QCOMPARE(app.hostStarts(), 0);
 }
 
+void TestUpdateHelper::refusesBadArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("source outside the temporary folder") << QStringList{"../update.exe", "update.exe"};
+    QTest::newRow("target in a subfolder") << QStringList{"update.exe", "bin/update.exe"};
+    QTest::newRow("empty target") << QStringList{"update.exe", ""};
+    QTest::newRow("one name only") << QStringList{"update.exe"};
+}
+
 void TestUpdateHelper::refusesBadArguments()
 {
+    QFETCH(QStringList, arguments);
     Installation app;
     const QByteArray oldExe = app.read("update.exe");
     QVERIFY(writeFile(app.file("UpdateTmp/update.exe"), newExe));
-    const ToolRun run = runTool(app.file("update-helper"), {"../update.exe", "update.exe"});
+    const ToolRun run = runTool(app.file("update-helper"), arguments);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(app.read("update.exe"), oldExe);

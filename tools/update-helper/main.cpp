@@ -140,9 +140,11 @@ int main(int argc, char *argv[])
     openLog(appFolder);
 
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() < 3 || !isContainedRelativePath(arguments.at(1)) ||
-        !isContainedRelativePath(arguments.at(2)) || arguments.at(1).contains(QLatin1Char('/')) ||
-        arguments.at(2).contains(QLatin1Char('/'))) {
+    // Each argument names a file directly inside its folder.
+    const auto isPlainName = [](const QString &name) {
+        return !name.isEmpty() && isContainedRelativePath(name) && !name.contains(QLatin1Char('/'));
+    };
+    if (arguments.size() < 3 || !isPlainName(arguments.at(1)) || !isPlainName(arguments.at(2))) {
         error(QStringLiteral("Usage: update-helper <new executable name> <executable name>, e.g. "
                              "update-helper update.exe update.exe"));
         return 2;
