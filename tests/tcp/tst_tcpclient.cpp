@@ -4,6 +4,7 @@
 #include "fileops/filewriter.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
+#include "support/toolrun.h"
 #include "tcp/asyncwaiter.h"
 
 #include <QDir>
@@ -294,14 +295,8 @@ void TestTcpClient::secondConnectRefused()
 
 void TestTcpClient::refusedConnectionReportsError()
 {
-    quint16 freePort = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        freePort = probe.serverPort();
-    }
     QSignalSpy errors(client.get(), &QUpdateTcpClient::errorOccurred);
-    QVERIFY(!client->connectToServer(QStringLiteral("127.0.0.1"), freePort, 1000));
+    QVERIFY(!client->connectToServer(QStringLiteral("127.0.0.1"), closedLoopbackPort(), 1000));
     QCOMPARE(client->state(), QUpdateTcpClient::StateError);
     QVERIFY(errors.count() >= 1);
     QVERIFY(!client->lastErrorText().isEmpty());
