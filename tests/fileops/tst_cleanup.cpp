@@ -152,6 +152,34 @@ private slots:
         QVERIFY(log.infos().isEmpty());
     }
 
+    void leftoverNameOutsideItsFolderDeletesNothing_data()
+    {
+        QTest::addColumn<QString>("updateExe");
+        QTest::addColumn<QString>("victim");
+        // An empty name is the folder itself, which is no leftover file either.
+        QTest::newRow("empty") << ""
+                               << "UpdateTmp/kept/inside";
+        QTest::newRow("parent") << "../host.exe"
+                                << "host.exe";
+        QTest::newRow("deeper parent") << "../sub/a.dll"
+                                       << "sub/a.dll";
+    }
+
+    void leftoverNameOutsideItsFolderDeletesNothing()
+    {
+        QFETCH(QString, updateExe);
+        QFETCH(QString, victim);
+        OwnAppFolder::writeSystemCfg({{"Update/UpdateExe", updateExe}});
+        writeTree(OwnAppFolder::path(), installed);
+        writeFile(at("UpdateTmp/kept/inside"), "x");
+        CControler controler;
+        ConsoleLogCapture log;
+
+        controler.removeLeftoverUpdateExe();
+        QVERIFY(QFileInfo::exists(at(victim)));
+        QVERIFY(log.lines().isEmpty());
+    }
+
     void tempFolderUpdateTmpTakesTheLeftoverAlong()
     {
         OwnAppFolder::writeSystemCfg({{"Update/UpdateExe", "update.exe"}, {"Paths/Temp", "UpdateTmp/"}});
