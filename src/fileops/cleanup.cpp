@@ -3,6 +3,7 @@
 
 #include "app/logging.h"
 #include "config/configstore.h"
+#include "config/pathtext.h"
 #include "fileops/workfolder.h"
 
 #include <QDebug>
@@ -21,9 +22,11 @@ void CControler::removeTempFolder()
 
 void CControler::removeLeftoverUpdateExe()
 {
-    // The helper parks the replaced executable here, whatever [Paths] Temp says.
-    const QString path = appFolder + QStringLiteral("UpdateTmp/") + ConfigStore::instance().updateExe();
-    if (!QFileInfo::exists(path))
+    // The helper parks the replaced executable here, whatever [Paths] Temp says. A name that leaves that
+    // folder (an update may bring its own system.cfg) names no leftover of ours.
+    const QString name = ConfigStore::instance().updateExe();
+    const QString path = appFolder + QStringLiteral("UpdateTmp/") + name;
+    if (name.isEmpty() || !isContainedRelativePath(name) || !QFileInfo::exists(path))
         return;
     if (QFile::remove(path)) {
         qDebug() << "Successfully deleted temporary file:" << path;

@@ -8,6 +8,10 @@
 #include <QProcess>
 #include <QTextCodec>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
 
 // A path or argument as the script writes it: Windows separators, and "%%" so that cmd.exe does not
@@ -31,9 +35,20 @@ bool startDetachedQuietly(const QString &program, const QStringList &arguments)
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
+#ifdef Q_OS_WIN
+    // Windows passes every inheritable handle on, our standard output too: pass none. A console program
+    // (cmd.exe) gets a hidden console of its own, not the null device: "timeout" does not wait when its
+    // input is not a console.
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *args) {
+        args->inheritHandles = false;
+        args->flags |= CREATE_NO_WINDOW;
+        args->startupInfo->dwFlags &= ~STARTF_USESTDHANDLES;
+    });
+#else
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+#endif
     return process.startDetached();
 }
 

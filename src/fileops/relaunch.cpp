@@ -57,7 +57,7 @@ bool CControler::needsSelfUpdate() const
     }
     // A temporary folder that is the application folder holds the running tool, not a new copy of it.
     const QString newExe = tempFolder + UpdateExe;
-    if (isSeparateWorkFolder(ConfigStore::instance().tempPath()) && QFileInfo(newExe).isFile()) {
+    if (!reachesApplicationFolder(ConfigStore::instance().tempPath()) && QFileInfo(newExe).isFile()) {
         logInfo((QStringLiteral("发现需要自我更新的update.exe文件:") + newExe).toStdString());
         return true;
     }

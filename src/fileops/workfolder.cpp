@@ -1,5 +1,6 @@
 #include "fileops/workfolder.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
 #include <QStringList>
@@ -12,18 +13,37 @@ QString unifiedSeparators(const QString &value)
     return QString(value).replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity FileNameCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity FileNameCase = Qt::CaseSensitive;
+#endif
+
 } // namespace
 
 bool reachesApplicationFolder(const QString &configuredValue)
 {
-    QString relative = unifiedSeparators(configuredValue);
-    while (relative.startsWith(QLatin1Char('/')))
-        relative.remove(0, 1);
-    // After folding "." and "x/..", a value that leaves nothing but ".." segments stays at the
-    // application folder or climbs above it.
-    const QStringList segments = QDir::cleanPath(relative).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString &segment : segments) {
-        if (segment != QLatin1String("..") && segment != QLatin1String("."))
+    // Follow the value from the application folder as the path text will be read: "." stays, ".." climbs.
+    // So "../<the folder's own name>" is caught as well as "", "." and "a/..".
+    const QStringList appSegments =
+        QDir::cleanPath(QCoreApplication::applicationDirPath()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList folder = appSegments;
+    const QStringList valueSegments = unifiedSeparators(configuredValue).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &segment : valueSegments) {
+        if (segment == QLatin1String("."))
+            continue;
+        if (segment != QLatin1String(".."))
+            folder.append(segment);
+        else if (folder.isEmpty())
+            return true;
+        else
+            folder.removeLast();
+    }
+    // The application folder itself or one above it: the folder's segments begin the application folder's.
+    if (folder.size() > appSegments.size())
+        return false;
+    for (int i = 0; i < folder.size(); ++i) {
+        if (folder.at(i).compare(appSegments.at(i), FileNameCase) != 0)
             return false;
     }
     return true;

@@ -4,7 +4,8 @@
 #include <QString>
 
 // True when the application folder followed by this configured [Paths] value is the application folder
-// itself or a folder above it: "", ".", "./", "..", "a/..", "/" (the value is appended, not resolved).
+// itself or a folder above it: "", ".", "./", "..", "a/..", "/", "../<its own name>" (the value is
+// appended to the application folder, then "." and ".." are followed).
 bool reachesApplicationFolder(const QString &configuredValue);
 
 // True when a configured [Paths] value names a folder of its own that may be deleted: not one that

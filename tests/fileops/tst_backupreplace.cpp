@@ -297,10 +297,18 @@ private slots:
         QCOMPARE(log.errors(), QStringList{"临时目录不存在:" + at("tmp/")});
     }
 
-    void emptyTempValueLeavesTheInstallationIntact()
+    void tempValueThatIsTheInstallationLeavesItIntact_data()
     {
+        QTest::addColumn<QString>("temp");
+        QTest::newRow("empty") << "";
+        QTest::newRow("parent and back in") << "../" + QFileInfo(QCoreApplication::applicationDirPath()).fileName();
+    }
+
+    void tempValueThatIsTheInstallationLeavesItIntact()
+    {
+        QFETCH(QString, temp);
         // The download was written straight into the installation: copying it onto itself would delete it.
-        OwnAppFolder::writeSystemCfg({{"Paths/Temp", ""}, {"Paths/Backup", "bak"}});
+        OwnAppFolder::writeSystemCfg({{"Paths/Temp", temp}, {"Paths/Backup", "bak"}});
         writeTree(OwnAppFolder::path(), {{"host.exe", "host"},
                                          {"sub/a.dll", "a"},
                                          {"update/update.ini", "version"},

@@ -17,6 +17,12 @@ QString at(const QString &relative)
 
 const FileTree installed{{"host.exe", "host"}, {"sub/a.dll", "a"}, {"md5.txt", "md5"}};
 
+// "../<name of the application folder>": the application folder reached from its parent.
+QString parentAndBackIn()
+{
+    return "../" + QFileInfo(QCoreApplication::applicationDirPath()).fileName();
+}
+
 } // namespace
 
 class TestCleanup : public QObject
@@ -36,6 +42,7 @@ private slots:
         QTest::newRow("through a dot") << "./work/tmp" << true;
         QTest::newRow("in and out") << "work/x/../tmp" << true;
         QTest::newRow("backslashes") << "work\\tmp" << true;
+        QTest::newRow("out and back in below") << parentAndBackIn() + "/work/tmp" << true;
         QTest::newRow("empty") << "" << false;
         QTest::newRow("dot") << "." << false;
         QTest::newRow("dot slash") << "./" << false;
@@ -43,6 +50,10 @@ private slots:
         QTest::newRow("in and back") << "a/.." << false;
         QTest::newRow("in and above") << "a/../.." << false;
         QTest::newRow("backslash back") << "a\\.." << false;
+        QTest::newRow("out and back in") << parentAndBackIn() << false;
+        QTest::newRow("out and back in, slash") << parentAndBackIn() + "/" << false;
+        QTest::newRow("in, out and back in") << "a/../" + parentAndBackIn() << false;
+        QTest::newRow("out and above") << parentAndBackIn() + "/../.." << false;
         QTest::newRow("absolute") << "/work/tmp" << false;
         QTest::newRow("drive") << "C:/work/tmp" << false;
     }
@@ -139,6 +150,34 @@ private slots:
         controler.removeLeftoverUpdateExe();
         QCOMPARE(log.errors(), QStringList{"Failed to delete file: " + path});
         QVERIFY(log.infos().isEmpty());
+    }
+
+    void leftoverNameOutsideItsFolderDeletesNothing_data()
+    {
+        QTest::addColumn<QString>("updateExe");
+        QTest::addColumn<QString>("victim");
+        // An empty name is the folder itself, which is no leftover file either.
+        QTest::newRow("empty") << ""
+                               << "UpdateTmp/kept/inside";
+        QTest::newRow("parent") << "../host.exe"
+                                << "host.exe";
+        QTest::newRow("deeper parent") << "../sub/a.dll"
+                                       << "sub/a.dll";
+    }
+
+    void leftoverNameOutsideItsFolderDeletesNothing()
+    {
+        QFETCH(QString, updateExe);
+        QFETCH(QString, victim);
+        OwnAppFolder::writeSystemCfg({{"Update/UpdateExe", updateExe}});
+        writeTree(OwnAppFolder::path(), installed);
+        writeFile(at("UpdateTmp/kept/inside"), "x");
+        CControler controler;
+        ConsoleLogCapture log;
+
+        controler.removeLeftoverUpdateExe();
+        QVERIFY(QFileInfo::exists(at(victim)));
+        QVERIFY(log.lines().isEmpty());
     }
 
     void tempFolderUpdateTmpTakesTheLeftoverAlong()

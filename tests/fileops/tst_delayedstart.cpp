@@ -84,6 +84,7 @@ private slots:
         QTest::addColumn<QString>("temp");
         QTest::newRow("empty") << "";
         QTest::newRow("dot") << ".";
+        QTest::newRow("parent and back in") << "../" + QFileInfo(QCoreApplication::applicationDirPath()).fileName();
     }
 
     void noSelfUpdateWhenTempIsTheApplicationFolder()

@@ -129,6 +129,7 @@ private slots:
         QTest::newRow("dot") << ".";
         QTest::newRow("dot slash") << "./";
         QTest::newRow("folder and back") << "a/..";
+        QTest::newRow("parent and back in") << "../" + QFileInfo(QCoreApplication::applicationDirPath()).fileName();
     }
 
     void backupValueThatIsTheInstallationIsRefused()

@@ -1,5 +1,6 @@
 #include "support/filetree.h"
 
+#include "config/pathtext.h"
 #include "support/testappfolder.h"
 
 #include <QDir>
@@ -8,7 +9,7 @@
 
 void writeTree(const QString &root, const FileTree &tree)
 {
-    const QString base = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    const QString base = withTrailingSlash(root);
     for (auto it = tree.constBegin(); it != tree.constEnd(); ++it) {
         if (it.key().endsWith(QLatin1Char('/')))
             QDir().mkpath(base + it.key());
