@@ -74,6 +74,7 @@ constexpr const char *ArgUpdateHelper = "updatehelper";
 namespace texts {
 
 inline const QString UpdateIni = QStringLiteral("update.ini");
+inline const QString UpdateExe = QStringLiteral("update.exe");
 inline const QString UpdateTmpIni = QStringLiteral("updateTmp.ini");
 inline const QString Md5Txt = QStringLiteral("md5.txt");
 inline const QString Md5TmpTxt = QStringLiteral("md5Tmp.txt");

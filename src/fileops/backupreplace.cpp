@@ -6,6 +6,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "config/pathtext.h"
+#include "fileops/filecompare.h"
 #include "fileops/folderlisting.h"
 #include "fileops/workfolder.h"
 
@@ -15,30 +16,13 @@
 
 namespace {
 
-const QString UpdateExe = QStringLiteral("update.exe");
-
-bool sameContent(const QString &first, const QString &second)
-{
-    QFile a(first);
-    QFile b(second);
-    if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.size() != b.size())
-        return false;
-    constexpr qint64 ChunkSize = 65536;
-    while (!a.atEnd()) {
-        const QByteArray chunk = a.read(ChunkSize);
-        if (chunk.isEmpty() || chunk != b.read(ChunkSize))
-            return false;
-    }
-    return true;
-}
-
 // A separate backup that holds the same content is as good as a fresh copy: the backup walk itself
 // saves "update/update.ini" when the download has one. The file itself (a backup folder that is the
 // application folder) is no backup.
 bool alreadySaved(const QString &source, const QString &target)
 {
     return QFileInfo(source).canonicalFilePath() != QFileInfo(target).canonicalFilePath() &&
-           sameContent(source, target);
+           haveSameContent(source, target);
 }
 
 // Saves one special file without replacing a backup that exists already.
@@ -86,7 +70,7 @@ bool CControler::backupFiles()
         const QFileInfoList entries = listFolder(tempFolder, ListingOrder::ByNameIgnoreCase);
         for (const QFileInfo &entry : entries) {
             const QString name = entry.fileName();
-            if (name == UpdateExe || name == texts::UpdateIni || name == texts::Md5Txt)
+            if (name == texts::UpdateExe || name == texts::UpdateIni || name == texts::Md5Txt)
                 continue;
             const QString installed = appFolder + name;
             const QString backup = backupFolder + name;
@@ -125,7 +109,7 @@ bool CControler::replaceFiles()
         const QFileInfoList entries = listFolder(tempFolder, ListingOrder::ByNameIgnoreCase);
         for (const QFileInfo &entry : entries) {
             const QString name = entry.fileName();
-            if (name == UpdateExe)
+            if (name == texts::UpdateExe)
                 continue;
             const QString source = entry.absoluteFilePath();
             const QString destination =
@@ -195,7 +179,7 @@ QStringList CControler::listTempEntries() const
     QStringList names;
     const QFileInfoList entries = listFolder(tempFolder, ListingOrder::ByNameIgnoreCase);
     for (const QFileInfo &entry : entries) {
-        if (entry.fileName() != UpdateExe)
+        if (entry.fileName() != texts::UpdateExe)
             names.append(entry.fileName());
     }
     return names;

@@ -3,6 +3,7 @@
 
 #include "app/logging.h"
 #include "config/configstore.h"
+#include "config/constants.h"
 #include "control/controler.h"
 #include "fileops/delayedstart.h"
 #include "fileops/workfolder.h"
@@ -14,8 +15,6 @@
 #include <exception>
 
 namespace {
-
-const QString UpdateExe = QStringLiteral("update.exe");
 
 QString inApplicationFolder(const QString &name)
 {
@@ -46,7 +45,7 @@ ProgramStart hostProgramStart()
 
 ProgramStart updateHelperStart()
 {
-    return {inApplicationFolder(ConfigStore::instance().updateHelperExe()), {UpdateExe, UpdateExe}};
+    return {inApplicationFolder(ConfigStore::instance().updateHelperExe()), {texts::UpdateExe, texts::UpdateExe}};
 }
 
 bool CControler::needsSelfUpdate() const
@@ -56,7 +55,7 @@ bool CControler::needsSelfUpdate() const
         return false;
     }
     // A temporary folder that is the application folder holds the running tool, not a new copy of it.
-    const QString newExe = tempFolder + UpdateExe;
+    const QString newExe = tempFolder + texts::UpdateExe;
     if (!reachesApplicationFolder(ConfigStore::instance().tempPath()) && QFileInfo(newExe).isFile()) {
         logInfo((QStringLiteral("发现需要自我更新的update.exe文件:") + newExe).toStdString());
         return true;

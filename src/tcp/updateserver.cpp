@@ -1,6 +1,7 @@
 #include "tcp/updateserver.h"
 
 #include "config/pathtext.h"
+#include "fileops/filecompare.h"
 #include "fileops/folderlisting.h"
 
 #include <QDateTime>
@@ -45,20 +46,6 @@ void collectFiles(const QString &folder, const QString &prefix, QStringList &out
         else if (entry.isFile())
             out.append(relative);
     }
-}
-
-bool sameContent(const QString &a, const QString &b)
-{
-    QFile first(a);
-    QFile second(b);
-    if (first.size() != second.size() || !first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly))
-        return false;
-    constexpr qint64 chunk = 1 << 20;
-    while (!first.atEnd()) {
-        if (first.read(chunk) != second.read(chunk))
-            return false;
-    }
-    return true;
 }
 
 FileItem splitRelative(const QString &relative)
@@ -424,7 +411,7 @@ bool UpdateServer::answerVersion(const VersionQuery &query, QByteArray &reply, Q
 
     QVector<FileItem> items;
     for (const QString &relative : qAsConst(files)) {
-        if (ownKept && sameContent(latest.folder + relative, ownFolder + relative))
+        if (ownKept && haveSameContent(latest.folder + relative, ownFolder + relative))
             continue;
         const FileItem file = splitRelative(relative);
         // A name cut to fit its field would be fetched under another name: refuse the release instead.
