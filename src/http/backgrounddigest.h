@@ -28,7 +28,7 @@ private:
     void run();
     void waitUntilIdle(std::unique_lock<std::mutex> &lock);
 
-    static constexpr qint64 MaxPendingBytes = 16 * 1024 * 1024;
+    static constexpr qint64 MaxPendingBytes = 8 * 1024 * 1024;
 
     std::mutex mutex;
     std::condition_variable changed;
