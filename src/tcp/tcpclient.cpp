@@ -135,8 +135,6 @@ void QUpdateTcpClient::onReadyRead()
         receiveBuffer.resize(oldSize + static_cast<int>(qMax<qint64>(got, 0)));
         if (got <= 0)
             break;
-        if (idleTimer->isActive())
-            idleTimer->start();
         while (processPacket()) {
         }
         // At most the head of one unfinished packet is left to move.
@@ -222,6 +220,7 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         currentFileName = p.fileName;
         currentFileSize = p.fileSize;
         receivedBytes = 0;
+        dataBytes = 0;
         // A new transfer writes the file from its first byte, whatever an earlier one left open.
         FileWriter::instance().discard(currentFilePath, currentFileName);
         logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize).toStdString());
@@ -234,6 +233,24 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
                 .arg(p.isLast ? QStringLiteral("是") : QStringLiteral("否"))
                 .toStdString());
 
+    // Data that outgrows the announced size, or a last block that ends short of it, would leave a broken file
+    // that passes for a complete one; an endless stream would fill the disk.
+    const quint64 received = dataBytes + static_cast<quint64>(p.data.size());
+    if (received > currentFileSize || (p.isLast && received != currentFileSize)) {
+        const QString text = QStringLiteral("网络数据包格式错误: %1/%2 声明 %3 字节, 收到 %4 字节")
+                                 .arg(currentFilePath, currentFileName)
+                                 .arg(currentFileSize)
+                                 .arg(received);
+        const FileItem broken{currentFilePath, currentFileName};
+        FileWriter::instance().discard(broken.filePath, broken.fileName);
+        resetTransfer();
+        lastError = text;
+        emit sigFileDownloadError(broken.filePath, broken.fileName, text);
+        return;
+    }
+    // Counted whether or not the writer manages to store it: the check above judges the server, not the disk.
+    dataBytes = received;
+
     if (!FileWriter::instance().writeFileData(currentFilePath, currentFileName, p.data, p.isLast)) {
         const QString text = QStringLiteral("Failed to save file data: %1/%2").arg(currentFilePath, currentFileName);
         lastError = text;
@@ -242,6 +259,9 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
     }
 
     receivedBytes += p.blockSize;
+    if (idleTimer->isActive() && downloadPending && currentFilePath == pendingFile.filePath &&
+        currentFileName == pendingFile.fileName)
+        idleTimer->start();
     const quint64 percent =
         currentFileSize == 0 ? 0 : static_cast<quint64>(receivedBytes) * 100u / static_cast<quint64>(currentFileSize);
     logInfo(QStringLiteral("文件传输进度: %1 (%2/%3 字节, %4%)")
@@ -383,6 +403,7 @@ void QUpdateTcpClient::resetTransfer()
     currentFileName.clear();
     currentFileSize = 0;
     receivedBytes = 0;
+    dataBytes = 0;
 }
 
 void QUpdateTcpClient::dropReceived()

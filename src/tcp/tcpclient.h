@@ -40,7 +40,7 @@ public:
 
     VersionInfo checkVersion(const VersionRequest &request, int timeoutMs);
     // timeoutMs limits the whole transfer (0 or negative: no limit); independently, an attempt during which
-    // no byte arrives for idleTimeout() ms ends as a time-out.
+    // no block of the requested file arrives for idleTimeout() ms ends as a time-out.
     bool downloadFile(const FileItem &file, int timeoutMs);
 
     bool sendPacket(quint32 command, const QByteArray &payload);
@@ -84,7 +84,8 @@ private:
 
     QTcpSocket *socket;
     QTimer *heartbeatTimer;
-    // Runs only while downloadFile waits; every received byte restarts it.
+    // Runs only while downloadFile waits; every stored block of the awaited file restarts it, other traffic
+    // (heartbeat replies, blocks of other files) does not keep the wait alive.
     QTimer *idleTimer;
     ConnectionState connectionState = StateDisconnected;
     QString lastError;
@@ -98,6 +99,8 @@ private:
     QString currentFileName;
     uint32_t currentFileSize = 0;
     uint32_t receivedBytes = 0;
+    // The data bytes of that file received so far, held against its announced size.
+    quint64 dataBytes = 0;
     // The file that a running downloadFile waits for, so that an undecodable file-data packet can be blamed on it.
     bool downloadPending = false;
     FileItem pendingFile;
