@@ -1,0 +1,46 @@
+// update.exe against a TCP peer that announces a file and then sends less of it than it said: the run must
+// fail and leave the installation as it was.
+#include "support/installation.h"
+#include "support/scriptedtcppeer.h"
+
+#include <QProcess>
+#include <QTest>
+
+class TestEndToEndTcpLies : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void shortFileLeavesInstallationAlone();
+};
+
+void TestEndToEndTcpLies::shortFileLeavesInstallationAlone()
+{
+    Installation app;
+    const FileSet installed = app.snapshot();
+    const FileItem core{QStringLiteral("bin"), QStringLiteral("core.dll")};
+    ScriptedTcpPeer peer;
+    QVERIFY(peer.listen());
+    peer.queueReply(serverPacket(CmdVersionReply, makeVersionReply(true, QStringLiteral("2.0.0"), 1, {core})));
+    for (int attempt = 0; attempt < 4; ++attempt)
+        peer.queueReply(fileDataPacket(core.filePath, core.fileName, 100, "core 2", true));
+    app.set(QStringLiteral("Server/UpdatePort"), QString::number(peer.port()));
+
+    // The failed download leaves its window open for the user; the test ends the process once it has given up.
+    QProcess process;
+    process.setProgram(app.exe());
+    process.setArguments({QStringLiteral("console")});
+    process.start();
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(app.log().contains("下载错误处理完成") || process.state() == QProcess::NotRunning, 20000);
+    const bool gaveUp = process.state() == QProcess::Running;
+    process.kill();
+    process.waitForFinished(5000);
+
+    QVERIFY2(gaveUp, "the download did not fail");
+    QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
+    QCOMPARE(app.hostStarts(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestEndToEndTcpLies)
+#include "tst_endtoendtcplies.moc"
