@@ -86,8 +86,8 @@ bool CControler::startUpdate()
         return false;
     }
 
-    success = true;
     errorText = model->lastCheckError();
+    success = errorText.isEmpty();
     if (rc == 0) {
         if (runMode == RunModeConsole)
             printReport(buildReport());

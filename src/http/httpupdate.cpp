@@ -30,11 +30,15 @@ void CHttpUpdate::setWaiter(AsyncWaiter *asyncWaiter)
 
 bool CHttpUpdate::checkVersion()
 {
+    lastCheckFailure.clear();
     if (!widget)
         return false;
-    if (widget->checkVersionFile() != UpdateNeeded)
-        return false;
-    return widget->checkManifest() == UpdateNeeded;
+    int rc = widget->checkVersionFile();
+    if (rc == UpdateNeeded)
+        rc = widget->checkManifest();
+    if (rc == DownloadFailed || rc == VersionUnreadable)
+        lastCheckFailure = widget->currentDetailText();
+    return rc == UpdateNeeded;
 }
 
 bool CHttpUpdate::startDownload()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 class AsyncWaiter;
 class Widget;
@@ -22,6 +23,9 @@ public:
     bool startDownload();
 
     bool result() const { return lastResult; }
+    // Why the last check could not tell whether an update exists (a download or the version file failed);
+    // empty when it could.
+    QString checkFailure() const { return lastCheckFailure; }
 
 signals:
     void sigUpdateResult(bool bSuccess);
@@ -33,4 +37,5 @@ private:
     Widget *widget = nullptr;
     AsyncWaiter *waiter = nullptr;
     bool lastResult = false;
+    QString lastCheckFailure;
 };

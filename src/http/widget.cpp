@@ -171,7 +171,7 @@ void Widget::onCheckCancelRequest()
     onUpdateCompleted(false);
 }
 
-bool Widget::downloadToFile(const QString &url, const QString &localPath, QProgressBar *progressBar)
+bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64 maxBytes, QProgressBar *progressBar)
 {
     detailText.clear();
 
@@ -201,14 +201,23 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, QProgr
 
     QEventLoop loop;
     bool writeFailed = false;
+    bool tooLarge = false;
+    qint64 received = 0;
     // The body goes to the file as it arrives so that memory stays bounded.
-    connect(reply, &QNetworkReply::readyRead, &loop, [&]() {
+    const auto takeChunk = [&]() {
         const QByteArray chunk = reply->readAll();
-        if (!writeFailed && file.write(chunk) != chunk.size()) {
+        if (writeFailed || tooLarge)
+            return;
+        received += chunk.size();
+        if (received > maxBytes) {
+            tooLarge = true;
+            reply->abort();
+        } else if (file.write(chunk) != chunk.size()) {
             writeFailed = true;
             reply->abort();
         }
-    });
+    };
+    connect(reply, &QNetworkReply::readyRead, &loop, takeChunk);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::errorOccurred, &loop, [&](QNetworkReply::NetworkError code) {
         if (code == QNetworkReply::TimeoutError)
@@ -224,14 +233,22 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, QProgr
     if (!reply->isFinished())
         loop.exec();
 
-    if (!writeFailed && reply->error() == QNetworkReply::NoError) {
-        const QByteArray rest = reply->readAll();
-        writeFailed = file.write(rest) != rest.size();
-    }
+    if (reply->error() == QNetworkReply::NoError)
+        takeChunk();
+    // Redirects are not followed, and an error page is no version file or manifest: only a 2xx body counts.
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = statusAttribute.toInt();
+    const bool refusedStatus =
+        reply->error() == QNetworkReply::NoError && statusAttribute.isValid() && (status < 200 || status > 299);
     reply->deleteLater();
-    if (writeFailed || reply->error() != QNetworkReply::NoError || !file.flush()) {
+    if (writeFailed || tooLarge || refusedStatus || reply->error() != QNetworkReply::NoError || !file.flush()) {
         if (writeFailed)
             detailText = QStringLiteral("无法保存文件:") + localPath;
+        else if (tooLarge)
+            detailText = QStringLiteral("下载错误：文件超过%1字节（file：%2）").arg(maxBytes).arg(localPath);
+        else if (refusedStatus)
+            detailText = QStringLiteral("下载错误：HTTP %1（file：%2）").arg(status).arg(localPath);
+        logText(logError, detailText.isEmpty() ? QStringLiteral("下载失败:") + url : detailText);
         file.close();
         if (QFile::exists(localPath))
             QFile::remove(localPath);
@@ -249,7 +266,7 @@ int Widget::checkVersionFile()
     const QString url = baseUrl() + texts::UpdateIni;
     tempFiles.append(tmp);
 
-    if (!downloadToFile(url, tmp)) {
+    if (!downloadToFile(url, tmp, MaxVersionFileBytes)) {
         statusText = texts::StatusStopped;
         detailText = QStringLiteral("下载%1失败").arg(url);
         refreshStatusLabels();
@@ -293,6 +310,7 @@ bool Widget::parseServerVersion(const QString &tmp)
     }
     statusText = texts::StatusFailed;
     detailText = QStringLiteral("服务端版本解析失败");
+    logText(logError, detailText);
     return false;
 }
 
@@ -303,7 +321,7 @@ int Widget::checkManifest()
     const QString url = baseUrl() + serverFolder + texts::Md5Txt;
     tempFiles.append(tmp);
 
-    if (!downloadToFile(url, tmp, ui->progressBar_updatefile)) {
+    if (!downloadToFile(url, tmp, MaxManifestBytes, ui->progressBar_updatefile)) {
         statusText = texts::StatusFailed;
         detailText = QStringLiteral("下载%1失败").arg(texts::Md5Txt);
         refreshStatusLabels();
@@ -526,6 +544,7 @@ void Widget::onDownloadError(QNetworkReply::NetworkError)
         if (name.isEmpty())
             name = QStringLiteral("unknown_file");
         detailText = QStringLiteral("下载文件 \"") + name + QStringLiteral("\" 时出错: ") + currentReply->errorString();
+        logText(logError, detailText);
         currentReply->deleteLater();
         currentReply = nullptr;
     }

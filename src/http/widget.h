@@ -48,6 +48,10 @@ public:
     using MessageBoxRunner = std::function<void(QMessageBox &box)>;
 
     static constexpr int DefaultTransferTimeoutMs = 120000;
+    // The check steps hold no window that could stop them: a server's version file or manifest larger than
+    // these is refused instead of filling the disk.
+    static constexpr qint64 MaxVersionFileBytes = 1 << 20;
+    static constexpr qint64 MaxManifestBytes = 64 << 20;
 
     explicit Widget(QWidget *parent = nullptr);
     ~Widget() override;
@@ -90,7 +94,8 @@ protected:
 private:
     void initWindow();
     void refreshStatusLabels();
-    bool downloadToFile(const QString &url, const QString &localPath, QProgressBar *progressBar = nullptr);
+    bool downloadToFile(const QString &url, const QString &localPath, qint64 maxBytes,
+                        QProgressBar *progressBar = nullptr);
     bool parseServerVersion(const QString &tmp);
     void beginDownloads(const QMap<QString, QString> &files);
     void downloadNext();

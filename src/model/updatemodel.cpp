@@ -83,7 +83,10 @@ int CUpdateModel::checkHttp()
     channel = UpdateChannelHttp;
     httpUpdate->setWidget(httpWidget);
     connect(httpUpdate, &CHttpUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
-    return httpUpdate->checkVersion() ? 1 : 0;
+    const bool found = httpUpdate->checkVersion();
+    // A check that failed is no "no update": the controller reports it as a failure.
+    checkError = httpUpdate->checkFailure();
+    return found ? 1 : 0;
 }
 
 void CUpdateModel::showWindow()

@@ -50,15 +50,17 @@ void TestUpdateModel::choosesChannel_data()
     QTest::addColumn<QString>("checkError");
 
     const QString noChannel = QStringLiteral("TCP升级服务连接失败");
+    // The HTTP check against the closed URL below fails; its failure text names that URL.
+    const QString httpFailed = QStringLiteral("httpFailed");
     QTest::newRow("no server, HttpEnable missing: HTTP") << ""
                                                          << "open"
-                                                         << "" << 0 << 1 << "";
+                                                         << "" << 0 << 1 << httpFailed;
     QTest::newRow("port 0: no TCP attempt") << "127.0.0.1"
                                             << "0"
-                                            << "true" << 0 << 1 << "";
+                                            << "true" << 0 << 1 << httpFailed;
     QTest::newRow("port not a number: no TCP attempt") << "127.0.0.1"
                                                        << "abc"
-                                                       << "true" << 0 << 1 << "";
+                                                       << "true" << 0 << 1 << httpFailed;
     QTest::newRow("reachable: TCP even with HTTP enabled") << "127.0.0.1"
                                                            << "open"
                                                            << "true" << 0 << 0 << "";
@@ -67,7 +69,7 @@ void TestUpdateModel::choosesChannel_data()
                                                          << "false" << 0 << 0 << "";
     QTest::newRow("unreachable, HTTP enabled: HTTP") << "127.0.0.1"
                                                      << "closed"
-                                                     << "1" << 0 << 1 << "";
+                                                     << "1" << 0 << 1 << httpFailed;
     QTest::newRow("unreachable, HTTP disabled: no channel") << "127.0.0.1"
                                                             << "closed"
                                                             << "false" << -1 << 0 << noChannel;
@@ -95,10 +97,11 @@ void TestUpdateModel::choosesChannel()
     else if (port == QLatin1String("closed"))
         port = QString::number(closedLoopbackPort());
 
-    Settings settings{{"Server/UpdateServer", server},
-                      {"Server/UpdatePort", port},
-                      // The HTTP check fails fast against a closed port.
-                      {"Update/URL", QStringLiteral("http://127.0.0.1:%1/").arg(closedLoopbackPort())}};
+    // The HTTP check fails fast against a closed port, and says so.
+    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(closedLoopbackPort());
+    if (checkError == QLatin1String("httpFailed"))
+        checkError = QStringLiteral("下载%1update.ini失败").arg(url);
+    Settings settings{{"Server/UpdateServer", server}, {"Server/UpdatePort", port}, {"Update/URL", url}};
     if (!httpEnable.isEmpty())
         settings.emplace("Update/HttpEnable", httpEnable);
     OwnAppFolder::writeSystemCfg(settings);
