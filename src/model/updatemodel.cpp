@@ -69,8 +69,11 @@ int CUpdateModel::checkTcp()
         // Our window asks the same cancel question as the driver's; a confirmed cancel must not be lost.
         connect(tcpWidget, &UpdateWidget::sigCancelConfirmed, tcpUpdate, &CTCPUpdate::requestCancel);
     }
-    if (!tcpUpdate->checkVersion())
+    if (!tcpUpdate->checkVersion()) {
+        // A check that failed is no "no update": the controller reports it as a failure.
+        checkError = tcpUpdate->checkFailure();
         return 0;
+    }
     // A reply that announces an update but lists no file has nothing to download; the driver would
     // neither download nor report, so the run treats it as no update.
     return tcpUpdate->files().isEmpty() ? 0 : 1;

@@ -59,17 +59,27 @@ void CTCPUpdate::connectServer()
 
 bool CTCPUpdate::checkVersion()
 {
-    if (!client || !client->isConnected())
-        return false;
-    const ConfigStore &config = ConfigStore::instance();
-    const VersionRequest request =
-        makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
-    versionInfo = client->checkVersion(request, 1000);
+    lastCheckFailure.clear();
+    versionReplied = false;
+    if (client && client->isConnected()) {
+        const ConfigStore &config = ConfigStore::instance();
+        const VersionRequest request =
+            makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
+        versionInfo = client->checkVersion(request, 1000);
+    }
+    // No answer is no "no update": the caller reports it as a failed check.
+    if (!versionReplied) {
+        const QString reason = client ? client->lastErrorText() : QString();
+        lastCheckFailure = reason.isEmpty() ? QStringLiteral("TCP版本检查失败")
+                                            : QStringLiteral("TCP版本检查失败: ") + reason;
+        logError(lastCheckFailure.toStdString());
+    }
     return versionInfo.hasUpdate;
 }
 
 void CTCPUpdate::onVersionChecked(const VersionInfo &info)
 {
+    versionReplied = true;
     if (!info.hasUpdate)
         return;
     fileList.clear();

@@ -41,6 +41,9 @@ public:
     UpdateWidget *progressDisplay() { return &progressWindow; }
     QUpdateTcpClient *tcpClient() const { return client; }
     const QList<FileItem> &files() const { return fileList; }
+    // Why the last check could not tell whether an update exists (no connection, no reply in time); empty when
+    // the server answered.
+    QString checkFailure() const { return lastCheckFailure; }
 
     // The blocking pause between two attempts of a file.
     int retryPause() const { return retryPauseMs; }
@@ -77,5 +80,7 @@ private:
     QString serverHost;
     quint16 serverPort = 0;
     int retryPauseMs = DefaultRetryPauseMs;
+    bool versionReplied = false;
+    QString lastCheckFailure;
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
 };

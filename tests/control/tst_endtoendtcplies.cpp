@@ -12,6 +12,7 @@ class TestEndToEndTcpLies : public QObject
 
 private slots:
     void shortFileLeavesInstallationAlone();
+    void unansweredCheckIsReportedAsFailure();
 };
 
 void TestEndToEndTcpLies::shortFileLeavesInstallationAlone()
@@ -38,6 +39,24 @@ void TestEndToEndTcpLies::shortFileLeavesInstallationAlone()
     process.waitForFinished(5000);
 
     QVERIFY2(gaveUp, "the download did not fail");
+    QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
+    QCOMPARE(app.hostStarts(), 0);
+}
+
+// A server that accepts and never answers the version request: the check failed, which is no "no update".
+void TestEndToEndTcpLies::unansweredCheckIsReportedAsFailure()
+{
+    Installation app;
+    const FileSet installed = app.snapshot();
+    ScriptedTcpPeer peer;
+    QVERIFY(peer.listen());
+    app.set(QStringLiteral("Server/UpdatePort"), QString::number(peer.port()));
+
+    const ToolRun run = app.run({QStringLiteral("console")});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(lastJsonLine(run.out), QStringLiteral("{\"errormsg\":\"TCP版本检查失败\",\"success\":false,\"update\":false}").toUtf8());
+    QVERIFY(app.log().contains(QStringLiteral("[error] [").toUtf8() + "") && app.log().contains(QStringLiteral("TCP版本检查失败").toUtf8()));
     QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
     QCOMPARE(app.hostStarts(), 0);
 }

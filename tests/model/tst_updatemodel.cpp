@@ -61,12 +61,14 @@ void TestUpdateModel::choosesChannel_data()
     QTest::newRow("port not a number: no TCP attempt") << "127.0.0.1"
                                                        << "abc"
                                                        << "true" << 0 << 1 << httpFailed;
+    // The listener never answers the version request: a failed TCP check, not "no update".
+    const QString tcpFailed = QStringLiteral("TCP版本检查失败");
     QTest::newRow("reachable: TCP even with HTTP enabled") << "127.0.0.1"
                                                            << "open"
-                                                           << "true" << 0 << 0 << "";
+                                                           << "true" << 0 << 0 << tcpFailed;
     QTest::newRow("port above 16 bits: its low 16 bits") << "127.0.0.1"
                                                          << "open+65536"
-                                                         << "false" << 0 << 0 << "";
+                                                         << "false" << 0 << 0 << tcpFailed;
     QTest::newRow("unreachable, HTTP enabled: HTTP") << "127.0.0.1"
                                                      << "closed"
                                                      << "1" << 0 << 1 << httpFailed;
