@@ -55,8 +55,9 @@ void TestEndToEndTcpLies::unansweredCheckIsReportedAsFailure()
     const ToolRun run = app.run({QStringLiteral("console")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(lastJsonLine(run.out), QStringLiteral("{\"errormsg\":\"TCP版本检查失败\",\"success\":false,\"update\":false}").toUtf8());
-    QVERIFY(app.log().contains(QStringLiteral("[error] [").toUtf8() + "") && app.log().contains(QStringLiteral("TCP版本检查失败").toUtf8()));
+    QCOMPARE(lastJsonLine(run.out),
+             QStringLiteral("{\"errormsg\":\"TCP版本检查失败\",\"success\":false,\"update\":false}").toUtf8());
+    QVERIFY(app.log().contains(QStringLiteral("] TCP版本检查失败\r\n").toUtf8()));
     QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
     QCOMPARE(app.hostStarts(), 0);
 }
