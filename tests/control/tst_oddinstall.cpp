@@ -108,17 +108,23 @@ void TestOddInstall::overlappingFoldersAreRefused_data()
     QTest::addColumn<QString>("log");
     QTest::addColumn<bool>("refused");
     QTest::newRow("same folder") << "Work/"
-                                 << "./Work" << "" << true;
+                                 << "./Work"
+                                 << "" << true;
     QTest::newRow("backup inside temp") << "Work/"
-                                        << "Work/Bak/" << "" << true;
+                                        << "Work/Bak/"
+                                        << "" << true;
     QTest::newRow("temp inside backup") << "Bak/Tmp/"
-                                        << "Bak/" << "" << true;
+                                        << "Bak/"
+                                        << "" << true;
     QTest::newRow("log inside temp") << "UpdateTmp/"
-                                     << "Backup/" << "UpdateTmp/logs/" << true;
+                                     << "Backup/"
+                                     << "UpdateTmp/logs/" << true;
     QTest::newRow("log in backup") << "UpdateTmp/"
-                                   << "Backup/" << "Backup/" << true;
+                                   << "Backup/"
+                                   << "Backup/" << true;
     QTest::newRow("names that only begin alike") << "Work/"
-                                                 << "Work2/" << "Work-logs/" << false;
+                                                 << "Work2/"
+                                                 << "Work-logs/" << false;
 }
 
 void TestOddInstall::overlappingFoldersAreRefused()
