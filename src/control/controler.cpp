@@ -4,6 +4,8 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/fileoperationmanager.h"
+#include "fileops/relaunch.h"
+#include "fileops/workfolder.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
 #include "tcp/updatewidget.h"
@@ -43,6 +45,21 @@ bool CControler::init()
     // work folders in the application folder. Refuse to touch the installation then.
     if (!ConfigStore::instance().isLoaded()) {
         logError("Cannot read the settings file: " + (appFolder + QString::fromLatin1(names::SystemCfg)).toStdString());
+        return false;
+    }
+    // Work folders that share a folder defeat each other: a backup inside the download is copied into
+    // the installation, a download inside the backup is rolled back into it, and a log inside either is
+    // deleted with it at every start.
+    const ConfigStore &config = ConfigStore::instance();
+    const QString temp = config.tempPath();
+    const QString backup = config.backupPath();
+    if (liesWithin(temp, backup) || liesWithin(backup, temp)) {
+        logError("The temporary folder and the backup folder overlap: [Paths] Temp=" + temp.toStdString() +
+                 ", Backup=" + backup.toStdString());
+        return false;
+    }
+    if (liesWithin(config.logPath(), temp) || liesWithin(config.logPath(), backup)) {
+        logError("The log folder lies inside a work folder: [Paths] Log=" + config.logPath().toStdString());
         return false;
     }
     if (!fileManager->isReady()) {
@@ -129,6 +146,14 @@ void CControler::onUpdateResult(bool bSuccess)
     // A failed or cancelled download leaves the channel's window showing its final status.
     if (!bSuccess)
         return;
+    // Without the helper a new update.exe can never be put in place: the update would stay half done,
+    // with neither the host program nor a helper-mode run to finish it. Touch nothing then.
+    if (holdsNewUpdateExe(tempFolder) && !QFileInfo(updateHelperStart().program).isFile()) {
+        success = false;
+        errorText = QStringLiteral("The update helper program is missing: ") + updateHelperStart().program;
+        logError(errorText.toStdString());
+        return;
+    }
     if (!backupFiles())
         return;
     if (!replaceFiles()) {

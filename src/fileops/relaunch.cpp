@@ -38,6 +38,13 @@ bool handOver(ProgramStart (*choose)(), bool &success, QString &errorText)
 
 } // namespace
 
+bool holdsNewUpdateExe(const QString &tempFolder)
+{
+    // A temporary folder that is the application folder holds the running tool, not a new copy of it.
+    return !reachesApplicationFolder(ConfigStore::instance().tempPath()) &&
+           QFileInfo(tempFolder + texts::UpdateExe).isFile();
+}
+
 ProgramStart hostProgramStart()
 {
     return {inApplicationFolder(ConfigStore::instance().hostExe()), {}};
@@ -54,9 +61,8 @@ bool CControler::needsSelfUpdate() const
         logError((QStringLiteral("临时目录不存在:") + tempFolder).toStdString());
         return false;
     }
-    // A temporary folder that is the application folder holds the running tool, not a new copy of it.
     const QString newExe = tempFolder + texts::UpdateExe;
-    if (!reachesApplicationFolder(ConfigStore::instance().tempPath()) && QFileInfo(newExe).isFile()) {
+    if (holdsNewUpdateExe(tempFolder)) {
         logInfo((QStringLiteral("发现需要自我更新的update.exe文件:") + newExe).toStdString());
         return true;
     }

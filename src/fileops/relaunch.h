@@ -15,3 +15,6 @@ ProgramStart hostProgramStart();
 
 // [Update] UpdateHelperExe in the application folder, told to renew "update.exe" with "update.exe".
 ProgramStart updateHelperStart();
+
+// True when the download in tempFolder (the controller's, ending in "/") brings a new "update.exe".
+bool holdsNewUpdateExe(const QString &tempFolder);

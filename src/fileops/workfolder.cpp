@@ -19,14 +19,10 @@ constexpr Qt::CaseSensitivity FileNameCase = Qt::CaseInsensitive;
 constexpr Qt::CaseSensitivity FileNameCase = Qt::CaseSensitive;
 #endif
 
-} // namespace
-
-bool reachesApplicationFolder(const QString &configuredValue)
+// Where the application folder followed by the value leads, as the path text will be read: "." stays,
+// ".." climbs (never above the root).
+QStringList reachedSegments(const QStringList &appSegments, const QString &configuredValue)
 {
-    // Follow the value from the application folder as the path text will be read: "." stays, ".." climbs.
-    // So "../<the folder's own name>" is caught as well as "", "." and "a/..".
-    const QStringList appSegments =
-        QDir::cleanPath(QCoreApplication::applicationDirPath()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QStringList folder = appSegments;
     const QStringList valueSegments = unifiedSeparators(configuredValue).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (const QString &segment : valueSegments) {
@@ -34,19 +30,52 @@ bool reachesApplicationFolder(const QString &configuredValue)
             continue;
         if (segment != QLatin1String(".."))
             folder.append(segment);
-        else if (folder.isEmpty())
-            return true;
-        else
+        else if (!folder.isEmpty())
             folder.removeLast();
     }
-    // The application folder itself or one above it: the folder's segments begin the application folder's.
-    if (folder.size() > appSegments.size())
+    return folder;
+}
+
+// True when the segments of first begin those of second.
+bool beginsWith(const QStringList &second, const QStringList &first)
+{
+    if (first.size() > second.size())
         return false;
-    for (int i = 0; i < folder.size(); ++i) {
-        if (folder.at(i).compare(appSegments.at(i), FileNameCase) != 0)
+    for (int i = 0; i < first.size(); ++i) {
+        if (first.at(i).compare(second.at(i), FileNameCase) != 0)
             return false;
     }
     return true;
+}
+
+QStringList applicationSegments()
+{
+    return QDir::cleanPath(QCoreApplication::applicationDirPath()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+bool reachesApplicationFolder(const QString &configuredValue)
+{
+    // So "../<the folder's own name>" is caught as well as "", "." and "a/..": the application folder
+    // itself or one above it.
+    const QStringList appSegments = applicationSegments();
+    return beginsWith(appSegments, reachedSegments(appSegments, configuredValue));
+}
+
+bool liesInsideApplicationFolder(const QString &configuredValue)
+{
+    const QStringList appSegments = applicationSegments();
+    const QStringList folder = reachedSegments(appSegments, configuredValue);
+    return folder.size() > appSegments.size() && beginsWith(folder, appSegments);
+}
+
+bool liesWithin(const QString &configuredValue, const QString &folderValue)
+{
+    if (!isSeparateWorkFolder(folderValue))
+        return false;
+    const QStringList appSegments = applicationSegments();
+    return beginsWith(reachedSegments(appSegments, configuredValue), reachedSegments(appSegments, folderValue));
 }
 
 bool isSeparateWorkFolder(const QString &configuredValue)
@@ -55,7 +84,8 @@ bool isSeparateWorkFolder(const QString &configuredValue)
     static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
     if (unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch())
         return false;
-    return !reachesApplicationFolder(configuredValue);
+    // "../other" leads out of the installation: that folder is not ours to delete.
+    return liesInsideApplicationFolder(configuredValue);
 }
 
 void removeWorkFolder(const QString &folder, const QString &configuredValue)

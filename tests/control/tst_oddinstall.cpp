@@ -1,0 +1,219 @@
+// update.exe in installations with odd settings, end to end against update-server on 127.0.0.1: work
+// folders beside the installation, work folders that overlap, and a new update.exe without the helper
+// that would put it in place.
+#include "support/installation.h"
+#include "support/updateserverprocess.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QByteArray SetupFailureLine = R"({"errormsg":"Controller initialization failed","success":false,"update":true})";
+
+// The installed 1.0.0 and the latest release for project type 1, with its version file and manifest.
+class TcpRelease
+{
+public:
+    explicit TcpRelease(const FileSet &changes)
+    {
+        add(QStringLiteral("1.0.0"), installedFiles());
+        FileSet files = installedFiles();
+        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+            files.insert(it.key(), it.value());
+        files.insert(QStringLiteral("md5.txt"), manifestOf(files));
+        files.insert(QStringLiteral("update.ini"), "[Version]\nVersion=2.0.0\nFolder=2.0.0\n");
+        add(QStringLiteral("2.0.0"), files);
+        writeFile(dir.path() + QStringLiteral("/1/latest.txt"), "2.0.0\n");
+    }
+    QString path() const { return dir.path(); }
+
+private:
+    void add(const QString &version, const FileSet &files)
+    {
+        for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+            writeFile(dir.path() + QStringLiteral("/1/") + version + QLatin1Char('/') + it.key(), it.value());
+    }
+    QTemporaryDir dir;
+};
+
+const FileSet Version2Changes{{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                              {QStringLiteral("plugins/extra.dll"), "extra 2.0.0"}};
+
+} // namespace
+
+class TestOddInstall : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void workFolderBesideTheInstallationIsNotDeleted_data();
+    void workFolderBesideTheInstallationIsNotDeleted();
+    void overlappingFoldersAreRefused_data();
+    void overlappingFoldersAreRefused();
+    void newUpdateExeWithoutHelperTouchesNothing_data();
+    void newUpdateExeWithoutHelperTouchesNothing();
+
+private:
+    bool serve(Installation &app, const FileSet &changes);
+
+    std::unique_ptr<TcpRelease> release;
+    std::unique_ptr<UpdateServerProcess> server;
+};
+
+bool TestOddInstall::serve(Installation &app, const FileSet &changes)
+{
+    release = std::make_unique<TcpRelease>(changes);
+    server = std::make_unique<UpdateServerProcess>();
+    if (!server->start({release->path()}))
+        return false;
+    app.set(QStringLiteral("Server/UpdatePort"), QString::number(server->port()));
+    return true;
+}
+
+void TestOddInstall::workFolderBesideTheInstallationIsNotDeleted_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::newRow("temp") << "Paths/Temp";
+    QTest::newRow("backup") << "Paths/Backup";
+}
+
+void TestOddInstall::workFolderBesideTheInstallationIsNotDeleted()
+{
+    QFETCH(QString, key);
+    Installation app;
+    // A folder of someone else's beside the application folder, named by "../<its name>/".
+    QTemporaryDir beside;
+    QVERIFY(writeFile(beside.path() + QStringLiteral("/keep.txt"), "keep"));
+    app.set(key, QStringLiteral("../") + QFileInfo(beside.path()).fileName() + QLatin1Char('/'));
+    QVERIFY(serve(app, Version2Changes));
+
+    const ToolRun run = app.run({"console"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
+    QCOMPARE(readFile(beside.path() + QStringLiteral("/keep.txt")), QByteArray("keep"));
+}
+
+void TestOddInstall::overlappingFoldersAreRefused_data()
+{
+    QTest::addColumn<QString>("temp");
+    QTest::addColumn<QString>("backup");
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("same folder") << "Work/"
+                                 << "./Work"
+                                 << "" << true;
+    QTest::newRow("backup inside temp") << "Work/"
+                                        << "Work/Bak/"
+                                        << "" << true;
+    QTest::newRow("temp inside backup") << "Bak/Tmp/"
+                                        << "Bak/"
+                                        << "" << true;
+    QTest::newRow("log inside temp") << "UpdateTmp/"
+                                     << "Backup/"
+                                     << "UpdateTmp/logs/" << true;
+    QTest::newRow("log in backup") << "UpdateTmp/"
+                                   << "Backup/"
+                                   << "Backup/" << true;
+    QTest::newRow("names that only begin alike") << "Work/"
+                                                 << "Work2/"
+                                                 << "Work-logs/" << false;
+}
+
+void TestOddInstall::overlappingFoldersAreRefused()
+{
+    QFETCH(QString, temp);
+    QFETCH(QString, backup);
+    QFETCH(QString, log);
+    QFETCH(bool, refused);
+    Installation app;
+    app.set(QStringLiteral("Paths/Temp"), temp);
+    app.set(QStringLiteral("Paths/Backup"), backup);
+    app.set(QStringLiteral("Paths/Log"), log);
+    // A failing replacement (a folder where the release brings a file) shows what a rollback would do
+    // with the folders as they are.
+    QVERIFY(writeFile(app.file("zz.dat/keep.txt"), "keep"));
+    const FileSet installed = app.snapshot();
+    FileSet changes = Version2Changes;
+    changes.insert(QStringLiteral("zz.dat"), "data 2.0.0");
+    QVERIFY(serve(app, changes));
+
+    if (refused) {
+        const ToolRun run = app.run({"console"}, 10000);
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(lastJsonLine(run.out), SetupFailureLine);
+        QCOMPARE(app.differencesFrom(installed), QStringList());
+        QVERIFY(app.read(log + QStringLiteral("update.log")).contains("[error]"));
+        return;
+    }
+
+    QProcess process;
+    process.setProgram(app.exe());
+    process.setArguments({QStringLiteral("console")});
+    process.start();
+    QVERIFY(process.waitForStarted());
+    const QString logFile = log + QStringLiteral("update.log");
+    QTRY_VERIFY_WITH_TIMEOUT(app.read(logFile).contains(QStringLiteral("文件回退完成").toUtf8()), 20000);
+    process.kill();
+    process.waitForFinished();
+    FileSet expected = installed;
+    expected.insert(QStringLiteral("plugins/extra.dll"), "extra 2.0.0");
+    QStringList differences = app.differencesFrom(expected);
+    QCOMPARE(differences, QStringList());
+}
+
+void TestOddInstall::newUpdateExeWithoutHelperTouchesNothing_data()
+{
+    QTest::addColumn<QString>("helper");
+    QTest::newRow("not configured") << "";
+    QTest::newRow("not there") << "no-such-helper";
+    // A folder where the helper program is expected.
+    QTest::newRow("a folder") << "helper-folder";
+}
+
+void TestOddInstall::newUpdateExeWithoutHelperTouchesNothing()
+{
+    QFETCH(QString, helper);
+    Installation app;
+    QVERIFY(QDir().mkpath(app.file("helper-folder")));
+    app.set(QStringLiteral("Update/UpdateHelperExe"), helper);
+    const QByteArray oldExe = app.read("update.exe");
+    const FileSet installed = app.snapshot();
+    FileSet changes = Version2Changes;
+    changes.insert(QStringLiteral("update.exe"), "update.exe 2.0.0");
+    QVERIFY(serve(app, changes));
+
+    QProcess process;
+    process.setProgram(app.exe());
+    process.setArguments({QStringLiteral("console")});
+    process.start();
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(app.log().contains("The update helper program is missing: "), 20000);
+    // As after a failed backup: the window shows the end of the download, the process waits.
+    QCOMPARE(process.state(), QProcess::Running);
+    process.kill();
+    process.waitForFinished();
+
+    // The download stays for the next run to clear, as after any failure.
+    QStringList differences = app.differencesFrom(installed);
+    differences.erase(std::remove_if(differences.begin(), differences.end(),
+                                     [](const QString &difference) {
+                                         return difference.startsWith(QStringLiteral("extra UpdateTmp/"));
+                                     }),
+                      differences.end());
+    QCOMPARE(differences, QStringList());
+    QVERIFY(!QFileInfo::exists(app.file("Backup")));
+    QCOMPARE(app.read("update.exe"), oldExe);
+    QCOMPARE(app.hostStarts(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestOddInstall)
+#include "tst_oddinstall.moc"
