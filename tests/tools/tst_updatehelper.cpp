@@ -16,6 +16,7 @@ private slots:
     void initTestCase();
     void waitsForRunningInstance();
     void missingNewExecutableReportsFailure();
+    void newExecutableThatDoesNotStartIsUndone();
     void refusesBadArguments_data();
     void refusesBadArguments();
 
@@ -60,10 +61,32 @@ void TestUpdateHelper::waitsForRunningInstance()
     QCOMPARE(helper.exitCode(), 0);
     QCOMPARE(app.read("update.exe"), newExe);
     QVERIFY(QFileInfo(app.exe()).isExecutable());
+    QVERIFY(!QFileInfo::exists(app.file("update.exe.old")));
     QVERIFY(app.read("update-helper.log").contains("updatehelper HelperSuccess"));
     // The new update.exe in helper mode cleans up and starts the host program.
     QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
     QVERIFY(!QFileInfo::exists(app.file("UpdateTmp")));
+}
+
+void TestUpdateHelper::newExecutableThatDoesNotStartIsUndone()
+{
+    Installation app;
+    const QByteArray oldExe = app.read("update.exe");
+    // Not a program at all: the system refuses to run it.
+    QVERIFY(writeFile(app.file("UpdateTmp/update.exe"), "this is no program\n"));
+    const ToolRun run = runTool(app.file("update-helper"), {"update.exe", "update.exe"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(app.read("update.exe"), oldExe);
+    QVERIFY(QFileInfo(app.exe()).isExecutable());
+    QVERIFY(!QFileInfo::exists(app.file("update.exe.old")));
+    QVERIFY(!QFileInfo::exists(app.file("update.exe.new")));
+    const QByteArray log = app.read("update-helper.log");
+    QVERIFY(log.contains("The new executable does not start; putting the old one back"));
+    QVERIFY(log.contains("updatehelper HelperFaile"));
+    // The old update.exe rolls back in helper mode: the work folders go, the host program is not started.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(app.file("UpdateTmp")), 10000);
+    QCOMPARE(app.hostStarts(), 0);
 }
 
 void TestUpdateHelper::missingNewExecutableReportsFailure()

@@ -1,7 +1,8 @@
 // update-helper "update.exe" "update.exe": started by update.exe from the application folder when a
 // download brought a new copy of the tool. Waits until the running update.exe has ended, puts the new
 // one from the temporary folder in place and starts it with "updatehelper" plus "HelperSuccess", or
-// plus "HelperFaile" when the new copy could not be put in place.
+// plus "HelperFaile" when the new copy could not be put in place. The old executable is kept as
+// "<name>.old" until the new one has started, and put back when it does not start.
 #include "app/instanceguard.h"
 #include "config/configstore.h"
 #include "config/constants.h"
@@ -83,13 +84,37 @@ bool waitForInstanceEnd(QSharedMemory &lock, const QString &executable)
     return true;
 }
 
+bool renameOver(const QString &from, const QString &to)
+{
+    std::error_code failure;
+    std::filesystem::rename(std::filesystem::u8path(from.toStdString()), std::filesystem::u8path(to.toStdString()),
+                            failure);
+    if (failure)
+        error(QStringLiteral("Cannot rename ") + from + QStringLiteral(" -> ") + to + QStringLiteral(": ") +
+              QString::fromStdString(failure.message()));
+    return !failure;
+}
+
+QString keptOldName(const QString &target)
+{
+    return target + QStringLiteral(".old");
+}
+
 // Copies the new executable beside the old one and renames it over the old one, so that the old one
-// stays whole until the new one is complete.
+// stays whole until the new one is complete; a copy of the old one stays as "<name>.old".
 bool replaceExecutable(const QString &source, const QString &target)
 {
     const QString staged = target + QStringLiteral(".new");
-    if (QFileInfo::exists(staged) && !QFile::remove(staged)) {
-        error(QStringLiteral("Cannot remove the staging file: ") + staged);
+    const QString kept = keptOldName(target);
+    for (const QString &leftover : {staged, kept}) {
+        if (QFileInfo::exists(leftover) && !QFile::remove(leftover)) {
+            error(QStringLiteral("Cannot remove the leftover file: ") + leftover);
+            return false;
+        }
+    }
+    if (!QFile::copy(target, kept)) {
+        error(QStringLiteral("Cannot keep a copy of the old executable: ") + target + QStringLiteral(" -> ") + kept);
+        QFile::remove(kept);
         return false;
     }
     if (!QFile::copy(source, staged)) {
@@ -101,13 +126,10 @@ bool replaceExecutable(const QString &source, const QString &target)
                                            QFile::ReadOwner | QFile::WriteOwner;
     QFile::setPermissions(staged, permissions);
 
-    std::error_code failure;
-    std::filesystem::rename(std::filesystem::u8path(staged.toStdString()),
-                            std::filesystem::u8path(target.toStdString()), failure);
-    if (failure) {
-        error(QStringLiteral("Cannot put the new executable in place: ") + staged + QStringLiteral(" -> ") + target +
-              QStringLiteral(": ") + QString::fromStdString(failure.message()));
+    if (!renameOver(staged, target)) {
+        error(QStringLiteral("Cannot put the new executable in place: ") + target);
         QFile::remove(staged);
+        QFile::remove(kept);
         return false;
     }
     return true;
@@ -172,6 +194,16 @@ int main(int argc, char *argv[])
     // The started update.exe takes the same lock.
     lock.detach();
 
-    const bool started = startInHelperRole(target, appFolder, replaced);
+    bool started = startInHelperRole(target, appFolder, replaced);
+    if (replaced && !started) {
+        // A new executable that cannot even start would leave the installation without a working tool:
+        // the old one goes back and undoes the update.
+        error(QStringLiteral("The new executable does not start; putting the old one back"));
+        replaced = false;
+        if (renameOver(keptOldName(target), target))
+            started = startInHelperRole(target, appFolder, false);
+    } else if (replaced) {
+        QFile::remove(keptOldName(target));
+    }
     return replaced && started ? 0 : 1;
 }
