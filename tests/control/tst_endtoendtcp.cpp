@@ -21,37 +21,6 @@ FileSet version2Files()
     return files;
 }
 
-// The version file and manifest that a release carries at its top level.
-FileSet withVersionFiles(FileSet files, const QString &version)
-{
-    const QByteArray manifest = manifestOf(files);
-    files.insert(QStringLiteral("md5.txt"), manifest);
-    files.insert(QStringLiteral("update.ini"),
-                 "[Version]\nVersion=" + version.toUtf8() + "\nFolder=" + version.toUtf8() + "\n");
-    return files;
-}
-
-// update-server's release folder for project type 1: the installed 1.0.0 kept beside the latest one.
-class TcpReleases
-{
-public:
-    TcpReleases(const QString &latest, const FileSet &latestFiles)
-    {
-        add(QStringLiteral("1.0.0"), installedFiles());
-        add(latest, latestFiles);
-        writeFile(dir.path() + QStringLiteral("/1/latest.txt"), latest.toUtf8() + "\n");
-    }
-    QString path() const { return dir.path(); }
-
-private:
-    void add(const QString &version, const FileSet &files)
-    {
-        for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-            writeFile(dir.path() + QStringLiteral("/1/") + version + QLatin1Char('/') + it.key(), it.value());
-    }
-    QTemporaryDir dir;
-};
-
 } // namespace
 
 class TestEndToEndTcp : public QObject

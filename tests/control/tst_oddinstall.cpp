@@ -17,31 +17,14 @@ namespace {
 
 const QByteArray SetupFailureLine = R"({"errormsg":"Controller initialization failed","success":false,"update":true})";
 
-// The installed 1.0.0 and the latest release for project type 1, with its version file and manifest.
-class TcpRelease
+// The installed 1.0.0 and the latest release 2.0.0 for project type 1: the installed files with the changes.
+std::unique_ptr<TcpReleases> makeRelease(const FileSet &changes)
 {
-public:
-    explicit TcpRelease(const FileSet &changes)
-    {
-        add(QStringLiteral("1.0.0"), installedFiles());
-        FileSet files = installedFiles();
-        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-            files.insert(it.key(), it.value());
-        files.insert(QStringLiteral("md5.txt"), manifestOf(files));
-        files.insert(QStringLiteral("update.ini"), "[Version]\nVersion=2.0.0\nFolder=2.0.0\n");
-        add(QStringLiteral("2.0.0"), files);
-        writeFile(dir.path() + QStringLiteral("/1/latest.txt"), "2.0.0\n");
-    }
-    QString path() const { return dir.path(); }
-
-private:
-    void add(const QString &version, const FileSet &files)
-    {
-        for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-            writeFile(dir.path() + QStringLiteral("/1/") + version + QLatin1Char('/') + it.key(), it.value());
-    }
-    QTemporaryDir dir;
-};
+    FileSet files = installedFiles();
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        files.insert(it.key(), it.value());
+    return std::make_unique<TcpReleases>(QStringLiteral("2.0.0"), withVersionFiles(files, QStringLiteral("2.0.0")));
+}
 
 const FileSet Version2Changes{{QStringLiteral("bin/core.dll"), "core 2.0.0"},
                               {QStringLiteral("plugins/extra.dll"), "extra 2.0.0"}};
@@ -63,13 +46,13 @@ private slots:
 private:
     bool serve(Installation &app, const FileSet &changes);
 
-    std::unique_ptr<TcpRelease> release;
+    std::unique_ptr<TcpReleases> release;
     std::unique_ptr<UpdateServerProcess> server;
 };
 
 bool TestOddInstall::serve(Installation &app, const FileSet &changes)
 {
-    release = std::make_unique<TcpRelease>(changes);
+    release = makeRelease(changes);
     server = std::make_unique<UpdateServerProcess>();
     if (!server->start({release->path()}))
         return false;

@@ -109,3 +109,25 @@ bool publishHttp(const Release &release, const QString &version, const QString &
     const ToolRun run = runTool(binDir() + QStringLiteral("/update-publish"), {release.path(), version, output});
     return run.finished && run.exitCode == 0;
 }
+
+FileSet withVersionFiles(FileSet files, const QString &version)
+{
+    const QByteArray manifest = manifestOf(files);
+    files.insert(QStringLiteral("md5.txt"), manifest);
+    files.insert(QStringLiteral("update.ini"),
+                 "[Version]\nVersion=" + version.toUtf8() + "\nFolder=" + version.toUtf8() + "\n");
+    return files;
+}
+
+TcpReleases::TcpReleases(const QString &latest, const FileSet &latestFiles)
+{
+    add(QStringLiteral("1.0.0"), installedFiles());
+    add(latest, latestFiles);
+    writeFile(dir.path() + QStringLiteral("/1/latest.txt"), latest.toUtf8() + "\n");
+}
+
+void TcpReleases::add(const QString &version, const FileSet &files)
+{
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        writeFile(dir.path() + QStringLiteral("/1/") + version + QLatin1Char('/') + it.key(), it.value());
+}

@@ -59,3 +59,18 @@ bool publishHttp(const Release &release, const QString &version, const QString &
 
 // The md5.txt text of a set of files.
 QByteArray manifestOf(const FileSet &files);
+
+// The files with the version file and manifest that a release carries at its top level.
+FileSet withVersionFiles(FileSet files, const QString &version);
+
+// update-server's release folder for project type 1: the installed 1.0.0 kept beside the latest one.
+class TcpReleases
+{
+public:
+    TcpReleases(const QString &latest, const FileSet &latestFiles);
+    QString path() const { return dir.path(); }
+
+private:
+    void add(const QString &version, const FileSet &files);
+    QTemporaryDir dir;
+};
