@@ -1,5 +1,6 @@
 #include "http/widget.h"
 
+#include "app/cancelquestion.h"
 #include "app/logging.h"
 #include "app/resources.h"
 #include "config/configstore.h"
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -134,18 +136,16 @@ void Widget::onCancelUpdate()
     if (!updating || cancelRequested)
         return;
 
-    QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("确认取消"));
-    box.setText(QStringLiteral("确定要取消更新吗？未完成的更新将不会被应用。"));
-    box.setIcon(QMessageBox::Question);
-    QPushButton *confirm = box.addButton(QStringLiteral("确认"), QMessageBox::YesRole);
-    QPushButton *keepGoing = box.addButton(QStringLiteral("取消"), QMessageBox::NoRole);
-    box.setDefaultButton(keepGoing);
+    QPointer<QMessageBox> box = createCancelQuestion(this);
     if (messageBoxRunner)
-        messageBoxRunner(box);
+        messageBoxRunner(*box);
     else
-        box.exec();
-    if (box.clickedButton() != confirm)
+        box->exec();
+    if (!box)
+        return; // the window went while the box was open
+    const bool confirmed = isCancelConfirmed(*box);
+    delete box;
+    if (!confirmed)
         return;
 
     // The box ran a nested loop: the phase may have ended meanwhile, which leaves no reply to abort.

@@ -1,5 +1,6 @@
 #include "tcp/updatewidget.h"
 
+#include "app/cancelquestion.h"
 #include "app/resources.h"
 
 #include "ui_updatewidget.h"
@@ -186,18 +187,11 @@ void UpdateWidget::onButtonClicked()
 
 bool UpdateWidget::confirmCancel()
 {
-    // On the heap: if the window dies while the box is open, the box goes with it as its child.
-    QPointer<QMessageBox> box = new QMessageBox(this);
-    box->setWindowTitle(QStringLiteral("确认取消"));
-    box->setText(QStringLiteral("确定要取消更新吗？未完成的更新将不会被应用。"));
-    box->setIcon(QMessageBox::Question);
-    QPushButton *confirmButton = box->addButton(QStringLiteral("确认"), QMessageBox::YesRole);
-    QPushButton *keepButton = box->addButton(QStringLiteral("取消"), QMessageBox::NoRole);
-    box->setDefaultButton(keepButton);
+    QPointer<QMessageBox> box = createCancelQuestion(this);
     box->exec();
     if (!box)
-        return false;
-    const bool confirmed = box->clickedButton() == confirmButton;
+        return false; // the window went while the box was open
+    const bool confirmed = isCancelConfirmed(*box);
     delete box;
     return confirmed;
 }
