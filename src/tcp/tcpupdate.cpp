@@ -24,6 +24,12 @@ void info(const QString &text)
 CTCPUpdate::CTCPUpdate()
 {
     connect(&progressWindow, &UpdateWidget::sigCancelConfirmed, this, &CTCPUpdate::requestCancel);
+    // A window closed while the download runs leaves nothing to show it: the download ends as cancelled
+    // instead of running on unseen through every attempt.
+    connect(&progressWindow, &UpdateWidget::closed, this, [this] {
+        if (!progressWindow.isPhaseEnded())
+            requestCancel();
+    });
     connectServer();
 }
 
@@ -114,12 +120,16 @@ bool CTCPUpdate::downloadAllFiles()
     progressWindow.showProgress(QStringLiteral("准备下载文件，共 %1 个文件").arg(count), 0);
     info(QStringLiteral("开始迭代下载，总文件数: %1").arg(count));
 
-    while (currentFileIndex < count) {
+    // The cancel is looked at once more after the last file: one confirmed while it arrived was accepted
+    // before the end was reported, and holds.
+    for (;;) {
         if (cancelRequested) {
             progressWindow.showStatus(QStringLiteral("下载已取消"));
             info(cancelledText());
             return false;
         }
+        if (currentFileIndex >= count)
+            break;
         if (!downloadWithRetry()) {
             handleDownloadFailure();
             return false;
