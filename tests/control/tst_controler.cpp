@@ -3,11 +3,11 @@
 #include "control/controler.h"
 
 #include "app/resources.h"
-#include "control/runsequence.h"
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
+#include "support/userrun.h"
 #include "tcp/updatewidget.h"
 
 #include <QApplication>
@@ -16,7 +16,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -179,9 +178,7 @@ void TestControler::tcpWindowsCloseAfterFailedDownload()
 
     // Plays the user: cancels while the download runs, then closes the window that shows the outcome.
     std::unique_ptr<MessageBoxAnswerer> answerer;
-    bool closedByUser = false;
-    QTimer user;
-    connect(&user, &QTimer::timeout, this, [&] {
+    const auto user = [&]() -> bool {
         const QWidgetList windows = QApplication::topLevelWidgets();
         for (QWidget *window : windows) {
             auto *tcpWindow = qobject_cast<UpdateWidget *>(window);
@@ -197,35 +194,22 @@ void TestControler::tcpWindowsCloseAfterFailedDownload()
                     answerer = std::make_unique<MessageBoxAnswerer>(QStringLiteral("确认"));
                     QTest::mouseClick(button, Qt::LeftButton);
                 }
-                return;
+                return false;
             }
-            closedByUser = true;
-            user.stop();
             if (escape)
                 QTest::keyClick(tcpWindow, Qt::Key_Escape);
             else
                 QTest::mouseClick(button, Qt::LeftButton);
-            return;
+            return true;
         }
-    });
-    user.start(20);
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
-    watchdog.start(15000);
+        return false;
+    };
 
-    int exitCode = -1;
-    {
-        CControler controler;
-        QStringList arguments{QStringLiteral("update.exe")};
-        if (!mode.isEmpty())
-            arguments << mode;
-        exitCode = runSequence(controler, arguments);
-        QVERIFY(closedByUser);
-        QVERIFY(!controler.isWindowVisible());
-        for (QWidget *window : QApplication::topLevelWidgets())
-            QVERIFY2(!window->isVisible(), qPrintable(window->objectName()));
-    }
+    QStringList arguments{QStringLiteral("update.exe")};
+    if (!mode.isEmpty())
+        arguments << mode;
+    // The helper also fails the run when the user never closed a window or one stayed visible.
+    const int exitCode = runSequenceAsUser(arguments, user);
     QCOMPARE(exitCode, 0);
     QCOMPARE(readFile(app + "bin/core.dll"), QByteArray("core 1.0.0"));
     QVERIFY(!QFileInfo::exists(app + "Backup"));

@@ -13,6 +13,7 @@
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
 #include "support/updateserverprocess.h"
+#include "support/userrun.h"
 #include "tcp/updatewidget.h"
 
 #include <QApplication>
@@ -109,10 +110,6 @@ private slots:
     void tcpWindowsCloseAfterTheDownload();
     void tcpCancelOrCloseDuringTheDownload_data();
     void tcpCancelOrCloseDuringTheDownload();
-
-private:
-    // Runs the run sequence in process while user() plays the user every 20 ms; true once the user is done.
-    int runAsUser(const QStringList &arguments, const std::function<bool()> &user);
 };
 
 void TestWindowDeadEnds::initTestCase()
@@ -123,40 +120,6 @@ void TestWindowDeadEnds::initTestCase()
 void TestWindowDeadEnds::cleanup()
 {
     OwnAppFolder::clean();
-}
-
-int TestWindowDeadEnds::runAsUser(const QStringList &arguments, const std::function<bool()> &user)
-{
-    bool userDone = false;
-    QTimer userTimer;
-    connect(&userTimer, &QTimer::timeout, this, [&] {
-        if (!userDone && user())
-            userDone = true;
-    });
-    userTimer.start(20);
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
-    watchdog.start(15000);
-
-    int exitCode = -1;
-    {
-        CControler controler;
-        exitCode = runSequence(controler, arguments);
-        userTimer.stop();
-        watchdog.stop();
-        if (!userDone) {
-            qWarning() << "the user found nothing to do; exit code" << exitCode;
-            return -2;
-        }
-        for (QWidget *window : QApplication::topLevelWidgets()) {
-            if (window->isVisible()) {
-                qWarning() << "still visible:" << window << "exit code" << exitCode;
-                return -3;
-            }
-        }
-    }
-    return exitCode;
 }
 
 void TestWindowDeadEnds::httpWindowClosesWhateverEndedTheDownload_data()
@@ -257,7 +220,7 @@ void TestWindowDeadEnds::httpWindowClosesWhateverEndedTheDownload()
     QStringList arguments{QStringLiteral("update.exe")};
     if (!mode.isEmpty())
         arguments << mode;
-    QCOMPARE(runAsUser(arguments, user), 0);
+    QCOMPARE(runSequenceAsUser(arguments, user), 0);
     QCOMPARE(readFile(app + "lib/core.dll"), QByteArray("core 1.0.0"));
     QVERIFY(!QFileInfo::exists(app + "update.exe"));
 }
@@ -365,7 +328,7 @@ void TestWindowDeadEnds::tcpWindowsCloseAfterTheDownload()
     QStringList arguments{QStringLiteral("update.exe")};
     if (!mode.isEmpty())
         arguments << mode;
-    QCOMPARE(runAsUser(arguments, user), 0);
+    QCOMPARE(runSequenceAsUser(arguments, user), 0);
 }
 
 void TestWindowDeadEnds::tcpCancelOrCloseDuringTheDownload_data()
@@ -469,7 +432,7 @@ void TestWindowDeadEnds::tcpCancelOrCloseDuringTheDownload()
         arguments << mode;
     QElapsedTimer clock;
     clock.start();
-    const int exitCode = runAsUser(arguments, act);
+    const int exitCode = runSequenceAsUser(arguments, act);
     QCOMPARE(exitCode, 0);
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     if (user == QLatin1String("confirmAtEnd"))
