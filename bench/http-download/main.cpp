@@ -2,8 +2,8 @@
 // same URL; prints both throughputs, their ratio and the engine's peak memory growth (VmHWM).
 // The engine keeps its files beside its executable, so the measured run is a copy of this program in a
 // temporary application folder ("--engine").
-#include "app/resources.h"
-#include "http/manifest.h"
+#include "ui/resources.h"
+#include "manifest/manifest.h"
 #include "http/widget.h"
 #include "support/nginxfixture.h"
 #include "support/testappfolder.h"

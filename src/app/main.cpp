@@ -1,7 +1,7 @@
 // Process entry of update.exe: application, icon, logging, command line, single-instance guard.
-#include "app/instanceguard.h"
-#include "app/logging.h"
-#include "app/resources.h"
+#include "base/instanceguard.h"
+#include "base/logging.h"
+#include "ui/resources.h"
 #include "control/runsequence.h"
 
 #include <QApplication>

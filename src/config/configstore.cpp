@@ -1,7 +1,6 @@
 #include "config/configstore.h"
 
 #include "config/constants.h"
-#include "config/pathtext.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -176,7 +175,9 @@ bool ConfigStore::isLoaded() const { return systemLoaded; }
 
 QString ConfigStore::tempDir() const
 {
-    return withTrailingSlash(tempPath());
+    // The store sits below the path rules, so it ends the value itself.
+    const QString path = tempPath();
+    return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
 }
 
 int ConfigStore::projectType() const

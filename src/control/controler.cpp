@@ -1,11 +1,11 @@
 #include "control/controler.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/fileoperationmanager.h"
 #include "fileops/relaunch.h"
-#include "fileops/workfolder.h"
+#include "base/pathrules.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
 #include "tcp/updatewidget.h"

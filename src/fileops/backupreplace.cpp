@@ -2,13 +2,12 @@
 // copying the downloaded tree over the installation, and the version file and manifest of both steps.
 #include "control/controler.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/configstore.h"
 #include "config/constants.h"
-#include "config/pathtext.h"
-#include "fileops/filecompare.h"
-#include "fileops/folderlisting.h"
-#include "fileops/workfolder.h"
+#include "base/pathrules.h"
+#include "base/filecompare.h"
+#include "base/folderlisting.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,9 @@
 // Removing the work folders once they have served, and the executable a self-update leaves behind.
 #include "control/controler.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/configstore.h"
-#include "config/pathtext.h"
-#include "fileops/workfolder.h"
+#include "base/pathrules.h"
 
 #include <QDebug>
 #include <QFile>

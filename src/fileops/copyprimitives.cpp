@@ -1,8 +1,8 @@
 // The controller's recursive copies: plain copy, copy of a tree, and the backup of one downloaded folder.
 #include "control/controler.h"
 
-#include "app/logging.h"
-#include "fileops/folderlisting.h"
+#include "base/logging.h"
+#include "base/folderlisting.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "fileops/fileoperationmanager.h"
 
-#include "app/logging.h"
-#include "config/pathtext.h"
-#include "fileops/folderlisting.h"
+#include "base/logging.h"
+#include "base/pathrules.h"
+#include "base/folderlisting.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "fileops/filewriter.h"
 
 #include "config/configstore.h"
-#include "config/pathtext.h"
+#include "base/pathrules.h"
 
 #include <QCoreApplication>
 #include <QDebug>

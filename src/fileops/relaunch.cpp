@@ -1,12 +1,12 @@
 // The end of a run: the self-update decision and the hand-over to the host program or the update helper.
 #include "fileops/relaunch.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "control/controler.h"
 #include "fileops/delayedstart.h"
-#include "fileops/workfolder.h"
+#include "base/pathrules.h"
 
 #include <QCoreApplication>
 #include <QDir>

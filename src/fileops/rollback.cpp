@@ -1,10 +1,10 @@
 // Putting the backup of this update back into the installation.
 #include "control/controler.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/configstore.h"
 #include "fileops/fileoperationmanager.h"
-#include "fileops/workfolder.h"
+#include "base/pathrules.h"
 
 bool CControler::rollbackFiles()
 {

@@ -1,7 +1,7 @@
 #include "http/httpupdate.h"
 
 #include "http/widget.h"
-#include "tcp/asyncwaiter.h"
+#include "base/asyncwaiter.h"
 
 CHttpUpdate::CHttpUpdate(QObject *parent)
     : QObject(parent)

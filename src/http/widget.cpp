@@ -1,12 +1,12 @@
 #include "http/widget.h"
 
-#include "app/cancelquestion.h"
-#include "app/logging.h"
-#include "app/resources.h"
+#include "ui/cancelquestion.h"
+#include "base/logging.h"
+#include "ui/resources.h"
 #include "config/configstore.h"
 #include "config/constants.h"
-#include "config/pathtext.h"
-#include "fileops/folderlisting.h"
+#include "base/pathrules.h"
+#include "base/folderlisting.h"
 #include "ui_widget.h"
 
 #include <QCloseEvent>

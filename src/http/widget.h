@@ -4,7 +4,7 @@
 
 #include "http/backgrounddigest.h"
 
-#include "http/manifest.h"
+#include "manifest/manifest.h"
 
 #include <QDialog>
 #include <QFile>

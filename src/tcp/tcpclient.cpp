@@ -1,9 +1,9 @@
 #include "tcp/tcpclient.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/configstore.h"
 #include "fileops/filewriter.h"
-#include "tcp/asyncwaiter.h"
+#include "base/asyncwaiter.h"
 
 #include <QDateTime>
 #include <QTcpSocket>

@@ -1,6 +1,6 @@
 #include "tcp/tcpupdate.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/configstore.h"
 
 #include <QDebug>

@@ -2,7 +2,7 @@
 // the other with retries, shows progress in its own window, and reports the end of the download once.
 #pragma once
 
-#include "tcp/protocol.h"
+#include "protocol/protocol.h"
 #include "tcp/tcpclient.h"
 #include "tcp/updatewidget.h"
 

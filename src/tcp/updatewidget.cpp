@@ -1,7 +1,7 @@
 #include "tcp/updatewidget.h"
 
-#include "app/cancelquestion.h"
-#include "app/resources.h"
+#include "ui/cancelquestion.h"
+#include "ui/resources.h"
 
 #include "ui_updatewidget.h"
 

@@ -1,5 +1,5 @@
 // The logging facade before (or without) a logger: plain console output with a level prefix.
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <QtTest>
 

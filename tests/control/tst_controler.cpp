@@ -2,7 +2,7 @@
 // failed download result leaves alone.
 #include "control/controler.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"

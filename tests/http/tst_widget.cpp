@@ -2,7 +2,7 @@
 // nginx does not produce on demand, a scripted server.
 #include "http/widget.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "support/filetree.h"
 #include "support/nginxfixture.h"
 #include "support/scriptedhttpserver.h"

@@ -2,7 +2,7 @@
 // when enabled, "no channel" otherwise.
 #include "model/updatemodel.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "http/widget.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"

@@ -3,10 +3,10 @@
 // one from the temporary folder in place and starts it with "updatehelper" plus "HelperSuccess", or
 // plus "HelperFaile" when the new copy could not be put in place. The old executable is kept as
 // "<name>.old" until the new one has started, and put back when it does not start.
-#include "app/instanceguard.h"
+#include "base/instanceguard.h"
 #include "config/configstore.h"
 #include "config/constants.h"
-#include "config/pathtext.h"
+#include "base/pathrules.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

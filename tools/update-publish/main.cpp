@@ -2,8 +2,8 @@
 // below <Folder>/), built in a temporary sibling folder and renamed into place so that a failure leaves
 // nothing behind.
 #include "config/constants.h"
-#include "config/pathtext.h"
-#include "http/manifest.h"
+#include "base/pathrules.h"
+#include "manifest/manifest.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

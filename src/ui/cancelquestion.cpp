@@ -1,4 +1,4 @@
-#include "app/cancelquestion.h"
+#include "ui/cancelquestion.h"
 
 #include <QMessageBox>
 #include <QPushButton>
