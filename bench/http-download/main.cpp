@@ -47,7 +47,7 @@ int runEngine()
 {
     Widget widget;
     if (widget.checkVersionFile() != UpdateNeeded || widget.checkManifest() != UpdateNeeded) {
-        fprintf(stderr, "engine: check failed: %s\n", widget.currentDetailText().toUtf8().constData());
+        fprintf(stderr, "engine: check failed: %s\n", widget.lastErrorText().toUtf8().constData());
         return 1;
     }
     const qint64 before = statusKiB("VmHWM");
@@ -64,7 +64,7 @@ int runEngine()
     const double seconds = timer.nsecsElapsed() / 1e9;
     const qint64 after = statusKiB("VmHWM");
     if (!success) {
-        fprintf(stderr, "engine: download failed: %s\n", widget.currentDetailText().toUtf8().constData());
+        fprintf(stderr, "engine: download failed: %s\n", widget.lastErrorText().toUtf8().constData());
         return 1;
     }
     QTextStream(stdout) << seconds << ' ' << (after - before) << '\n';

@@ -23,7 +23,7 @@ int main(int argc, char *argv[])
     initLogging();
     logDebug("Command Line Arguments:");
     for (int i = 0; i < QCoreApplication::arguments().size(); ++i)
-        logDebug("argv[" + std::to_string(i) + "] =" + QCoreApplication::arguments().at(i).toStdString());
+        logDebug(QStringLiteral("argv[") + QString::number(i) + QStringLiteral("] =") + QCoreApplication::arguments().at(i));
 
     if (!acquireInstanceLock())
         return 1;

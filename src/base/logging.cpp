@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -24,31 +25,33 @@ std::shared_ptr<spdlog::logger> sharedLogger;
 spdlog::logger *logger = nullptr;
 
 void logOrFallBack(spdlog::level::level_enum level, const char *prefix, std::ostream &fallback,
-                   const std::string &message)
+                   const QString &message)
 {
+    const std::string text = message.toStdString();
     if (logger) {
-        logger->log(level, spdlog::string_view_t(message));
+        logger->log(level, spdlog::string_view_t(text));
         return;
     }
-    fallback << prefix << message << std::endl;
+    fallback << prefix << text << std::endl;
 }
 
 } // namespace
 
-void initLogging()
+void startLogger(const LoggerSetup &setup)
 {
-    const QString logFolder = ConfigStore::instance().logPath();
-    const std::string path = (QCoreApplication::applicationDirPath() + QLatin1Char('/') + logFolder
-                              + QStringLiteral("update.log"))
-                                 .toStdString();
     try {
-        auto consoleSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-        consoleSink->set_level(spdlog::level::info);
-        auto fileSink =
-            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, MaxLogFileSize, MaxRotatedFiles, false);
+        std::vector<spdlog::sink_ptr> sinks;
+        if (setup.alsoToConsole) {
+            auto consoleSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+            consoleSink->set_level(spdlog::level::info);
+            sinks.push_back(consoleSink);
+        }
+        auto fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            setup.filePath.toStdString(), setup.maxFileSize, setup.maxRotatedFiles, false);
         fileSink->set_level(spdlog::level::debug);
+        sinks.push_back(fileSink);
 
-        auto created = std::make_shared<spdlog::logger>(LoggerName, spdlog::sinks_init_list{consoleSink, fileSink});
+        auto created = std::make_shared<spdlog::logger>(setup.name, sinks.begin(), sinks.end());
         sharedLogger = created;
         logger = created.get();
         logger->set_level(spdlog::level::debug);
@@ -62,10 +65,18 @@ void initLogging()
     } catch (const spdlog::spdlog_ex &ex) {
         std::cerr << "Log initialization failed: " << ex.what() << std::endl;
     }
-    logInfo("Update started");
 }
 
-void logDebug(const std::string &message) { logOrFallBack(spdlog::level::debug, "[DEBUG] ", std::cout, message); }
-void logInfo(const std::string &message) { logOrFallBack(spdlog::level::info, "[INFO] ", std::cout, message); }
-void logWarn(const std::string &message) { logOrFallBack(spdlog::level::warn, "[WARN] ", std::cout, message); }
-void logError(const std::string &message) { logOrFallBack(spdlog::level::err, "[ERROR] ", std::cerr, message); }
+void initLogging()
+{
+    const QString logFolder = ConfigStore::instance().logPath();
+    startLogger({LoggerName,
+                 QCoreApplication::applicationDirPath() + QLatin1Char('/') + logFolder + QStringLiteral("update.log"),
+                 MaxLogFileSize, MaxRotatedFiles, true});
+    logInfo(QStringLiteral("Update started"));
+}
+
+void logDebug(const QString &message) { logOrFallBack(spdlog::level::debug, "[DEBUG] ", std::cout, message); }
+void logInfo(const QString &message) { logOrFallBack(spdlog::level::info, "[INFO] ", std::cout, message); }
+void logWarn(const QString &message) { logOrFallBack(spdlog::level::warn, "[WARN] ", std::cout, message); }
+void logError(const QString &message) { logOrFallBack(spdlog::level::err, "[ERROR] ", std::cerr, message); }

@@ -170,6 +170,11 @@ QString ConfigStore::tempPath() const { return value(names::GroupPaths, names::K
 QString ConfigStore::updateExe() const { return value(names::GroupUpdate, names::KeyUpdateExe); }
 QString ConfigStore::updateHelperExe() const { return value(names::GroupUpdate, names::KeyUpdateHelperExe); }
 QString ConfigStore::updatePort() const { return value(names::GroupServer, names::KeyUpdatePort); }
+
+quint16 ConfigStore::updatePortNumber() const
+{
+    return static_cast<quint16>(updatePort().toUInt(nullptr, 10) & 0xFFFFu);
+}
 QString ConfigStore::updateServer() const { return value(names::GroupServer, names::KeyUpdateServer); }
 bool ConfigStore::isLoaded() const { return systemLoaded; }
 

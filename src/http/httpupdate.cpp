@@ -37,7 +37,7 @@ bool CHttpUpdate::checkVersion()
     if (rc == UpdateNeeded)
         rc = widget->checkManifest();
     if (rc == DownloadFailed || rc == VersionUnreadable)
-        lastCheckFailure = widget->currentDetailText();
+        lastCheckFailure = widget->lastErrorText();
     return rc == UpdateNeeded;
 }
 

@@ -42,11 +42,6 @@ bool isSafeManifestPath(const QString &path)
     return isContainedRelativePath(relative);
 }
 
-void logText(void (*log)(const std::string &), const QString &text)
-{
-    log(text.toStdString());
-}
-
 } // namespace
 
 Widget::Widget(QWidget *parent)
@@ -129,6 +124,11 @@ void Widget::refreshStatusLabels()
 QString Widget::baseUrl() const
 {
     return ConfigStore::instance().updateEntry(texts::Url);
+}
+
+WorkFolders Widget::folders() const
+{
+    return workFolders ? *workFolders : WorkFolders::fromConfig(ConfigStore::instance(), appDirPath);
 }
 
 void Widget::onCancelUpdate()
@@ -248,14 +248,14 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
             detailText = QStringLiteral("下载错误：文件超过%1字节（file：%2）").arg(maxBytes).arg(localPath);
         else if (refusedStatus)
             detailText = QStringLiteral("下载错误：HTTP %1（file：%2）").arg(status).arg(localPath);
-        logText(logError, detailText.isEmpty() ? QStringLiteral("下载失败:") + url : detailText);
+        logError(detailText.isEmpty() ? QStringLiteral("下载失败:") + url : detailText);
         file.close();
         if (QFile::exists(localPath))
             QFile::remove(localPath);
         return false;
     }
     file.close();
-    logText(logInfo, QStringLiteral("下载成功:") + localPath);
+    logInfo(QStringLiteral("下载成功:") + localPath);
     return true;
 }
 
@@ -310,7 +310,7 @@ bool Widget::parseServerVersion(const QString &tmp)
     }
     statusText = texts::StatusFailed;
     detailText = QStringLiteral("服务端版本解析失败");
-    logText(logError, detailText);
+    logError(detailText);
     return false;
 }
 
@@ -343,7 +343,7 @@ int Widget::checkManifest()
         if (!isSafeManifestPath(it.key())) {
             statusText = texts::StatusFailed;
             detailText = QStringLiteral("服务端文件路径非法:") + it.key();
-            logText(logError, detailText);
+            logError(detailText);
             refreshStatusLabels();
             return DownloadFailed;
         }
@@ -369,7 +369,9 @@ void Widget::beginDownloads(const QMap<QString, QString> &files)
     totalCount = files.size();
 
     const QString base = baseUrl() + serverFolder;
-    const QString localBase = appDirPath + ConfigStore::instance().tempPath();
+    // Spelt as configured: the paths below it appear in the log and the detail line.
+    const WorkFolders work = folders();
+    const QString localBase = work.application + work.temporaryValue;
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
         downloadTasks.append(DownloadTask{base + it.key(), localBase + it.key(), it.value()});
 
@@ -486,7 +488,7 @@ bool Widget::finishPartialFile(const DownloadTask &task)
 void Widget::failSaving(const QString &localPath)
 {
     detailText = QStringLiteral("无法保存文件:") + localPath;
-    logText(logError, detailText);
+    logError(detailText);
     onUpdateCompleted(false);
 }
 
@@ -510,7 +512,7 @@ void Widget::onDownloadFinished()
 
     if (reply->error() != QNetworkReply::NoError) {
         detailText = QStringLiteral("文件下载失败:") + reply->errorString();
-        logText(logError, detailText);
+        logError(detailText);
         onUpdateCompleted(false);
         return;
     }
@@ -521,7 +523,7 @@ void Widget::onDownloadFinished()
     const QString digest = QString::fromLatin1(partDigest.result().toHex());
     if (digest.compare(task.md5, Qt::CaseInsensitive) != 0) {
         detailText = QStringLiteral("文件校验失败:") + task.localPath;
-        logText(logError, detailText + QStringLiteral(" (expected ") + task.md5 + QStringLiteral(", got ") + digest
+        logError(detailText + QStringLiteral(" (expected ") + task.md5 + QStringLiteral(", got ") + digest
                               + QLatin1Char(')'));
         onUpdateCompleted(false);
         return;
@@ -530,7 +532,7 @@ void Widget::onDownloadFinished()
         failSaving(task.localPath);
         return;
     }
-    logText(logInfo, QStringLiteral("文件下载成功并验证通过:") + task.localPath);
+    logInfo(QStringLiteral("文件下载成功并验证通过:") + task.localPath);
     ui->progressBar_update->setValue(currentIndex + 1);
     ++currentIndex;
     downloadNext();
@@ -544,7 +546,7 @@ void Widget::onDownloadError(QNetworkReply::NetworkError)
         if (name.isEmpty())
             name = QStringLiteral("unknown_file");
         detailText = QStringLiteral("下载文件 \"") + name + QStringLiteral("\" 时出错: ") + currentReply->errorString();
-        logText(logError, detailText);
+        logError(detailText);
         currentReply->deleteLater();
         currentReply = nullptr;
     }
@@ -591,5 +593,5 @@ void Widget::cleanupTempFiles()
         else
             QFile::remove(entry.filePath());
     }
-    logText(logInfo, QStringLiteral("取消/失败后清理临时文件完成"));
+    logInfo(QStringLiteral("取消/失败后清理临时文件完成"));
 }

@@ -4,6 +4,7 @@
 
 #include "http/backgrounddigest.h"
 
+#include "base/workfolders.h"
 #include "manifest/manifest.h"
 
 #include <QDialog>
@@ -15,6 +16,7 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 class QMessageBox;
 class QProgressBar;
@@ -62,10 +64,13 @@ public:
 
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
     void setMessageBoxRunner(MessageBoxRunner runner) { messageBoxRunner = std::move(runner); }
+    // The controller hands over the run's work folders; until then they follow the configuration.
+    void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
     QString currentStatusText() const { return statusText; }
-    QString currentDetailText() const { return detailText; }
+    // The detail line: after a failure it says why.
+    QString lastErrorText() const { return detailText; }
     bool isUpdating() const { return updating; }
     QStringList temporaryCopies() const { return tempFiles; }
 
@@ -105,6 +110,7 @@ private:
     bool finishPartialFile(const DownloadTask &task);
     void failSaving(const QString &localPath);
     QString baseUrl() const;
+    WorkFolders folders() const;
 
     Ui::Widget *ui;
     QTimer *cancelPollTimer = nullptr;
@@ -130,4 +136,5 @@ private:
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
     MessageBoxRunner messageBoxRunner;
+    std::optional<WorkFolders> workFolders;
 };

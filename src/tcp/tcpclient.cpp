@@ -223,7 +223,7 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         dataBytes = 0;
         // A new transfer writes the file from its first byte, whatever an earlier one left open.
         FileWriter::instance().discard(currentFilePath, currentFileName);
-        logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize).toStdString());
+        logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize));
         emit sigFileDownloadProgress(p.filePath, p.fileName, 0, p.fileSize);
     }
 
@@ -231,7 +231,7 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
                 .arg(currentFileName)
                 .arg(p.blockSize)
                 .arg(p.isLast ? QStringLiteral("是") : QStringLiteral("否"))
-                .toStdString());
+                );
 
     // Data that outgrows the announced size, or a last block that ends short of it, would leave a broken file
     // that passes for a complete one; an endless stream would fill the disk.
@@ -269,11 +269,11 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
                 .arg(receivedBytes)
                 .arg(currentFileSize)
                 .arg(percent)
-                .toStdString());
+                );
     emit sigFileDownloadProgress(currentFilePath, currentFileName, receivedBytes, currentFileSize);
 
     if (p.isLast) {
-        logInfo(QStringLiteral("文件传输完成: %1").arg(currentFileName).toStdString());
+        logInfo(QStringLiteral("文件传输完成: %1").arg(currentFileName));
         emit sigFileDownloadCompleted(currentFilePath, currentFileName);
         resetTransfer();
     }

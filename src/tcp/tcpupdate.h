@@ -43,7 +43,7 @@ public:
     const QList<FileItem> &files() const { return fileList; }
     // Why the last check could not tell whether an update exists (no connection, no reply in time); empty when
     // the server answered.
-    QString checkFailure() const { return lastCheckFailure; }
+    QString lastErrorText() const { return lastCheckFailure; }
 
     // The blocking pause between two attempts of a file.
     int retryPause() const { return retryPauseMs; }

@@ -49,7 +49,7 @@ private slots:
         QFETCH(QString, expectedOut);
         QFETCH(QString, expectedErr);
         // Braces stay as they are: messages are never format strings.
-        const std::string message = QStringLiteral("消息 {}").toStdString();
+        const QString message = QStringLiteral("消息 {}");
         std::string out, err;
         {
             StreamCapture captureOut(std::cout);
