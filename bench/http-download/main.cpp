@@ -2,11 +2,11 @@
 // same URL; prints both throughputs, their ratio and the engine's peak memory growth (VmHWM).
 // The engine keeps its files beside its executable, so the measured run is a copy of this program in a
 // temporary application folder ("--engine").
-#include "ui/resources.h"
-#include "manifest/manifest.h"
 #include "http/widget.h"
+#include "manifest/manifest.h"
 #include "support/nginxfixture.h"
 #include "support/testappfolder.h"
+#include "ui/resources.h"
 
 #include <QApplication>
 #include <QDir>
@@ -107,11 +107,11 @@ int main(int argc, char *argv[])
     QDir().mkpath(www + QStringLiteral("/v"));
     out << "writing 1 GiB test file in " << work.path() << '\n';
     out.flush();
-    if (!writePattern(www + QStringLiteral("/v/big.bin"), FileSize)
-        || !writeManifest(www + QStringLiteral("/v/md5.txt"),
-                          hashFiles(www + QStringLiteral("/v"), {QStringLiteral("/big.bin")}))
-        || !writeIni(www + QStringLiteral("/update.ini"),
-                     {{QStringLiteral("Version/Version"), "2"}, {QStringLiteral("Version/Folder"), "v"}})) {
+    if (!writePattern(www + QStringLiteral("/v/big.bin"), FileSize) ||
+        !writeManifest(www + QStringLiteral("/v/md5.txt"),
+                       hashFiles(www + QStringLiteral("/v"), {QStringLiteral("/big.bin")})) ||
+        !writeIni(www + QStringLiteral("/update.ini"),
+                  {{QStringLiteral("Version/Version"), "2"}, {QStringLiteral("Version/Folder"), "v"}})) {
         fprintf(stderr, "bench-http-download: cannot write the served tree\n");
         return 1;
     }

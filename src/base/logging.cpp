@@ -24,8 +24,7 @@ constexpr const char *RecordPattern = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%t] %v";
 std::shared_ptr<spdlog::logger> sharedLogger;
 spdlog::logger *logger = nullptr;
 
-void logOrFallBack(spdlog::level::level_enum level, const char *prefix, std::ostream &fallback,
-                   const QString &message)
+void logOrFallBack(spdlog::level::level_enum level, const char *prefix, std::ostream &fallback, const QString &message)
 {
     const std::string text = message.toStdString();
     if (logger) {
@@ -76,7 +75,19 @@ void initLogging()
     logInfo(QStringLiteral("Update started"));
 }
 
-void logDebug(const QString &message) { logOrFallBack(spdlog::level::debug, "[DEBUG] ", std::cout, message); }
-void logInfo(const QString &message) { logOrFallBack(spdlog::level::info, "[INFO] ", std::cout, message); }
-void logWarn(const QString &message) { logOrFallBack(spdlog::level::warn, "[WARN] ", std::cout, message); }
-void logError(const QString &message) { logOrFallBack(spdlog::level::err, "[ERROR] ", std::cerr, message); }
+void logDebug(const QString &message)
+{
+    logOrFallBack(spdlog::level::debug, "[DEBUG] ", std::cout, message);
+}
+void logInfo(const QString &message)
+{
+    logOrFallBack(spdlog::level::info, "[INFO] ", std::cout, message);
+}
+void logWarn(const QString &message)
+{
+    logOrFallBack(spdlog::level::warn, "[WARN] ", std::cout, message);
+}
+void logError(const QString &message)
+{
+    logOrFallBack(spdlog::level::err, "[ERROR] ", std::cerr, message);
+}

@@ -1,11 +1,11 @@
 #include "control/controler.h"
 
 #include "base/logging.h"
+#include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/fileoperationmanager.h"
 #include "fileops/relaunch.h"
-#include "base/pathrules.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
 #include "tcp/updatewidget.h"
@@ -54,8 +54,7 @@ bool CControler::init()
     const QString temp = config.tempPath();
     const QString backup = config.backupPath();
     if (liesWithin(temp, backup) || liesWithin(backup, temp)) {
-        logError("The temporary folder and the backup folder overlap: [Paths] Temp=" + temp +
-                 ", Backup=" + backup);
+        logError("The temporary folder and the backup folder overlap: [Paths] Temp=" + temp + ", Backup=" + backup);
         return false;
     }
     if (liesWithin(config.logPath(), temp) || liesWithin(config.logPath(), backup)) {

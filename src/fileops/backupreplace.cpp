@@ -2,10 +2,10 @@
 // over the installation, and the version file and manifest of both steps.
 #include "fileops/backupreplace.h"
 
-#include "base/logging.h"
-#include "config/constants.h"
 #include "base/filecompare.h"
 #include "base/folderlisting.h"
+#include "base/logging.h"
+#include "config/constants.h"
 #include "fileops/copywalk.h"
 
 #include <QDir>
@@ -77,8 +77,8 @@ bool backupFiles(const WorkFolders &folders)
 bool backupSpecialFiles(const WorkFolders &folders)
 {
     if (!backupSpecialFile(folders.application + texts::UpdateFolder + texts::UpdateIni,
-                           folders.backup + texts::UpdateFolder + texts::UpdateIni, QStringLiteral("备份update.ini成功:"),
-                           QStringLiteral("备份update.ini失败:")))
+                           folders.backup + texts::UpdateFolder + texts::UpdateIni,
+                           QStringLiteral("备份update.ini成功:"), QStringLiteral("备份update.ini失败:")))
         return false;
     return backupSpecialFile(folders.application + texts::Md5Txt, folders.backup + texts::Md5Txt,
                              QStringLiteral("备份md5.txt成功:"), QStringLiteral("备份md5.txt失败:"));
@@ -95,8 +95,9 @@ bool replaceFiles(const WorkFolders &folders)
             if (name == texts::UpdateExe)
                 continue;
             const QString source = entry.absoluteFilePath();
-            const QString destination =
-                name == texts::UpdateIni ? folders.application + texts::UpdateFolder + texts::UpdateIni : folders.application + name;
+            const QString destination = name == texts::UpdateIni
+                                            ? folders.application + texts::UpdateFolder + texts::UpdateIni
+                                            : folders.application + name;
             const QString pair = source + QStringLiteral("->") + destination;
             if (entry.isDir()) {
                 if (!copyTree(source, destination, ListingOrder::ByName, CopyLogging::EachStep)) {
@@ -131,9 +132,9 @@ bool replaceSpecialFiles(const WorkFolders &folders)
         QString doneText;
     };
     const Promotion promotions[] = {
-        {folders.application + texts::UpdateFolder + texts::UpdateTmpIni, folders.application + texts::UpdateFolder + texts::UpdateIni,
-         QStringLiteral("临时update.ini文件不存在:"), QStringLiteral("替换update.ini失败:"),
-         QStringLiteral("替换update.ini成功:")},
+        {folders.application + texts::UpdateFolder + texts::UpdateTmpIni,
+         folders.application + texts::UpdateFolder + texts::UpdateIni, QStringLiteral("临时update.ini文件不存在:"),
+         QStringLiteral("替换update.ini失败:"), QStringLiteral("替换update.ini成功:")},
         {folders.application + texts::UpdateFolder + texts::Md5TmpTxt, folders.application + texts::Md5Txt,
          QStringLiteral("临时md5.txt文件不存在:"), QStringLiteral("替换md5.txt失败:"),
          QStringLiteral("替换md5.txt成功:")},

@@ -1,8 +1,8 @@
 #include "fileops/fileoperationmanager.h"
 
+#include "base/folderlisting.h"
 #include "base/logging.h"
 #include "base/pathrules.h"
-#include "base/folderlisting.h"
 #include "fileops/copywalk.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "fileops/filewriter.h"
 
-#include "config/configstore.h"
 #include "base/pathrules.h"
+#include "config/configstore.h"
 
 #include <QCoreApplication>
 #include <QDebug>

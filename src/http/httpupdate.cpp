@@ -1,12 +1,9 @@
 #include "http/httpupdate.h"
 
-#include "http/widget.h"
 #include "base/asyncwaiter.h"
+#include "http/widget.h"
 
-CHttpUpdate::CHttpUpdate(QObject *parent)
-    : QObject(parent)
-{
-}
+CHttpUpdate::CHttpUpdate(QObject *parent) : QObject(parent) {}
 
 CHttpUpdate::~CHttpUpdate()
 {

@@ -1,12 +1,12 @@
 #include "http/widget.h"
 
-#include "ui/cancelquestion.h"
+#include "base/folderlisting.h"
 #include "base/logging.h"
-#include "ui/resources.h"
+#include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
-#include "base/pathrules.h"
-#include "base/folderlisting.h"
+#include "ui/cancelquestion.h"
+#include "ui/resources.h"
 #include "ui_widget.h"
 
 #include <QCloseEvent>
@@ -45,9 +45,8 @@ bool isSafeManifestPath(const QString &path)
 } // namespace
 
 Widget::Widget(QWidget *parent)
-    : QDialog(parent, Qt::WindowFlags())
-    , ui(new Ui::Widget)
-    , appDirPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
+    : QDialog(parent, Qt::WindowFlags()), ui(new Ui::Widget),
+      appDirPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
 {
     ui->setupUi(this);
     initWindow();
@@ -72,10 +71,10 @@ void Widget::initWindow()
     setWindowFlags(Qt::FramelessWindowHint);
     setFixedSize(640, 455);
     const QString padding(36, QLatin1Char(' '));
-    ui->label_update->setStyleSheet(QStringLiteral("font: 700 16pt \"Microsoft YaHei UI\";") + padding
-                                    + QStringLiteral("color: rgb(0, 0, 0);"));
-    ui->label_updatefile->setStyleSheet(QStringLiteral("font: 700 14pt \"Microsoft YaHei UI\";") + padding
-                                        + QStringLiteral("color: rgb(0, 0, 0);"));
+    ui->label_update->setStyleSheet(QStringLiteral("font: 700 16pt \"Microsoft YaHei UI\";") + padding +
+                                    QStringLiteral("color: rgb(0, 0, 0);"));
+    ui->label_updatefile->setStyleSheet(QStringLiteral("font: 700 14pt \"Microsoft YaHei UI\";") + padding +
+                                        QStringLiteral("color: rgb(0, 0, 0);"));
     ui->progressBar_update->setStyleSheet(QStringLiteral("color: rgb(255, 255, 255);"));
     ui->progressBar_updatefile->setStyleSheet(QStringLiteral("color: rgb(255, 255, 255);"));
 
@@ -221,13 +220,13 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::errorOccurred, &loop, [&](QNetworkReply::NetworkError code) {
         if (code == QNetworkReply::TimeoutError)
-            detailText = QStringLiteral("下载超时（") + QString::number(transferTimeoutMs / 1000)
-                         + QStringLiteral("秒）：") + url;
+            detailText = QStringLiteral("下载超时（") + QString::number(transferTimeoutMs / 1000) +
+                         QStringLiteral("秒）：") + url;
         else if (code == QNetworkReply::OperationCanceledError)
             detailText = QStringLiteral("下载被取消：") + url;
         else
-            detailText = QStringLiteral("下载错误：") + reply->errorString() + QStringLiteral("（file：") + localPath
-                         + QStringLiteral("）");
+            detailText = QStringLiteral("下载错误：") + reply->errorString() + QStringLiteral("（file：") + localPath +
+                         QStringLiteral("）");
         loop.quit();
     });
     if (!reply->isFinished())
@@ -404,7 +403,8 @@ void Widget::downloadNext()
     }
 
     const DownloadTask &task = downloadTasks.at(currentIndex);
-    statusText = tr("%1 %2/%3").arg(texts::StatusUpdating, QString::number(currentIndex + 1), QString::number(totalCount));
+    statusText =
+        tr("%1 %2/%3").arg(texts::StatusUpdating, QString::number(currentIndex + 1), QString::number(totalCount));
     detailText = QFileInfo(task.localPath).fileName();
     refreshStatusLabels();
 
@@ -523,8 +523,8 @@ void Widget::onDownloadFinished()
     const QString digest = QString::fromLatin1(partDigest.result().toHex());
     if (digest.compare(task.md5, Qt::CaseInsensitive) != 0) {
         detailText = QStringLiteral("文件校验失败:") + task.localPath;
-        logError(detailText + QStringLiteral(" (expected ") + task.md5 + QStringLiteral(", got ") + digest
-                              + QLatin1Char(')'));
+        logError(detailText + QStringLiteral(" (expected ") + task.md5 + QStringLiteral(", got ") + digest +
+                 QLatin1Char(')'));
         onUpdateCompleted(false);
         return;
     }

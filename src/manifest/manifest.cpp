@@ -1,7 +1,7 @@
 #include "manifest/manifest.h"
 
-#include "config/constants.h"
 #include "base/folderlisting.h"
+#include "config/constants.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "tcp/tcpclient.h"
 
+#include "base/asyncwaiter.h"
 #include "base/logging.h"
 #include "config/configstore.h"
 #include "fileops/filewriter.h"
-#include "base/asyncwaiter.h"
 
 #include <QDateTime>
 #include <QTcpSocket>
@@ -230,8 +230,7 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
     logInfo(QStringLiteral("收到文件数据块: %1 (大小: %2, 是否结束: %3)")
                 .arg(currentFileName)
                 .arg(p.blockSize)
-                .arg(p.isLast ? QStringLiteral("是") : QStringLiteral("否"))
-                );
+                .arg(p.isLast ? QStringLiteral("是") : QStringLiteral("否")));
 
     // Data that outgrows the announced size, or a last block that ends short of it, would leave a broken file
     // that passes for a complete one; an endless stream would fill the disk.
@@ -268,8 +267,7 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
                 .arg(currentFileName)
                 .arg(receivedBytes)
                 .arg(currentFileSize)
-                .arg(percent)
-                );
+                .arg(percent));
     emit sigFileDownloadProgress(currentFilePath, currentFileName, receivedBytes, currentFileSize);
 
     if (p.isLast) {

@@ -74,8 +74,8 @@ bool CTCPUpdate::checkVersion()
     // No answer is no "no update": the caller reports it as a failed check.
     if (!versionReplied) {
         const QString reason = client ? client->lastErrorText() : QString();
-        lastCheckFailure = reason.isEmpty() ? QStringLiteral("TCP版本检查失败")
-                                            : QStringLiteral("TCP版本检查失败: ") + reason;
+        lastCheckFailure =
+            reason.isEmpty() ? QStringLiteral("TCP版本检查失败") : QStringLiteral("TCP版本检查失败: ") + reason;
         logError(lastCheckFailure);
     }
     return versionInfo.hasUpdate;
@@ -257,8 +257,7 @@ void CTCPUpdate::handleDownloadFailure()
         break;
     }
     logError(QStringLiteral("下载错误处理完成，文件: %1 错误类型: %2")
-                 .arg(name, QString::number(static_cast<int>(errorClass)))
-                 );
+                 .arg(name, QString::number(static_cast<int>(errorClass))));
 }
 
 void CTCPUpdate::onFileDownloadProgress(const QString &, const QString &fileName, uint32_t downloaded, uint32_t total)

@@ -1,8 +1,8 @@
 #include "tcp/updateserver.h"
 
-#include "base/pathrules.h"
 #include "base/filecompare.h"
 #include "base/folderlisting.h"
+#include "base/pathrules.h"
 
 #include <QDateTime>
 #include <QDir>
