@@ -23,6 +23,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -186,10 +187,7 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     }
 
     QNetworkAccessManager manager;
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(transferTimeoutMs);
-    QNetworkReply *reply = manager.get(request);
-    reply->setReadBufferSize(ReplyBufferSize);
+    QNetworkReply *reply = startGet(manager, url);
 
     if (progressBar) {
         connect(reply, &QNetworkReply::downloadProgress, progressBar, [progressBar](qint64 received, qint64 total) {
@@ -204,17 +202,15 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     qint64 received = 0;
     // The body goes to the file as it arrives so that memory stays bounded.
     const auto takeChunk = [&]() {
-        const QByteArray chunk = reply->readAll();
-        if (writeFailed || tooLarge)
+        if (writeFailed || tooLarge) {
+            reply->readAll();
             return;
-        received += chunk.size();
-        if (received > maxBytes) {
-            tooLarge = true;
-            reply->abort();
-        } else if (file.write(chunk) != chunk.size()) {
-            writeFailed = true;
-            reply->abort();
         }
+        const BodyResult stored = storeBody(reply, file, received, maxBytes, nullptr);
+        tooLarge = stored == BodyResult::TooLarge;
+        writeFailed = stored == BodyResult::WriteFailed;
+        if (tooLarge || writeFailed)
+            reply->abort();
     };
     connect(reply, &QNetworkReply::readyRead, &loop, takeChunk);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -416,10 +412,7 @@ void Widget::downloadNext()
         return;
     }
 
-    QNetworkRequest request{QUrl(task.url)};
-    request.setTransferTimeout(transferTimeoutMs);
-    currentReply = networkManager.get(request);
-    currentReply->setReadBufferSize(ReplyBufferSize);
+    currentReply = startGet(networkManager, task.url);
     connect(currentReply, &QNetworkReply::downloadProgress, this, &Widget::onDownloadProgress);
     connect(currentReply, &QNetworkReply::readyRead, this, &Widget::onDownloadReadyRead);
     connect(currentReply, &QNetworkReply::finished, this, &Widget::onDownloadFinished);
@@ -432,18 +425,38 @@ void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
         ui->progressBar_updatefile->setValue(static_cast<int>(bytesReceived * 100 / bytesTotal));
 }
 
-bool Widget::drainReply(QNetworkReply *reply)
+QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &url) const
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(transferTimeoutMs);
+    QNetworkReply *reply = manager.get(request);
+    reply->setReadBufferSize(ReplyBufferSize);
+    return reply;
+}
+
+Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
+                                     BackgroundDigest *digest)
 {
     // Each chunk is written here and hashed on the digest's worker, which shares it without a copy. It is
     // read at the size that is there: a larger request would keep its whole allocation while it waits.
     for (;;) {
         const QByteArray chunk = reply->read(std::min(reply->bytesAvailable(), ReplyBufferSize));
         if (chunk.isEmpty())
-            return true;
-        if (partFile.write(chunk) != chunk.size())
-            return false;
-        partDigest.addData(chunk);
+            return BodyResult::Stored;
+        received += chunk.size();
+        if (received > maxBytes)
+            return BodyResult::TooLarge;
+        if (file.write(chunk) != chunk.size())
+            return BodyResult::WriteFailed;
+        if (digest)
+            digest->addData(chunk);
     }
+}
+
+bool Widget::drainReply(QNetworkReply *reply)
+{
+    qint64 received = 0;
+    return storeBody(reply, partFile, received, std::numeric_limits<qint64>::max(), &partDigest) == BodyResult::Stored;
 }
 
 void Widget::onDownloadReadyRead()

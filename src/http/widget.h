@@ -105,6 +105,16 @@ private:
     void beginDownloads(const QMap<QString, QString> &files);
     void downloadNext();
     void cleanupTempFiles();
+    // The one way a body reaches a file: every GET starts here and its body goes through storeBody, for the
+    // check steps (in a local loop, straight into the file) and the downloads (into the ".part" file, hashed).
+    enum class BodyResult {
+        Stored,
+        WriteFailed,
+        TooLarge,
+    };
+    QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url) const;
+    static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
+                                BackgroundDigest *digest);
     bool drainReply(QNetworkReply *reply);
     void discardPartialFile();
     bool finishPartialFile(const DownloadTask &task);
