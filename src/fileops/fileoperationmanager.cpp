@@ -5,15 +5,11 @@
 #include "base/pathrules.h"
 #include "fileops/copywalk.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-CFileOperationManager::CFileOperationManager(QObject *parent)
-    : QObject(parent), rootPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
-{
-}
+CFileOperationManager::CFileOperationManager(QObject *parent) : QObject(parent) {}
 
 bool CFileOperationManager::isReady() const
 {
