@@ -136,16 +136,7 @@ void Widget::onCancelUpdate()
     if (!updating || cancelRequested)
         return;
 
-    QPointer<QMessageBox> box = createCancelQuestion(this);
-    if (messageBoxRunner)
-        messageBoxRunner(*box);
-    else
-        box->exec();
-    if (!box)
-        return; // the window went while the box was open
-    const bool confirmed = isCancelConfirmed(*box);
-    delete box;
-    if (!confirmed)
+    if (!askCancelQuestion(this, messageBoxRunner))
         return;
 
     // The box ran a nested loop: the phase may have ended meanwhile, which leaves no reply to abort.

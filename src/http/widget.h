@@ -6,6 +6,7 @@
 
 #include "base/workfolders.h"
 #include "manifest/manifest.h"
+#include "ui/cancelquestion.h"
 
 #include <QDialog>
 #include <QFile>
@@ -47,7 +48,7 @@ class Widget : public QDialog
 
 public:
     // Runs the cancel confirmation; the default shows the box modally with exec().
-    using MessageBoxRunner = std::function<void(QMessageBox &box)>;
+    using MessageBoxRunner = CancelQuestionRunner;
 
     static constexpr int DefaultTransferTimeoutMs = 120000;
     // The check steps hold no window that could stop them: a server's version file or manifest larger than

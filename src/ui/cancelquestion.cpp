@@ -1,6 +1,8 @@
+// The cancel question of both update windows, and the seam that answers it in tests.
 #include "ui/cancelquestion.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 QMessageBox *createCancelQuestion(QWidget *parent)
@@ -17,4 +19,35 @@ QMessageBox *createCancelQuestion(QWidget *parent)
 bool isCancelConfirmed(const QMessageBox &box)
 {
     return box.clickedButton() && box.buttonRole(box.clickedButton()) == QMessageBox::YesRole;
+}
+
+namespace {
+
+CancelQuestionRunner &processRunner()
+{
+    static CancelQuestionRunner runner;
+    return runner;
+}
+
+} // namespace
+
+bool askCancelQuestion(QWidget *window, const CancelQuestionRunner &runner)
+{
+    QPointer<QMessageBox> box = createCancelQuestion(window);
+    if (runner)
+        runner(*box);
+    else if (processRunner())
+        processRunner()(*box);
+    else
+        box->exec();
+    if (!box)
+        return false; // the window went while the box was open
+    const bool confirmed = isCancelConfirmed(*box);
+    delete box;
+    return confirmed;
+}
+
+void setCancelQuestionRunner(CancelQuestionRunner runner)
+{
+    processRunner() = std::move(runner);
 }
