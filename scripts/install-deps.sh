@@ -7,6 +7,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools
     libspdlog-dev libfmt-dev
     nginx-light curl python3
+    clang-format
     fonts-wqy-microhei
 )
 

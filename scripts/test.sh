@@ -15,4 +15,7 @@ else
     "$root/scripts/build.sh"
     cd "$root/build"
 fi
+# The include floors and the formatting are part of the suite.
+"$root/scripts/check-layers.sh"
+"$root/scripts/check-format.sh"
 ctest --output-on-failure --parallel "$(nproc)" "$@"

@@ -2,11 +2,11 @@
 // same URL; prints both throughputs, their ratio and the engine's peak memory growth (VmHWM).
 // The engine keeps its files beside its executable, so the measured run is a copy of this program in a
 // temporary application folder ("--engine").
-#include "app/resources.h"
-#include "http/manifest.h"
 #include "http/widget.h"
+#include "manifest/manifest.h"
 #include "support/nginxfixture.h"
 #include "support/testappfolder.h"
+#include "ui/resources.h"
 
 #include <QApplication>
 #include <QDir>
@@ -47,7 +47,7 @@ int runEngine()
 {
     Widget widget;
     if (widget.checkVersionFile() != UpdateNeeded || widget.checkManifest() != UpdateNeeded) {
-        fprintf(stderr, "engine: check failed: %s\n", widget.currentDetailText().toUtf8().constData());
+        fprintf(stderr, "engine: check failed: %s\n", widget.lastErrorText().toUtf8().constData());
         return 1;
     }
     const qint64 before = statusKiB("VmHWM");
@@ -64,7 +64,7 @@ int runEngine()
     const double seconds = timer.nsecsElapsed() / 1e9;
     const qint64 after = statusKiB("VmHWM");
     if (!success) {
-        fprintf(stderr, "engine: download failed: %s\n", widget.currentDetailText().toUtf8().constData());
+        fprintf(stderr, "engine: download failed: %s\n", widget.lastErrorText().toUtf8().constData());
         return 1;
     }
     QTextStream(stdout) << seconds << ' ' << (after - before) << '\n';
@@ -107,11 +107,11 @@ int main(int argc, char *argv[])
     QDir().mkpath(www + QStringLiteral("/v"));
     out << "writing 1 GiB test file in " << work.path() << '\n';
     out.flush();
-    if (!writePattern(www + QStringLiteral("/v/big.bin"), FileSize)
-        || !writeManifest(www + QStringLiteral("/v/md5.txt"),
-                          hashFiles(www + QStringLiteral("/v"), {QStringLiteral("/big.bin")}))
-        || !writeIni(www + QStringLiteral("/update.ini"),
-                     {{QStringLiteral("Version/Version"), "2"}, {QStringLiteral("Version/Folder"), "v"}})) {
+    if (!writePattern(www + QStringLiteral("/v/big.bin"), FileSize) ||
+        !writeManifest(www + QStringLiteral("/v/md5.txt"),
+                       hashFiles(www + QStringLiteral("/v"), {QStringLiteral("/big.bin")})) ||
+        !writeIni(www + QStringLiteral("/update.ini"),
+                  {{QStringLiteral("Version/Version"), "2"}, {QStringLiteral("Version/Folder"), "v"}})) {
         fprintf(stderr, "bench-http-download: cannot write the served tree\n");
         return 1;
     }

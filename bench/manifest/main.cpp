@@ -1,6 +1,6 @@
 // Benchmark: generateManifest over a 1 GiB file and over 20,000 files of 4 KiB, against md5sum on the
 // same data (find | xargs -0 md5sum for the tree). Prints both throughputs and their ratio.
-#include "http/manifest.h"
+#include "manifest/manifest.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 // Benchmark: a 256 MiB file through update-server and QUpdateTcpClient on loopback, against a plain socket
 // copy of the same bytes (file -> socket -> file), one run each. Prints both throughputs and their ratio.
-#include "app/logging.h"
+#include "base/logging.h"
 #include "tcp/tcpclient.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 // Process entry of update.exe: application, icon, logging, command line, single-instance guard.
-#include "app/instanceguard.h"
-#include "app/logging.h"
-#include "app/resources.h"
+#include "base/instanceguard.h"
+#include "base/logging.h"
 #include "control/runsequence.h"
+#include "ui/resources.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -11,8 +11,8 @@ int main(int argc, char *argv[])
 {
 #ifdef Q_OS_LINUX
     // Without a display (servers, CI) the windows still work, drawn off screen.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
     QApplication app(argc, argv);
@@ -23,7 +23,8 @@ int main(int argc, char *argv[])
     initLogging();
     logDebug("Command Line Arguments:");
     for (int i = 0; i < QCoreApplication::arguments().size(); ++i)
-        logDebug("argv[" + std::to_string(i) + "] =" + QCoreApplication::arguments().at(i).toStdString());
+        logDebug(QStringLiteral("argv[") + QString::number(i) + QStringLiteral("] =") +
+                 QCoreApplication::arguments().at(i));
 
     if (!acquireInstanceLock())
         return 1;

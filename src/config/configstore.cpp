@@ -1,7 +1,6 @@
 #include "config/configstore.h"
 
 #include "config/constants.h"
-#include "config/pathtext.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -96,8 +95,7 @@ ConfigStore &ConfigStore::instance()
     return store;
 }
 
-ConfigStore::ConfigStore(const QString &systemCfg)
-    : systemCfgPath(systemCfg)
+ConfigStore::ConfigStore(const QString &systemCfg) : systemCfgPath(systemCfg)
 {
     rebuild();
 }
@@ -163,20 +161,57 @@ QString ConfigStore::updateEntry(const QString &key) const
     return updateEntries.value(key);
 }
 
-QString ConfigStore::backupPath() const { return value(names::GroupPaths, names::KeyBackup); }
-QString ConfigStore::currentVersion() const { return value(names::GroupGeneral, names::KeyVersion); }
-QString ConfigStore::hostExe() const { return value(names::GroupUpdate, names::KeyHostExe); }
-QString ConfigStore::logPath() const { return value(names::GroupPaths, names::KeyLog); }
-QString ConfigStore::tempPath() const { return value(names::GroupPaths, names::KeyTemp); }
-QString ConfigStore::updateExe() const { return value(names::GroupUpdate, names::KeyUpdateExe); }
-QString ConfigStore::updateHelperExe() const { return value(names::GroupUpdate, names::KeyUpdateHelperExe); }
-QString ConfigStore::updatePort() const { return value(names::GroupServer, names::KeyUpdatePort); }
-QString ConfigStore::updateServer() const { return value(names::GroupServer, names::KeyUpdateServer); }
-bool ConfigStore::isLoaded() const { return systemLoaded; }
+QString ConfigStore::backupPath() const
+{
+    return value(names::GroupPaths, names::KeyBackup);
+}
+QString ConfigStore::currentVersion() const
+{
+    return value(names::GroupGeneral, names::KeyVersion);
+}
+QString ConfigStore::hostExe() const
+{
+    return value(names::GroupUpdate, names::KeyHostExe);
+}
+QString ConfigStore::logPath() const
+{
+    return value(names::GroupPaths, names::KeyLog);
+}
+QString ConfigStore::tempPath() const
+{
+    return value(names::GroupPaths, names::KeyTemp);
+}
+QString ConfigStore::updateExe() const
+{
+    return value(names::GroupUpdate, names::KeyUpdateExe);
+}
+QString ConfigStore::updateHelperExe() const
+{
+    return value(names::GroupUpdate, names::KeyUpdateHelperExe);
+}
+QString ConfigStore::updatePort() const
+{
+    return value(names::GroupServer, names::KeyUpdatePort);
+}
+
+quint16 ConfigStore::updatePortNumber() const
+{
+    return static_cast<quint16>(updatePort().toUInt(nullptr, 10) & 0xFFFFu);
+}
+QString ConfigStore::updateServer() const
+{
+    return value(names::GroupServer, names::KeyUpdateServer);
+}
+bool ConfigStore::isLoaded() const
+{
+    return systemLoaded;
+}
 
 QString ConfigStore::tempDir() const
 {
-    return withTrailingSlash(tempPath());
+    // The store sits below the path rules, so it ends the value itself.
+    const QString path = tempPath();
+    return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
 }
 
 int ConfigStore::projectType() const

@@ -27,6 +27,8 @@ public:
     QString updateExe() const;
     QString updateHelperExe() const;
     QString updatePort() const;
+    // [Server] UpdatePort read as a decimal number, of which only the low 16 bits name the port; 0 when unreadable.
+    quint16 updatePortNumber() const;
     QString updateServer() const;
     bool isHttpEnabled() const;
     bool isLoaded() const;

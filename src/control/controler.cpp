@@ -1,11 +1,11 @@
 #include "control/controler.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
+#include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/fileoperationmanager.h"
 #include "fileops/relaunch.h"
-#include "fileops/workfolder.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
 #include "tcp/updatewidget.h"
@@ -44,7 +44,7 @@ bool CControler::init()
     // Without its settings the tool would run on defaults: no server, an empty host program name,
     // work folders in the application folder. Refuse to touch the installation then.
     if (!ConfigStore::instance().isLoaded()) {
-        logError("Cannot read the settings file: " + (appFolder + QString::fromLatin1(names::SystemCfg)).toStdString());
+        logError("Cannot read the settings file: " + (appFolder + QString::fromLatin1(names::SystemCfg)));
         return false;
     }
     // Work folders that share a folder defeat each other: a backup inside the download is copied into
@@ -54,16 +54,15 @@ bool CControler::init()
     const QString temp = config.tempPath();
     const QString backup = config.backupPath();
     if (liesWithin(temp, backup) || liesWithin(backup, temp)) {
-        logError("The temporary folder and the backup folder overlap: [Paths] Temp=" + temp.toStdString() +
-                 ", Backup=" + backup.toStdString());
+        logError("The temporary folder and the backup folder overlap: [Paths] Temp=" + temp + ", Backup=" + backup);
         return false;
     }
     if (liesWithin(config.logPath(), temp) || liesWithin(config.logPath(), backup)) {
-        logError("The log folder lies inside a work folder: [Paths] Log=" + config.logPath().toStdString());
+        logError("The log folder lies inside a work folder: [Paths] Log=" + config.logPath());
         return false;
     }
     if (!fileManager->isReady()) {
-        logError(QStringLiteral("文件操作管理器初始化失败").toStdString());
+        logError(QStringLiteral("文件操作管理器初始化失败"));
         return false;
     }
     initWorkFolders();
@@ -94,7 +93,7 @@ bool CControler::startUpdate()
 
     if (rc == -1) {
         success = false;
-        errorText = model->lastCheckError();
+        errorText = model->lastErrorText();
         // An offline user still gets the application in window mode, as when there is no update.
         if (runMode == RunModeConsole)
             printReport(buildReport());
@@ -103,7 +102,7 @@ bool CControler::startUpdate()
         return false;
     }
 
-    errorText = model->lastCheckError();
+    errorText = model->lastErrorText();
     success = errorText.isEmpty();
     if (rc == 0) {
         if (runMode == RunModeConsole)
@@ -148,10 +147,10 @@ void CControler::onUpdateResult(bool bSuccess)
         return;
     // Without the helper a new update.exe can never be put in place: the update would stay half done,
     // with neither the host program nor a helper-mode run to finish it. Touch nothing then.
-    if (holdsNewUpdateExe(tempFolder) && !QFileInfo(updateHelperStart().program).isFile()) {
+    if (holdsNewUpdateExe(folders) && !QFileInfo(updateHelperStart().program).isFile()) {
         success = false;
         errorText = QStringLiteral("The update helper program is missing: ") + updateHelperStart().program;
-        logError(errorText.toStdString());
+        logError(errorText);
         return;
     }
     if (!backupFiles())

@@ -2,6 +2,8 @@
 // and the file operations that apply a download to the installation.
 #pragma once
 
+#include "base/workfolders.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -35,7 +37,7 @@ public:
     bool isWindowVisible() const;
     void runHelperMode();
 
-    // Copy primitives
+    // File operations: each hands the work folders to the file operations of src/fileops.
     bool copyFile(const QString &source, const QString &destination);
     bool copyDirectory(const QString &source, const QString &destination);
     void backupDirectory(const QString &source, const QString &installed, const QString &backup);
@@ -65,10 +67,11 @@ public:
     RunMode currentRunMode() const { return runMode; }
     bool updateAvailable() const { return hasUpdate; }
     bool isSuccess() const { return success; }
-    QString errorMessage() const { return errorText; }
+    QString lastErrorText() const { return errorText; }
     QString applicationFolder() const { return appFolder; }
-    QString temporaryFolder() const { return tempFolder; }
-    QString backupFolderPath() const { return backupFolder; }
+    QString temporaryFolder() const { return folders.temporary; }
+    QString backupFolderPath() const { return folders.backup; }
+    const WorkFolders &workFolders() const { return folders; }
 
 private slots:
     void onUpdateResult(bool bSuccess);
@@ -84,6 +87,6 @@ private:
     QString errorText;
     QStringList arguments;
     QString appFolder;
-    QString tempFolder;
-    QString backupFolder;
+    // Fixed by initWorkFolders; temporary and backup are the run's tempFolder and backupFolder.
+    WorkFolders folders;
 };

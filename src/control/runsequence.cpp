@@ -1,6 +1,6 @@
 #include "control/runsequence.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/constants.h"
 #include "control/controler.h"
 

@@ -1,14 +1,12 @@
-// Applying a download: where the work folders lie, saving the installed files that the download replaces,
-// copying the downloaded tree over the installation, and the version file and manifest of both steps.
-#include "control/controler.h"
+// Applying a download: saving the installed files that the download replaces, copying the downloaded tree
+// over the installation, and the version file and manifest of both steps.
+#include "fileops/backupreplace.h"
 
-#include "app/logging.h"
-#include "config/configstore.h"
+#include "base/filecompare.h"
+#include "base/folderlisting.h"
+#include "base/logging.h"
 #include "config/constants.h"
-#include "config/pathtext.h"
-#include "fileops/filecompare.h"
-#include "fileops/folderlisting.h"
-#include "fileops/workfolder.h"
+#include "fileops/copywalk.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,48 +32,33 @@ bool backupSpecialFile(const QString &source, const QString &target, const QStri
     QDir().mkpath(QFileInfo(target).absolutePath());
     const bool saved = QFile::copy(source, target) || alreadySaved(source, target);
     if (!saved) {
-        logError((failedText + source).toStdString());
+        logError(failedText + source);
         return false;
     }
-    logInfo((savedText + source + QStringLiteral("->") + target).toStdString());
+    logInfo(savedText + source + QStringLiteral("->") + target);
     return true;
-}
-
-// When [Paths] Temp reaches the application folder, the download was written straight into the
-// installation: walking it would copy the installation onto itself (deleting each file first) and
-// back up the backup folder into itself.
-bool downloadIsInstallation()
-{
-    return reachesApplicationFolder(ConfigStore::instance().tempPath());
 }
 
 } // namespace
 
-void CControler::initWorkFolders()
-{
-    const ConfigStore &config = ConfigStore::instance();
-    tempFolder = withTrailingSlash(appFolder + config.tempPath());
-    backupFolder = withTrailingSlash(appFolder + config.backupPath());
-    logDebug((QStringLiteral("临时目录:") + tempFolder).toStdString());
-    logDebug((QStringLiteral("备份目录:") + backupFolder).toStdString());
-}
+namespace fileops {
 
-bool CControler::backupFiles()
+bool backupFiles(const WorkFolders &folders)
 {
-    logInfo(QStringLiteral("开始执行文件备份操作").toStdString());
-    QDir().mkpath(backupFolder);
-    listTempEntries();
+    logInfo(QStringLiteral("开始执行文件备份操作"));
+    QDir().mkpath(folders.backup);
+    listTempEntries(folders);
 
-    if (!downloadIsInstallation()) {
-        const QFileInfoList entries = listFolder(tempFolder, ListingOrder::ByNameIgnoreCase);
+    if (!folders.downloadIsInstallation()) {
+        const QFileInfoList entries = listFolder(folders.temporary, ListingOrder::ByNameIgnoreCase);
         for (const QFileInfo &entry : entries) {
             const QString name = entry.fileName();
             if (name == texts::UpdateExe || name == texts::UpdateIni || name == texts::Md5Txt)
                 continue;
-            const QString installed = appFolder + name;
-            const QString backup = backupFolder + name;
+            const QString installed = folders.application + name;
+            const QString backup = folders.backup + name;
             if (entry.isDir()) {
-                backupDirectory(entry.absoluteFilePath(), installed, backup);
+                backupTree(entry.absoluteFilePath(), installed, backup);
             } else if (QFileInfo::exists(installed)) {
                 QDir().mkpath(QFileInfo(backup).absolutePath());
                 QFile::copy(installed, backup);
@@ -83,61 +66,62 @@ bool CControler::backupFiles()
         }
     }
 
-    if (!backupSpecialFiles()) {
-        logError(QStringLiteral("备份特殊文件失败").toStdString());
+    if (!backupSpecialFiles(folders)) {
+        logError(QStringLiteral("备份特殊文件失败"));
         return false;
     }
-    logInfo(QStringLiteral("文件备份操作完成").toStdString());
+    logInfo(QStringLiteral("文件备份操作完成"));
     return true;
 }
 
-bool CControler::backupSpecialFiles()
+bool backupSpecialFiles(const WorkFolders &folders)
 {
-    if (!backupSpecialFile(appFolder + texts::UpdateFolder + texts::UpdateIni,
-                           backupFolder + texts::UpdateFolder + texts::UpdateIni, QStringLiteral("备份update.ini成功:"),
-                           QStringLiteral("备份update.ini失败:")))
+    if (!backupSpecialFile(folders.application + texts::UpdateFolder + texts::UpdateIni,
+                           folders.backup + texts::UpdateFolder + texts::UpdateIni,
+                           QStringLiteral("备份update.ini成功:"), QStringLiteral("备份update.ini失败:")))
         return false;
-    return backupSpecialFile(appFolder + texts::Md5Txt, backupFolder + texts::Md5Txt,
+    return backupSpecialFile(folders.application + texts::Md5Txt, folders.backup + texts::Md5Txt,
                              QStringLiteral("备份md5.txt成功:"), QStringLiteral("备份md5.txt失败:"));
 }
 
-bool CControler::replaceFiles()
+bool replaceFiles(const WorkFolders &folders)
 {
-    logInfo(QStringLiteral("开始执行文件替换操作").toStdString());
+    logInfo(QStringLiteral("开始执行文件替换操作"));
 
-    if (!downloadIsInstallation()) {
-        const QFileInfoList entries = listFolder(tempFolder, ListingOrder::ByNameIgnoreCase);
+    if (!folders.downloadIsInstallation()) {
+        const QFileInfoList entries = listFolder(folders.temporary, ListingOrder::ByNameIgnoreCase);
         for (const QFileInfo &entry : entries) {
             const QString name = entry.fileName();
             if (name == texts::UpdateExe)
                 continue;
             const QString source = entry.absoluteFilePath();
-            const QString destination =
-                name == texts::UpdateIni ? appFolder + texts::UpdateFolder + texts::UpdateIni : appFolder + name;
+            const QString destination = name == texts::UpdateIni
+                                            ? folders.application + texts::UpdateFolder + texts::UpdateIni
+                                            : folders.application + name;
             const QString pair = source + QStringLiteral("->") + destination;
             if (entry.isDir()) {
-                if (!copyDirectory(source, destination)) {
-                    logError((QStringLiteral("复制目录失败:") + pair).toStdString());
+                if (!copyTree(source, destination, ListingOrder::ByName, CopyLogging::EachStep)) {
+                    logError(QStringLiteral("复制目录失败:") + pair);
                     return false;
                 }
             } else if (entry.isFile()) {
-                if (!copyFile(source, destination)) {
-                    logError((QStringLiteral("替换文件失败:") + pair).toStdString());
+                if (!copyFile(source, destination, CopyLogging::EachStep)) {
+                    logError(QStringLiteral("替换文件失败:") + pair);
                     return false;
                 }
             }
         }
     }
 
-    if (!replaceSpecialFiles()) {
-        logError(QStringLiteral("替换特殊文件失败").toStdString());
+    if (!replaceSpecialFiles(folders)) {
+        logError(QStringLiteral("替换特殊文件失败"));
         return false;
     }
-    logInfo(QStringLiteral("文件替换操作完成").toStdString());
+    logInfo(QStringLiteral("文件替换操作完成"));
     return true;
 }
 
-bool CControler::replaceSpecialFiles()
+bool replaceSpecialFiles(const WorkFolders &folders)
 {
     struct Promotion
     {
@@ -148,39 +132,41 @@ bool CControler::replaceSpecialFiles()
         QString doneText;
     };
     const Promotion promotions[] = {
-        {appFolder + texts::UpdateFolder + texts::UpdateTmpIni, appFolder + texts::UpdateFolder + texts::UpdateIni,
-         QStringLiteral("临时update.ini文件不存在:"), QStringLiteral("替换update.ini失败:"),
-         QStringLiteral("替换update.ini成功:")},
-        {appFolder + texts::UpdateFolder + texts::Md5TmpTxt, appFolder + texts::Md5Txt,
+        {folders.application + texts::UpdateFolder + texts::UpdateTmpIni,
+         folders.application + texts::UpdateFolder + texts::UpdateIni, QStringLiteral("临时update.ini文件不存在:"),
+         QStringLiteral("替换update.ini失败:"), QStringLiteral("替换update.ini成功:")},
+        {folders.application + texts::UpdateFolder + texts::Md5TmpTxt, folders.application + texts::Md5Txt,
          QStringLiteral("临时md5.txt文件不存在:"), QStringLiteral("替换md5.txt失败:"),
          QStringLiteral("替换md5.txt成功:")},
     };
     for (const Promotion &promotion : promotions) {
         if (!QFileInfo::exists(promotion.source)) {
-            logWarn((promotion.missingText + promotion.source).toStdString());
+            logWarn(promotion.missingText + promotion.source);
             continue;
         }
         const QString pair = promotion.source + QStringLiteral("->") + promotion.destination;
-        if (!copyFile(promotion.source, promotion.destination)) {
-            logError((promotion.failedText + pair).toStdString());
+        if (!copyFile(promotion.source, promotion.destination, CopyLogging::EachStep)) {
+            logError(promotion.failedText + pair);
             return false;
         }
-        logInfo((promotion.doneText + pair).toStdString());
+        logInfo(promotion.doneText + pair);
     }
     return true;
 }
 
-QStringList CControler::listTempEntries() const
+QStringList listTempEntries(const WorkFolders &folders)
 {
-    if (!QDir(tempFolder).exists()) {
-        logError((QStringLiteral("临时目录不存在:") + tempFolder).toStdString());
+    if (!QDir(folders.temporary).exists()) {
+        logError(QStringLiteral("临时目录不存在:") + folders.temporary);
         return QStringList();
     }
     QStringList names;
-    const QFileInfoList entries = listFolder(tempFolder, ListingOrder::ByNameIgnoreCase);
+    const QFileInfoList entries = listFolder(folders.temporary, ListingOrder::ByNameIgnoreCase);
     for (const QFileInfo &entry : entries) {
         if (entry.fileName() != texts::UpdateExe)
             names.append(entry.fileName());
     }
     return names;
 }
+
+} // namespace fileops

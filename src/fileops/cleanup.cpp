@@ -1,38 +1,39 @@
 // Removing the work folders once they have served, and the executable a self-update leaves behind.
-#include "control/controler.h"
+#include "fileops/cleanup.h"
 
-#include "app/logging.h"
-#include "config/configstore.h"
-#include "config/pathtext.h"
-#include "fileops/workfolder.h"
+#include "base/logging.h"
+#include "base/pathrules.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 
-void CControler::removeBackupFolder()
+namespace fileops {
+
+void removeBackupFolder(const WorkFolders &folders)
 {
-    removeWorkFolder(backupFolder, ConfigStore::instance().backupPath());
+    removeWorkFolder(folders.backup, folders.backupValue);
 }
 
-void CControler::removeTempFolder()
+void removeTempFolder(const WorkFolders &folders)
 {
-    removeWorkFolder(tempFolder, ConfigStore::instance().tempPath());
+    removeWorkFolder(folders.temporary, folders.temporaryValue);
 }
 
-void CControler::removeLeftoverUpdateExe()
+void removeLeftoverUpdateExe(const QString &applicationFolder, const QString &updateExe)
 {
     // The helper parks the replaced executable here, whatever [Paths] Temp says. A name that leaves that
     // folder (an update may bring its own system.cfg) names no leftover of ours.
-    const QString name = ConfigStore::instance().updateExe();
-    const QString path = appFolder + QStringLiteral("UpdateTmp/") + name;
-    if (name.isEmpty() || !isContainedRelativePath(name) || !QFileInfo::exists(path))
+    const QString path = applicationFolder + QStringLiteral("UpdateTmp/") + updateExe;
+    if (updateExe.isEmpty() || !isContainedRelativePath(updateExe) || !QFileInfo::exists(path))
         return;
     if (QFile::remove(path)) {
         qDebug() << "Successfully deleted temporary file:" << path;
-        logInfo("Deleted temp file: " + path.toStdString());
+        logInfo("Deleted temp file: " + path);
     } else {
         qWarning() << "Failed to delete file (permission denied or in use?):" << path;
-        logError("Failed to delete file: " + path.toStdString());
+        logError("Failed to delete file: " + path);
     }
 }
+
+} // namespace fileops

@@ -1,18 +1,15 @@
 #include "fileops/fileoperationmanager.h"
 
-#include "app/logging.h"
-#include "config/pathtext.h"
-#include "fileops/folderlisting.h"
+#include "base/folderlisting.h"
+#include "base/logging.h"
+#include "base/pathrules.h"
+#include "fileops/copywalk.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-CFileOperationManager::CFileOperationManager(QObject *parent)
-    : QObject(parent), rootPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
-{
-}
+CFileOperationManager::CFileOperationManager(QObject *parent) : QObject(parent) {}
 
 bool CFileOperationManager::isReady() const
 {
@@ -21,25 +18,7 @@ bool CFileOperationManager::isReady() const
 
 bool CFileOperationManager::copyDirectory(const QString &source, const QString &destination)
 {
-    if (!QDir(source).exists())
-        return false;
-    if (!QDir(destination).exists() && !QDir().mkpath(destination))
-        return false;
-
-    const QFileInfoList entries = listFolder(source, ListingOrder::ByNameIgnoreCase);
-    for (const QFileInfo &entry : entries) {
-        const QString target = destination + QLatin1Char('/') + entry.fileName();
-        if (entry.isDir()) {
-            if (!copyDirectory(entry.absoluteFilePath(), target))
-                return false;
-        } else if (entry.isFile()) {
-            if (QFileInfo::exists(target) && !QFile::remove(target))
-                return false;
-            if (!QFile::copy(entry.absoluteFilePath(), target))
-                return false;
-        }
-    }
-    return true;
+    return fileops::copyTree(source, destination, ListingOrder::ByNameIgnoreCase, fileops::CopyLogging::Quiet);
 }
 
 bool CFileOperationManager::rollbackDirectory(const QString &backup, const QString &target, QStringList entries)
@@ -80,7 +59,7 @@ bool CFileOperationManager::rollbackDirectory(const QString &backup, const QStri
                 return false;
             }
         }
-        logInfo((QStringLiteral("回退文件成功:") + source + QStringLiteral("->") + destination).toStdString());
+        logInfo(QStringLiteral("回退文件成功:") + source + QStringLiteral("->") + destination);
     }
     return true;
 }

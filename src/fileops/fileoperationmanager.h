@@ -25,5 +25,4 @@ public:
 
 private:
     QString lastError;
-    QString rootPath;
 };

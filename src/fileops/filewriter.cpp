@@ -1,7 +1,7 @@
 #include "fileops/filewriter.h"
 
+#include "base/pathrules.h"
 #include "config/configstore.h"
-#include "config/pathtext.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -15,7 +15,7 @@ FileWriter &FileWriter::instance()
     return writer;
 }
 
-FileWriter::FileWriter() : config(ConfigStore::instance()) {}
+FileWriter::FileWriter() = default;
 
 FileWriter::~FileWriter()
 {
@@ -31,11 +31,18 @@ QString FileWriter::keyOf(const QString &filePath, const QString &fileName)
     return filePath + QLatin1Char('_') + fileName;
 }
 
-QString FileWriter::destinationPath(const QString &filePath, const QString &fileName) const
+QString FileWriter::temporaryFolder() const
 {
     // Rooted at the application folder, not the working directory: the replace step takes the tree from there.
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + config.tempDir() + filePath + QLatin1Char('/') +
-           fileName;
+    if (workFolders)
+        return workFolders->temporary;
+    return WorkFolders::fromConfig(ConfigStore::instance(), QCoreApplication::applicationDirPath() + QLatin1Char('/'))
+        .temporary;
+}
+
+QString FileWriter::destinationPath(const QString &filePath, const QString &fileName) const
+{
+    return temporaryFolder() + filePath + QLatin1Char('/') + fileName;
 }
 
 bool FileWriter::writeFileData(const QString &filePath, const QString &fileName, const QByteArray &data, bool isLast)

@@ -1,13 +1,15 @@
 // Stores the file blocks received over TCP under the temporary download folder, one open file per transfer.
 #pragma once
 
+#include "base/workfolders.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <map>
 #include <memory>
+#include <optional>
 
-class ConfigStore;
 class QFile;
 
 class FileWriter
@@ -28,14 +30,19 @@ public:
 
     bool hasOpenFile(const QString &filePath, const QString &fileName) const;
 
-    // Where a file lands: the application folder, the configured temporary folder, filePath, fileName.
+    // Where a file lands: the temporary folder, filePath, fileName.
     QString destinationPath(const QString &filePath, const QString &fileName) const;
+
+    // The controller hands over the run's work folders; until then they follow the configuration.
+    void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
 
 private:
     FileWriter();
 
     static QString keyOf(const QString &filePath, const QString &fileName);
 
+    QString temporaryFolder() const;
+
     std::map<QString, std::unique_ptr<QFile>> openFiles;
-    ConfigStore &config;
+    std::optional<WorkFolders> workFolders;
 };

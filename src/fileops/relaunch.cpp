@@ -1,12 +1,10 @@
 // The end of a run: the self-update decision and the hand-over to the host program or the update helper.
 #include "fileops/relaunch.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/configstore.h"
 #include "config/constants.h"
-#include "control/controler.h"
 #include "fileops/delayedstart.h"
-#include "fileops/workfolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,28 +19,12 @@ QString inApplicationFolder(const QString &name)
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
 }
 
-// Settings are read again first: the update may have brought a new system.cfg.
-bool handOver(ProgramStart (*choose)(), bool &success, QString &errorText)
-{
-    try {
-        ConfigStore::instance().reload();
-        const ProgramStart start = choose();
-        startDelayed(start.program, start.arguments);
-        return true;
-    } catch (const std::exception &ex) {
-        success = false;
-        errorText = QStringLiteral("Failed to launch main program: %1").arg(QString::fromLocal8Bit(ex.what()));
-        return false;
-    }
-}
-
 } // namespace
 
-bool holdsNewUpdateExe(const QString &tempFolder)
+bool holdsNewUpdateExe(const WorkFolders &folders)
 {
     // A temporary folder that is the application folder holds the running tool, not a new copy of it.
-    return !reachesApplicationFolder(ConfigStore::instance().tempPath()) &&
-           QFileInfo(tempFolder + texts::UpdateExe).isFile();
+    return !folders.downloadIsInstallation() && QFileInfo(folders.temporary + texts::UpdateExe).isFile();
 }
 
 ProgramStart hostProgramStart()
@@ -55,27 +37,34 @@ ProgramStart updateHelperStart()
     return {inApplicationFolder(ConfigStore::instance().updateHelperExe()), {texts::UpdateExe, texts::UpdateExe}};
 }
 
-bool CControler::needsSelfUpdate() const
+namespace fileops {
+
+bool needsSelfUpdate(const WorkFolders &folders)
 {
-    if (!QDir(tempFolder).exists()) {
-        logError((QStringLiteral("临时目录不存在:") + tempFolder).toStdString());
+    if (!QDir(folders.temporary).exists()) {
+        logError(QStringLiteral("临时目录不存在:") + folders.temporary);
         return false;
     }
-    const QString newExe = tempFolder + texts::UpdateExe;
-    if (holdsNewUpdateExe(tempFolder)) {
-        logInfo((QStringLiteral("发现需要自我更新的update.exe文件:") + newExe).toStdString());
+    const QString newExe = folders.temporary + texts::UpdateExe;
+    if (holdsNewUpdateExe(folders)) {
+        logInfo(QStringLiteral("发现需要自我更新的update.exe文件:") + newExe);
         return true;
     }
-    logInfo(QStringLiteral("临时目录下没有update.exe文件，无需自我更新").toStdString());
+    logInfo(QStringLiteral("临时目录下没有update.exe文件，无需自我更新"));
     return false;
 }
 
-bool CControler::launchHostProgram()
+bool handOver(ProgramStart (*choose)(), QString &errorText)
 {
-    return handOver(hostProgramStart, success, errorText);
+    try {
+        ConfigStore::instance().reload();
+        const ProgramStart start = choose();
+        startDelayed(start.program, start.arguments);
+        return true;
+    } catch (const std::exception &ex) {
+        errorText = QStringLiteral("Failed to launch main program: %1").arg(QString::fromLocal8Bit(ex.what()));
+        return false;
+    }
 }
 
-bool CControler::startUpdateHelper()
-{
-    return handOver(updateHelperStart, success, errorText);
-}
+} // namespace fileops

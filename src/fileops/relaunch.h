@@ -1,5 +1,8 @@
-// Which program the tool starts when it is done, and with which arguments.
+// The end of a run: which program the tool starts when it is done, the self-update decision, and the
+// hand-over through the delayed start.
 #pragma once
+
+#include "base/workfolders.h"
 
 #include <QString>
 #include <QStringList>
@@ -16,5 +19,16 @@ ProgramStart hostProgramStart();
 // [Update] UpdateHelperExe in the application folder, told to renew "update.exe" with "update.exe".
 ProgramStart updateHelperStart();
 
-// True when the download in tempFolder (the controller's, ending in "/") brings a new "update.exe".
-bool holdsNewUpdateExe(const QString &tempFolder);
+// True when the download in the temporary folder brings a new "update.exe".
+bool holdsNewUpdateExe(const WorkFolders &folders);
+
+namespace fileops {
+
+// holdsNewUpdateExe, with the decision written to the log.
+bool needsSelfUpdate(const WorkFolders &folders);
+
+// Reads the settings again (the update may have brought a new system.cfg) and starts the program that
+// choose names through the delayed start. false, with errorText set, when the start threw.
+bool handOver(ProgramStart (*choose)(), QString &errorText);
+
+} // namespace fileops

@@ -1,33 +1,32 @@
 // Putting the backup of this update back into the installation.
-#include "control/controler.h"
+#include "fileops/rollback.h"
 
-#include "app/logging.h"
-#include "config/configstore.h"
+#include "base/logging.h"
+#include "base/pathrules.h"
+#include "fileops/cleanup.h"
 #include "fileops/fileoperationmanager.h"
-#include "fileops/workfolder.h"
 
-bool CControler::rollbackFiles()
+namespace fileops {
+
+bool rollbackFiles(const WorkFolders &folders, CFileOperationManager &manager, QString &errorText)
 {
     // A backup value that reaches the application folder would copy the installation onto itself,
     // deleting every file before its copy: treat it as no backup at all.
-    const QString backupValue = ConfigStore::instance().backupPath();
-    if (reachesApplicationFolder(backupValue)) {
-        logError(QStringLiteral("备份目录未配置").toStdString());
+    if (reachesApplicationFolder(folders.backupValue)) {
+        logError(QStringLiteral("备份目录未配置"));
         return false;
     }
 
-    // init() makes the manager; a controller used without it still needs one here.
-    if (!fileManager)
-        fileManager = new CFileOperationManager(this);
-
-    if (!fileManager->rollbackDirectory(appFolder + backupValue, appFolder, QStringList())) {
-        errorText = fileManager->lastErrorText();
-        logError((QStringLiteral("回退文件失败:") + errorText).toStdString());
+    if (!manager.rollbackDirectory(folders.application + folders.backupValue, folders.application, QStringList())) {
+        errorText = manager.lastErrorText();
+        logError(QStringLiteral("回退文件失败:") + errorText);
         return false;
     }
 
-    removeTempFolder();
-    removeBackupFolder();
-    logInfo(QStringLiteral("文件回退完成").toStdString());
+    removeTempFolder(folders);
+    removeBackupFolder(folders);
+    logInfo(QStringLiteral("文件回退完成"));
     return true;
 }
+
+} // namespace fileops

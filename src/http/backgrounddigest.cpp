@@ -1,9 +1,6 @@
 #include "http/backgrounddigest.h"
 
-BackgroundDigest::BackgroundDigest()
-    : worker(&BackgroundDigest::run, this)
-{
-}
+BackgroundDigest::BackgroundDigest() : worker(&BackgroundDigest::run, this) {}
 
 BackgroundDigest::~BackgroundDigest()
 {

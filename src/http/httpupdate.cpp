@@ -1,12 +1,9 @@
 #include "http/httpupdate.h"
 
+#include "base/asyncwaiter.h"
 #include "http/widget.h"
-#include "tcp/asyncwaiter.h"
 
-CHttpUpdate::CHttpUpdate(QObject *parent)
-    : QObject(parent)
-{
-}
+CHttpUpdate::CHttpUpdate(QObject *parent) : QObject(parent) {}
 
 CHttpUpdate::~CHttpUpdate()
 {
@@ -37,7 +34,7 @@ bool CHttpUpdate::checkVersion()
     if (rc == UpdateNeeded)
         rc = widget->checkManifest();
     if (rc == DownloadFailed || rc == VersionUnreadable)
-        lastCheckFailure = widget->currentDetailText();
+        lastCheckFailure = widget->lastErrorText();
     return rc == UpdateNeeded;
 }
 

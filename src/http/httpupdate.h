@@ -25,7 +25,7 @@ public:
     bool result() const { return lastResult; }
     // Why the last check could not tell whether an update exists (a download or the version file failed);
     // empty when it could.
-    QString checkFailure() const { return lastCheckFailure; }
+    QString lastErrorText() const { return lastCheckFailure; }
 
 signals:
     void sigUpdateResult(bool bSuccess);

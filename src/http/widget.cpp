@@ -1,12 +1,12 @@
 #include "http/widget.h"
 
-#include "app/cancelquestion.h"
-#include "app/logging.h"
-#include "app/resources.h"
+#include "base/folderlisting.h"
+#include "base/logging.h"
+#include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
-#include "config/pathtext.h"
-#include "fileops/folderlisting.h"
+#include "ui/cancelquestion.h"
+#include "ui/resources.h"
 #include "ui_widget.h"
 
 #include <QCloseEvent>
@@ -23,6 +23,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -42,17 +43,11 @@ bool isSafeManifestPath(const QString &path)
     return isContainedRelativePath(relative);
 }
 
-void logText(void (*log)(const std::string &), const QString &text)
-{
-    log(text.toStdString());
-}
-
 } // namespace
 
 Widget::Widget(QWidget *parent)
-    : QDialog(parent, Qt::WindowFlags())
-    , ui(new Ui::Widget)
-    , appDirPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
+    : QDialog(parent, Qt::WindowFlags()), ui(new Ui::Widget),
+      appDirPath(QCoreApplication::applicationDirPath() + QLatin1Char('/'))
 {
     ui->setupUi(this);
     initWindow();
@@ -77,10 +72,10 @@ void Widget::initWindow()
     setWindowFlags(Qt::FramelessWindowHint);
     setFixedSize(640, 455);
     const QString padding(36, QLatin1Char(' '));
-    ui->label_update->setStyleSheet(QStringLiteral("font: 700 16pt \"Microsoft YaHei UI\";") + padding
-                                    + QStringLiteral("color: rgb(0, 0, 0);"));
-    ui->label_updatefile->setStyleSheet(QStringLiteral("font: 700 14pt \"Microsoft YaHei UI\";") + padding
-                                        + QStringLiteral("color: rgb(0, 0, 0);"));
+    ui->label_update->setStyleSheet(QStringLiteral("font: 700 16pt \"Microsoft YaHei UI\";") + padding +
+                                    QStringLiteral("color: rgb(0, 0, 0);"));
+    ui->label_updatefile->setStyleSheet(QStringLiteral("font: 700 14pt \"Microsoft YaHei UI\";") + padding +
+                                        QStringLiteral("color: rgb(0, 0, 0);"));
     ui->progressBar_update->setStyleSheet(QStringLiteral("color: rgb(255, 255, 255);"));
     ui->progressBar_updatefile->setStyleSheet(QStringLiteral("color: rgb(255, 255, 255);"));
 
@@ -131,21 +126,17 @@ QString Widget::baseUrl() const
     return ConfigStore::instance().updateEntry(texts::Url);
 }
 
+WorkFolders Widget::folders() const
+{
+    return workFolders ? *workFolders : WorkFolders::fromConfig(ConfigStore::instance(), appDirPath);
+}
+
 void Widget::onCancelUpdate()
 {
     if (!updating || cancelRequested)
         return;
 
-    QPointer<QMessageBox> box = createCancelQuestion(this);
-    if (messageBoxRunner)
-        messageBoxRunner(*box);
-    else
-        box->exec();
-    if (!box)
-        return; // the window went while the box was open
-    const bool confirmed = isCancelConfirmed(*box);
-    delete box;
-    if (!confirmed)
+    if (!askCancelQuestion(this, messageBoxRunner))
         return;
 
     // The box ran a nested loop: the phase may have ended meanwhile, which leaves no reply to abort.
@@ -187,10 +178,7 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     }
 
     QNetworkAccessManager manager;
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(transferTimeoutMs);
-    QNetworkReply *reply = manager.get(request);
-    reply->setReadBufferSize(ReplyBufferSize);
+    QNetworkReply *reply = startGet(manager, url);
 
     if (progressBar) {
         connect(reply, &QNetworkReply::downloadProgress, progressBar, [progressBar](qint64 received, qint64 total) {
@@ -205,29 +193,27 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     qint64 received = 0;
     // The body goes to the file as it arrives so that memory stays bounded.
     const auto takeChunk = [&]() {
-        const QByteArray chunk = reply->readAll();
-        if (writeFailed || tooLarge)
+        if (writeFailed || tooLarge) {
+            reply->readAll();
             return;
-        received += chunk.size();
-        if (received > maxBytes) {
-            tooLarge = true;
-            reply->abort();
-        } else if (file.write(chunk) != chunk.size()) {
-            writeFailed = true;
-            reply->abort();
         }
+        const BodyResult stored = storeBody(reply, file, received, maxBytes, nullptr);
+        tooLarge = stored == BodyResult::TooLarge;
+        writeFailed = stored == BodyResult::WriteFailed;
+        if (tooLarge || writeFailed)
+            reply->abort();
     };
     connect(reply, &QNetworkReply::readyRead, &loop, takeChunk);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::errorOccurred, &loop, [&](QNetworkReply::NetworkError code) {
         if (code == QNetworkReply::TimeoutError)
-            detailText = QStringLiteral("下载超时（") + QString::number(transferTimeoutMs / 1000)
-                         + QStringLiteral("秒）：") + url;
+            detailText = QStringLiteral("下载超时（") + QString::number(transferTimeoutMs / 1000) +
+                         QStringLiteral("秒）：") + url;
         else if (code == QNetworkReply::OperationCanceledError)
             detailText = QStringLiteral("下载被取消：") + url;
         else
-            detailText = QStringLiteral("下载错误：") + reply->errorString() + QStringLiteral("（file：") + localPath
-                         + QStringLiteral("）");
+            detailText = QStringLiteral("下载错误：") + reply->errorString() + QStringLiteral("（file：") + localPath +
+                         QStringLiteral("）");
         loop.quit();
     });
     if (!reply->isFinished())
@@ -248,14 +234,14 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
             detailText = QStringLiteral("下载错误：文件超过%1字节（file：%2）").arg(maxBytes).arg(localPath);
         else if (refusedStatus)
             detailText = QStringLiteral("下载错误：HTTP %1（file：%2）").arg(status).arg(localPath);
-        logText(logError, detailText.isEmpty() ? QStringLiteral("下载失败:") + url : detailText);
+        logError(detailText.isEmpty() ? QStringLiteral("下载失败:") + url : detailText);
         file.close();
         if (QFile::exists(localPath))
             QFile::remove(localPath);
         return false;
     }
     file.close();
-    logText(logInfo, QStringLiteral("下载成功:") + localPath);
+    logInfo(QStringLiteral("下载成功:") + localPath);
     return true;
 }
 
@@ -310,7 +296,7 @@ bool Widget::parseServerVersion(const QString &tmp)
     }
     statusText = texts::StatusFailed;
     detailText = QStringLiteral("服务端版本解析失败");
-    logText(logError, detailText);
+    logError(detailText);
     return false;
 }
 
@@ -343,7 +329,7 @@ int Widget::checkManifest()
         if (!isSafeManifestPath(it.key())) {
             statusText = texts::StatusFailed;
             detailText = QStringLiteral("服务端文件路径非法:") + it.key();
-            logText(logError, detailText);
+            logError(detailText);
             refreshStatusLabels();
             return DownloadFailed;
         }
@@ -369,7 +355,9 @@ void Widget::beginDownloads(const QMap<QString, QString> &files)
     totalCount = files.size();
 
     const QString base = baseUrl() + serverFolder;
-    const QString localBase = appDirPath + ConfigStore::instance().tempPath();
+    // Spelt as configured: the paths below it appear in the log and the detail line.
+    const WorkFolders work = folders();
+    const QString localBase = work.application + work.temporaryValue;
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
         downloadTasks.append(DownloadTask{base + it.key(), localBase + it.key(), it.value()});
 
@@ -402,7 +390,8 @@ void Widget::downloadNext()
     }
 
     const DownloadTask &task = downloadTasks.at(currentIndex);
-    statusText = tr("%1 %2/%3").arg(texts::StatusUpdating, QString::number(currentIndex + 1), QString::number(totalCount));
+    statusText =
+        tr("%1 %2/%3").arg(texts::StatusUpdating, QString::number(currentIndex + 1), QString::number(totalCount));
     detailText = QFileInfo(task.localPath).fileName();
     refreshStatusLabels();
 
@@ -414,10 +403,7 @@ void Widget::downloadNext()
         return;
     }
 
-    QNetworkRequest request{QUrl(task.url)};
-    request.setTransferTimeout(transferTimeoutMs);
-    currentReply = networkManager.get(request);
-    currentReply->setReadBufferSize(ReplyBufferSize);
+    currentReply = startGet(networkManager, task.url);
     connect(currentReply, &QNetworkReply::downloadProgress, this, &Widget::onDownloadProgress);
     connect(currentReply, &QNetworkReply::readyRead, this, &Widget::onDownloadReadyRead);
     connect(currentReply, &QNetworkReply::finished, this, &Widget::onDownloadFinished);
@@ -430,18 +416,38 @@ void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
         ui->progressBar_updatefile->setValue(static_cast<int>(bytesReceived * 100 / bytesTotal));
 }
 
-bool Widget::drainReply(QNetworkReply *reply)
+QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &url) const
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(transferTimeoutMs);
+    QNetworkReply *reply = manager.get(request);
+    reply->setReadBufferSize(ReplyBufferSize);
+    return reply;
+}
+
+Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
+                                     BackgroundDigest *digest)
 {
     // Each chunk is written here and hashed on the digest's worker, which shares it without a copy. It is
     // read at the size that is there: a larger request would keep its whole allocation while it waits.
     for (;;) {
         const QByteArray chunk = reply->read(std::min(reply->bytesAvailable(), ReplyBufferSize));
         if (chunk.isEmpty())
-            return true;
-        if (partFile.write(chunk) != chunk.size())
-            return false;
-        partDigest.addData(chunk);
+            return BodyResult::Stored;
+        received += chunk.size();
+        if (received > maxBytes)
+            return BodyResult::TooLarge;
+        if (file.write(chunk) != chunk.size())
+            return BodyResult::WriteFailed;
+        if (digest)
+            digest->addData(chunk);
     }
+}
+
+bool Widget::drainReply(QNetworkReply *reply)
+{
+    qint64 received = 0;
+    return storeBody(reply, partFile, received, std::numeric_limits<qint64>::max(), &partDigest) == BodyResult::Stored;
 }
 
 void Widget::onDownloadReadyRead()
@@ -486,7 +492,7 @@ bool Widget::finishPartialFile(const DownloadTask &task)
 void Widget::failSaving(const QString &localPath)
 {
     detailText = QStringLiteral("无法保存文件:") + localPath;
-    logText(logError, detailText);
+    logError(detailText);
     onUpdateCompleted(false);
 }
 
@@ -510,7 +516,7 @@ void Widget::onDownloadFinished()
 
     if (reply->error() != QNetworkReply::NoError) {
         detailText = QStringLiteral("文件下载失败:") + reply->errorString();
-        logText(logError, detailText);
+        logError(detailText);
         onUpdateCompleted(false);
         return;
     }
@@ -521,8 +527,8 @@ void Widget::onDownloadFinished()
     const QString digest = QString::fromLatin1(partDigest.result().toHex());
     if (digest.compare(task.md5, Qt::CaseInsensitive) != 0) {
         detailText = QStringLiteral("文件校验失败:") + task.localPath;
-        logText(logError, detailText + QStringLiteral(" (expected ") + task.md5 + QStringLiteral(", got ") + digest
-                              + QLatin1Char(')'));
+        logError(detailText + QStringLiteral(" (expected ") + task.md5 + QStringLiteral(", got ") + digest +
+                 QLatin1Char(')'));
         onUpdateCompleted(false);
         return;
     }
@@ -530,7 +536,7 @@ void Widget::onDownloadFinished()
         failSaving(task.localPath);
         return;
     }
-    logText(logInfo, QStringLiteral("文件下载成功并验证通过:") + task.localPath);
+    logInfo(QStringLiteral("文件下载成功并验证通过:") + task.localPath);
     ui->progressBar_update->setValue(currentIndex + 1);
     ++currentIndex;
     downloadNext();
@@ -544,7 +550,7 @@ void Widget::onDownloadError(QNetworkReply::NetworkError)
         if (name.isEmpty())
             name = QStringLiteral("unknown_file");
         detailText = QStringLiteral("下载文件 \"") + name + QStringLiteral("\" 时出错: ") + currentReply->errorString();
-        logText(logError, detailText);
+        logError(detailText);
         currentReply->deleteLater();
         currentReply = nullptr;
     }
@@ -591,5 +597,5 @@ void Widget::cleanupTempFiles()
         else
             QFile::remove(entry.filePath());
     }
-    logText(logInfo, QStringLiteral("取消/失败后清理临时文件完成"));
+    logInfo(QStringLiteral("取消/失败后清理临时文件完成"));
 }

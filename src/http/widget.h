@@ -4,7 +4,9 @@
 
 #include "http/backgrounddigest.h"
 
-#include "http/manifest.h"
+#include "base/workfolders.h"
+#include "manifest/manifest.h"
+#include "ui/cancelquestion.h"
 
 #include <QDialog>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 class QMessageBox;
 class QProgressBar;
@@ -45,7 +48,7 @@ class Widget : public QDialog
 
 public:
     // Runs the cancel confirmation; the default shows the box modally with exec().
-    using MessageBoxRunner = std::function<void(QMessageBox &box)>;
+    using MessageBoxRunner = CancelQuestionRunner;
 
     static constexpr int DefaultTransferTimeoutMs = 120000;
     // The check steps hold no window that could stop them: a server's version file or manifest larger than
@@ -62,10 +65,13 @@ public:
 
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
     void setMessageBoxRunner(MessageBoxRunner runner) { messageBoxRunner = std::move(runner); }
+    // The controller hands over the run's work folders; until then they follow the configuration.
+    void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
     QString currentStatusText() const { return statusText; }
-    QString currentDetailText() const { return detailText; }
+    // The detail line: after a failure it says why.
+    QString lastErrorText() const { return detailText; }
     bool isUpdating() const { return updating; }
     QStringList temporaryCopies() const { return tempFiles; }
 
@@ -100,11 +106,22 @@ private:
     void beginDownloads(const QMap<QString, QString> &files);
     void downloadNext();
     void cleanupTempFiles();
+    // The one way a body reaches a file: every GET starts here and its body goes through storeBody, for the
+    // check steps (in a local loop, straight into the file) and the downloads (into the ".part" file, hashed).
+    enum class BodyResult {
+        Stored,
+        WriteFailed,
+        TooLarge,
+    };
+    QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url) const;
+    static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
+                                BackgroundDigest *digest);
     bool drainReply(QNetworkReply *reply);
     void discardPartialFile();
     bool finishPartialFile(const DownloadTask &task);
     void failSaving(const QString &localPath);
     QString baseUrl() const;
+    WorkFolders folders() const;
 
     Ui::Widget *ui;
     QTimer *cancelPollTimer = nullptr;
@@ -130,4 +147,5 @@ private:
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
     MessageBoxRunner messageBoxRunner;
+    std::optional<WorkFolders> workFolders;
 };

@@ -35,7 +35,7 @@ int CUpdateModel::checkVersion()
 
     const ConfigStore &config = ConfigStore::instance();
     const QString server = config.updateServer();
-    const auto port = static_cast<quint16>(config.updatePort().toUInt(nullptr, 10));
+    const quint16 port = config.updatePortNumber();
     if (!server.isEmpty() && port != 0 && probeTcpServer(server, port))
         return checkTcp();
 
@@ -71,7 +71,7 @@ int CUpdateModel::checkTcp()
     }
     if (!tcpUpdate->checkVersion()) {
         // A check that failed is no "no update": the controller reports it as a failure.
-        checkError = tcpUpdate->checkFailure();
+        checkError = tcpUpdate->lastErrorText();
         return 0;
     }
     // A reply that announces an update but lists no file has nothing to download; the driver would
@@ -88,7 +88,7 @@ int CUpdateModel::checkHttp()
     connect(httpUpdate, &CHttpUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
     const bool found = httpUpdate->checkVersion();
     // A check that failed is no "no update": the controller reports it as a failure.
-    checkError = httpUpdate->checkFailure();
+    checkError = httpUpdate->lastErrorText();
     return found ? 1 : 0;
 }
 

@@ -32,7 +32,7 @@ public:
     bool startDownload();
 
     UpdateChannel currentChannel() const { return channel; }
-    QString lastCheckError() const { return checkError; }
+    QString lastErrorText() const { return checkError; }
 
 signals:
     void sigUpdateResult(bool bSuccess);

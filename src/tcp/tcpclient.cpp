@@ -1,9 +1,9 @@
 #include "tcp/tcpclient.h"
 
-#include "app/logging.h"
+#include "base/asyncwaiter.h"
+#include "base/logging.h"
 #include "config/configstore.h"
 #include "fileops/filewriter.h"
-#include "tcp/asyncwaiter.h"
 
 #include <QDateTime>
 #include <QTcpSocket>
@@ -223,15 +223,14 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         dataBytes = 0;
         // A new transfer writes the file from its first byte, whatever an earlier one left open.
         FileWriter::instance().discard(currentFilePath, currentFileName);
-        logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize).toStdString());
+        logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize));
         emit sigFileDownloadProgress(p.filePath, p.fileName, 0, p.fileSize);
     }
 
     logInfo(QStringLiteral("收到文件数据块: %1 (大小: %2, 是否结束: %3)")
                 .arg(currentFileName)
                 .arg(p.blockSize)
-                .arg(p.isLast ? QStringLiteral("是") : QStringLiteral("否"))
-                .toStdString());
+                .arg(p.isLast ? QStringLiteral("是") : QStringLiteral("否")));
 
     // Data that outgrows the announced size, or a last block that ends short of it, would leave a broken file
     // that passes for a complete one; an endless stream would fill the disk.
@@ -268,12 +267,11 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
                 .arg(currentFileName)
                 .arg(receivedBytes)
                 .arg(currentFileSize)
-                .arg(percent)
-                .toStdString());
+                .arg(percent));
     emit sigFileDownloadProgress(currentFilePath, currentFileName, receivedBytes, currentFileSize);
 
     if (p.isLast) {
-        logInfo(QStringLiteral("文件传输完成: %1").arg(currentFileName).toStdString());
+        logInfo(QStringLiteral("文件传输完成: %1").arg(currentFileName));
         emit sigFileDownloadCompleted(currentFilePath, currentFileName);
         resetTransfer();
     }

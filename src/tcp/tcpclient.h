@@ -2,7 +2,7 @@
 // file blocks handed to the file writer, and the two blocking calls (version check, file download).
 #pragma once
 
-#include "tcp/protocol.h"
+#include "protocol/protocol.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "tcp/tcpupdate.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "config/configstore.h"
 
 #include <QDebug>
@@ -16,7 +16,7 @@ QString cancelledText()
 
 void info(const QString &text)
 {
-    logInfo(text.toStdString());
+    logInfo(text);
 }
 
 } // namespace
@@ -44,11 +44,9 @@ void CTCPUpdate::connectServer()
 {
     const ConfigStore &config = ConfigStore::instance();
     const QString host = config.updateServer();
-    const uint port = config.updatePort().toUInt(nullptr, 10);
+    const quint16 port16 = config.updatePortNumber();
     if (host.isEmpty() || !config.isLoaded())
         return;
-    // Only the low 16 bits name the port.
-    const auto port16 = static_cast<quint16>(port & 0xFFFFu);
     if (port16 == 0)
         return;
     serverHost = host;
@@ -76,9 +74,9 @@ bool CTCPUpdate::checkVersion()
     // No answer is no "no update": the caller reports it as a failed check.
     if (!versionReplied) {
         const QString reason = client ? client->lastErrorText() : QString();
-        lastCheckFailure = reason.isEmpty() ? QStringLiteral("TCP版本检查失败")
-                                            : QStringLiteral("TCP版本检查失败: ") + reason;
-        logError(lastCheckFailure.toStdString());
+        lastCheckFailure =
+            reason.isEmpty() ? QStringLiteral("TCP版本检查失败") : QStringLiteral("TCP版本检查失败: ") + reason;
+        logError(lastCheckFailure);
     }
     return versionInfo.hasUpdate;
 }
@@ -160,12 +158,12 @@ bool CTCPUpdate::downloadWithRetry()
         if (cancelRequested)
             return false;
         if (attempt < maxRetries) {
-            logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name).toStdString());
+            logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name));
             // Blocking on purpose: nothing happens in the window between two attempts.
             QThread::msleep(static_cast<unsigned long>(qMax(retryPauseMs, 0)));
         }
     }
-    logError(QStringLiteral("下载最终失败，已达到最大重试次数: %1").arg(name).toStdString());
+    logError(QStringLiteral("下载最终失败，已达到最大重试次数: %1").arg(name));
     return false;
 }
 
@@ -197,7 +195,7 @@ bool CTCPUpdate::downloadCurrentFile()
         info(QStringLiteral("文件下载成功: %1").arg(item.fileName));
         return true;
     }
-    logError(QStringLiteral("文件下载失败: %1").arg(item.fileName).toStdString());
+    logError(QStringLiteral("文件下载失败: %1").arg(item.fileName));
     return false;
 }
 
@@ -259,8 +257,7 @@ void CTCPUpdate::handleDownloadFailure()
         break;
     }
     logError(QStringLiteral("下载错误处理完成，文件: %1 错误类型: %2")
-                 .arg(name, QString::number(static_cast<int>(errorClass)))
-                 .toStdString());
+                 .arg(name, QString::number(static_cast<int>(errorClass))));
 }
 
 void CTCPUpdate::onFileDownloadProgress(const QString &, const QString &fileName, uint32_t downloaded, uint32_t total)

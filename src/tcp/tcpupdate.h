@@ -2,7 +2,7 @@
 // the other with retries, shows progress in its own window, and reports the end of the download once.
 #pragma once
 
-#include "tcp/protocol.h"
+#include "protocol/protocol.h"
 #include "tcp/tcpclient.h"
 #include "tcp/updatewidget.h"
 
@@ -43,7 +43,7 @@ public:
     const QList<FileItem> &files() const { return fileList; }
     // Why the last check could not tell whether an update exists (no connection, no reply in time); empty when
     // the server answered.
-    QString checkFailure() const { return lastCheckFailure; }
+    QString lastErrorText() const { return lastCheckFailure; }
 
     // The blocking pause between two attempts of a file.
     int retryPause() const { return retryPauseMs; }

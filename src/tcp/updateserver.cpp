@@ -1,8 +1,8 @@
 #include "tcp/updateserver.h"
 
-#include "config/pathtext.h"
-#include "fileops/filecompare.h"
-#include "fileops/folderlisting.h"
+#include "base/filecompare.h"
+#include "base/folderlisting.h"
+#include "base/pathrules.h"
 
 #include <QDateTime>
 #include <QDir>

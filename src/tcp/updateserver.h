@@ -2,7 +2,7 @@
 // at once, all on one event loop. The update-server tool is a thin main over it; tests run it in-process too.
 #pragma once
 
-#include "tcp/protocol.h"
+#include "protocol/protocol.h"
 
 #include <QHostAddress>
 #include <QObject>

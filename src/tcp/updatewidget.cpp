@@ -1,7 +1,7 @@
 #include "tcp/updatewidget.h"
 
-#include "app/cancelquestion.h"
-#include "app/resources.h"
+#include "ui/cancelquestion.h"
+#include "ui/resources.h"
 
 #include "ui_updatewidget.h"
 
@@ -187,13 +187,7 @@ void UpdateWidget::onButtonClicked()
 
 bool UpdateWidget::confirmCancel()
 {
-    QPointer<QMessageBox> box = createCancelQuestion(this);
-    box->exec();
-    if (!box)
-        return false; // the window went while the box was open
-    const bool confirmed = isCancelConfirmed(*box);
-    delete box;
-    return confirmed;
+    return askCancelQuestion(this);
 }
 
 void UpdateWidget::paintEvent(QPaintEvent *event)

@@ -1,5 +1,5 @@
 // The logging facade before (or without) a logger: plain console output with a level prefix.
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include <QtTest>
 
@@ -49,7 +49,7 @@ private slots:
         QFETCH(QString, expectedOut);
         QFETCH(QString, expectedErr);
         // Braces stay as they are: messages are never format strings.
-        const std::string message = QStringLiteral("消息 {}").toStdString();
+        const QString message = QStringLiteral("消息 {}");
         std::string out, err;
         {
             StreamCapture captureOut(std::cout);

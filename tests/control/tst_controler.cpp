@@ -2,7 +2,7 @@
 // failed download result leaves alone.
 #include "control/controler.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
@@ -111,7 +111,7 @@ void TestControler::clearsOldWorkFolders()
     QVERIFY(!controler.startUpdate());
 
     QVERIFY(!controler.isSuccess());
-    QCOMPARE(controler.errorMessage(), QStringLiteral("TCP升级服务连接失败"));
+    QCOMPARE(controler.lastErrorText(), QStringLiteral("TCP升级服务连接失败"));
     QVERIFY(!controler.isWindowVisible());
     QCOMPARE(readFile(app + "installed.dll"), QByteArray("installed"));
     QVERIFY(QFileInfo::exists(app + "system.cfg"));

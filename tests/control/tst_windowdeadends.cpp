@@ -4,7 +4,7 @@
 // outcome can be closed, the run then ends with exit code 0, and a failed or cancelled download changes nothing.
 #include "control/controler.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "control/runsequence.h"
 #include "http/widget.h"
 #include "support/installation.h"

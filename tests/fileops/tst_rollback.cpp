@@ -65,7 +65,7 @@ private slots:
             "文件回退完成",
         };
         QCOMPARE(log.infos(), infos);
-        QVERIFY(controler.errorMessage().isEmpty());
+        QVERIFY(controler.lastErrorText().isEmpty());
     }
 
     void rollbackStopsAtAnEntryThatCannotBeReplaced_data()
@@ -90,7 +90,7 @@ private slots:
         ConsoleLogCapture log;
 
         QVERIFY(!controler.rollbackFiles());
-        QCOMPARE(controler.errorMessage(), errorText);
+        QCOMPARE(controler.lastErrorText(), errorText);
         QCOMPARE(log.errors(), QStringList{"回退文件失败:" + errorText});
         QCOMPARE(readFile(at("a.dll")), QByteArray("a"));
         QCOMPARE(readFile(at("e.dll")), QByteArray("new"));

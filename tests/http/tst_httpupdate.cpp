@@ -1,11 +1,11 @@
 // CHttpUpdate: runs the window's two check steps, starts its download and passes its result on.
 #include "http/httpupdate.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "http/widget.h"
 #include "support/nginxfixture.h"
 #include "support/testappfolder.h"
-#include "tcp/asyncwaiter.h"
+#include "base/asyncwaiter.h"
 
 #include <QPointer>
 #include <QSignalSpy>

@@ -1,5 +1,5 @@
 // The MD5 manifest: generating for a folder, reading lines into a map, comparing two maps.
-#include "http/manifest.h"
+#include "manifest/manifest.h"
 #include "support/testappfolder.h"
 
 #include <QCryptographicHash>

@@ -1,5 +1,5 @@
 // update-publish, the real binary: the layout it writes, what it leaves out, and its refusals.
-#include "http/manifest.h"
+#include "manifest/manifest.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"

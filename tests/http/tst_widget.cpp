@@ -2,7 +2,7 @@
 // nginx does not produce on demand, a scripted server.
 #include "http/widget.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "support/filetree.h"
 #include "support/nginxfixture.h"
 #include "support/scriptedhttpserver.h"
@@ -331,7 +331,7 @@ void TestWidget::manifestStep()
     QCOMPARE(widget.checkVersionFile(), int(UpdateNeeded));
     QCOMPARE(widget.checkManifest(), expected);
     QCOMPARE(widget.pendingFiles().keys(), files);
-    QCOMPARE(widget.currentDetailText(), detail);
+    QCOMPARE(widget.lastErrorText(), detail);
     if (localManifest == QLatin1String("generate") && expected != DownloadFailed)
         QVERIFY(readManifest(app + QStringLiteral("md5.txt")).contains(QStringLiteral("/system.cfg")));
     if (expected == UpdateNeeded) {
@@ -371,7 +371,7 @@ void TestWidget::refusesManifestPathsLeavingTheTempFolder()
     QCOMPARE(widget.checkVersionFile(), int(UpdateNeeded));
     QCOMPARE(widget.checkManifest(), int(DownloadFailed));
     QCOMPARE(widget.currentStatusText(), QStringLiteral("更新失败"));
-    QCOMPARE(widget.currentDetailText(), QStringLiteral("服务端文件路径非法:") + path);
+    QCOMPARE(widget.lastErrorText(), QStringLiteral("服务端文件路径非法:") + path);
     QVERIFY(widget.pendingFiles().isEmpty());
 
     QSignalSpy result(&widget, &Widget::sigUpdateResult);
@@ -488,7 +488,7 @@ void TestWidget::failsOnABrokenTransfer()
     QCOMPARE(result.count(), 1);
     QCOMPARE(result.at(0).at(0).toBool(), false);
 
-    const QString detail = widget.currentDetailText();
+    const QString detail = widget.lastErrorText();
     QVERIFY2(detail.startsWith(QStringLiteral("下载文件 \"slow.bin\" 时出错: ")), qPrintable(detail));
     QCOMPARE(entriesBelow(app + QStringLiteral("temp")), QStringList{QStringLiteral("first.bin")});
 }

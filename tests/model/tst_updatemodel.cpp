@@ -2,7 +2,7 @@
 // when enabled, "no channel" otherwise.
 #include "model/updatemodel.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "http/widget.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
@@ -115,7 +115,7 @@ void TestUpdateModel::choosesChannel()
 
     QCOMPARE(model.checkVersion(), result);
     QCOMPARE(int(model.currentChannel()), channel);
-    QCOMPARE(model.lastCheckError(), checkError);
+    QCOMPARE(model.lastErrorText(), checkError);
     if (result == -1)
         return;
     // The chosen channel's window is the one shown.

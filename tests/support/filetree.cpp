@@ -1,6 +1,6 @@
 #include "support/filetree.h"
 
-#include "config/pathtext.h"
+#include "base/pathrules.h"
 #include "support/testappfolder.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // does not produce (broken packets, stalls, cut connections).
 #pragma once
 
-#include "tcp/protocol.h"
+#include "protocol/protocol.h"
 
 #include <QByteArray>
 #include <QList>

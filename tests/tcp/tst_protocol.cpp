@@ -1,5 +1,5 @@
 // Byte layouts of the TCP protocol: builders, parsers, text fields and packet framing.
-#include "tcp/protocol.h"
+#include "protocol/protocol.h"
 
 #include <QtTest>
 

@@ -5,7 +5,7 @@
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
-#include "tcp/asyncwaiter.h"
+#include "base/asyncwaiter.h"
 
 #include <QDir>
 #include <QElapsedTimer>

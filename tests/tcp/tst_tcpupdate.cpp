@@ -2,8 +2,8 @@
 // server for the faults (error packets, cut connections, stalls, a file that cannot be stored), and cancelling.
 #include "tcp/tcpupdate.h"
 
-#include "app/logging.h"
-#include "app/resources.h"
+#include "base/logging.h"
+#include "ui/resources.h"
 #include "fileops/filewriter.h"
 #include "support/logrecords.h"
 #include "support/messageboxanswerer.h"

@@ -1,7 +1,7 @@
 // The TCP progress window: form, colours, bars, size texts, the cancel question and closing after the download.
 #include "tcp/updatewidget.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "support/messageboxanswerer.h"
 
 #include <QBoxLayout>

@@ -1,9 +1,9 @@
 // update-publish: writes the HTTP server layout of one release (update.ini, <Folder>/md5.txt and every file
 // below <Folder>/), built in a temporary sibling folder and renamed into place so that a failure leaves
 // nothing behind.
+#include "base/pathrules.h"
 #include "config/constants.h"
-#include "config/pathtext.h"
-#include "http/manifest.h"
+#include "manifest/manifest.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -47,8 +47,8 @@ bool isPublishableName(const QString &relativePath)
 
 bool isSingleFolderName(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && !name.contains(QLatin1Char('/'))
-           && !name.contains(QLatin1Char('\\')) && isPublishableName(name) && name != texts::UpdateIni;
+    return !name.isEmpty() && name != QLatin1String(".") && !name.contains(QLatin1Char('/')) &&
+           !name.contains(QLatin1Char('\\')) && isPublishableName(name) && name != texts::UpdateIni;
 }
 
 bool isInside(const QString &path, const QString &folder)
@@ -104,8 +104,8 @@ int main(int argc, char *argv[])
     if (!isSingleFolderName(folder))
         return fail(QStringLiteral("folder name \"%1\" must be one plain folder name").arg(folder), ExitUsage);
     const QFileInfo outputInfo(output);
-    if (outputInfo.exists() && !(outputInfo.isDir() && QDir(output).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot
-                                                                                   | QDir::Hidden | QDir::System)))
+    if (outputInfo.exists() && !(outputInfo.isDir() && QDir(output).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                                            QDir::Hidden | QDir::System)))
         return fail(QStringLiteral("output %1 already exists and is not an empty folder").arg(output));
     if (isInside(output, release))
         return fail(QStringLiteral("output %1 lies inside the release folder").arg(output));
@@ -117,9 +117,9 @@ int main(int argc, char *argv[])
     if (!staging.isValid())
         return fail(QStringLiteral("cannot create a working folder in %1: %2").arg(parent, staging.errorString()));
     // QTemporaryDir is private to its owner; a web server running as another user must read the result.
-    QFile::setPermissions(staging.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                              | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QFile::setPermissions(staging.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                              QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther);
 
     QStringList files;
     collectFiles(release, QString(), files);

@@ -1,8 +1,8 @@
 // window-grabs <output-folder>: puts the HTTP and the TCP update window into the state they show in the
 // middle of a download and saves each as a PNG (http-window.png, tcp-window.png).
-#include "app/resources.h"
 #include "http/widget.h"
 #include "tcp/updatewidget.h"
+#include "ui/resources.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "tcp/asyncwaiter.h"
+#include "base/asyncwaiter.h"
 
 #include <QEventLoop>
 #include <QTimer>

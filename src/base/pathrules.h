@@ -1,7 +1,16 @@
-// The rule that keeps work-folder removals (and copies back from the backup) away from the installation.
+// Path rules: "/"-separated path text, paths taken from outside, and the rule that keeps work-folder
+// removals (and copies back from the backup) away from the installation. A backslash and a drive letter
+// count as Windows reads them.
 #pragma once
 
 #include <QString>
+
+// The text with "/" appended unless it already ends with "/" ("" gives "/").
+QString withTrailingSlash(const QString &path);
+
+// True when a relative path taken from outside (a server, a manifest) stays inside the folder it is
+// joined to: not absolute (a drive letter counts), no ".." segment, no backslash tricks.
+bool isContainedRelativePath(const QString &path);
 
 // True when the application folder followed by this configured [Paths] value is the application folder
 // itself or a folder above it: "", ".", "./", "..", "a/..", "/", "../<its own name>" (the value is

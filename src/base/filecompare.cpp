@@ -1,4 +1,4 @@
-#include "fileops/filecompare.h"
+#include "base/filecompare.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "fileops/folderlisting.h"
+#include "base/folderlisting.h"
 
 #include <QDir>
 

@@ -1,4 +1,4 @@
-#include "app/instanceguard.h"
+#include "base/instanceguard.h"
 
 #include "config/constants.h"
 

@@ -1,7 +1,7 @@
-#include "http/manifest.h"
+#include "manifest/manifest.h"
 
+#include "base/folderlisting.h"
 #include "config/constants.h"
-#include "fileops/folderlisting.h"
 
 #include <QCryptographicHash>
 #include <QFile>

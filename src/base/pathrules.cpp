@@ -1,4 +1,4 @@
-#include "fileops/workfolder.h"
+#include "base/pathrules.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,6 +11,12 @@ namespace {
 QString unifiedSeparators(const QString &value)
 {
     return QString(value).replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+bool isAbsoluteText(const QString &unified)
+{
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
+    return unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch();
 }
 
 #ifdef Q_OS_WIN
@@ -36,13 +42,13 @@ QStringList reachedSegments(const QStringList &appSegments, const QString &confi
     return folder;
 }
 
-// True when the segments of first begin those of second.
-bool beginsWith(const QStringList &second, const QStringList &first)
+// True when the segments of prefix begin those of text.
+bool beginsWith(const QStringList &text, const QStringList &prefix)
 {
-    if (first.size() > second.size())
+    if (prefix.size() > text.size())
         return false;
-    for (int i = 0; i < first.size(); ++i) {
-        if (first.at(i).compare(second.at(i), FileNameCase) != 0)
+    for (int i = 0; i < prefix.size(); ++i) {
+        if (prefix.at(i).compare(text.at(i), FileNameCase) != 0)
             return false;
     }
     return true;
@@ -54,6 +60,24 @@ QStringList applicationSegments()
 }
 
 } // namespace
+
+QString withTrailingSlash(const QString &path)
+{
+    return path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+}
+
+bool isContainedRelativePath(const QString &path)
+{
+    const QString unified = unifiedSeparators(path);
+    if (isAbsoluteText(unified))
+        return false;
+    const QStringList segments = unified.split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        if (segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
 
 bool reachesApplicationFolder(const QString &configuredValue)
 {
@@ -80,9 +104,7 @@ bool liesWithin(const QString &configuredValue, const QString &folderValue)
 
 bool isSeparateWorkFolder(const QString &configuredValue)
 {
-    const QString unified = unifiedSeparators(configuredValue);
-    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
-    if (unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch())
+    if (isAbsoluteText(unifiedSeparators(configuredValue)))
         return false;
     // "../other" leads out of the installation: that folder is not ours to delete.
     return liesInsideApplicationFolder(configuredValue);

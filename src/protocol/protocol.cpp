@@ -1,4 +1,4 @@
-#include "tcp/protocol.h"
+#include "protocol/protocol.h"
 
 #include <QtEndian>
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Lists every include of src/ and tools/ that points up a floor or sideways into another folder of the
+# same floor; prints nothing and exits 0 when there is none. Floors, bottom to top:
+#   0 config   1 base   2 protocol manifest   3 fileops ui   4 tcp http   5 model   6 control   7 app
+# A tool may include only what its library offers: update-helper, update-publish and delayed-start stay
+# at fileops and below (no Widgets), update-server at the TCP channel's server.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+git ls-files -- 'src/*.h' 'src/*.cpp' 'tools/*.h' 'tools/*.cpp' | while read -r file; do
+    grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*/' "$file" || true
+done | awk '
+BEGIN {
+    split("config:0 base:1 protocol:2 manifest:2 fileops:3 ui:3 tcp:4 http:4 model:5 control:6 app:7", pairs, " ")
+    for (i in pairs) { split(pairs[i], kv, ":"); floor[kv[1]] = kv[2] }
+    # The tool programs, by the highest folder each may use.
+    toolTop["delayed-start"] = "fileops"; toolTop["update-helper"] = "fileops"
+    toolTop["update-publish"] = "fileops"; toolTop["update-server"] = "tcp"; toolTop["window-grabs"] = "app"
+    bad = 0
+}
+{
+    split($0, parts, ":")
+    file = parts[1]; line = parts[2]
+    match($0, /"[^"]*"/)
+    target = substr($0, RSTART + 1, RLENGTH - 2)
+    split(target, targetParts, "/")
+    to = targetParts[1]
+    if (!(to in floor))
+        next
+    split(file, fileParts, "/")
+    if (fileParts[1] == "src") {
+        from = fileParts[2]
+        if (!(from in floor) || from == to)
+            next
+        if (floor[to] > floor[from])
+            why = "up"
+        else if (floor[to] == floor[from])
+            why = "sideways"
+        else
+            next
+    } else {
+        tool = fileParts[2]
+        if (!(tool in toolTop) || floor[to] <= floor[toolTop[tool]])
+            next
+        # update-server takes the server from the TCP folder, nothing else of its floor.
+        if (tool == "update-server" && target ~ /^tcp\/updateserver\.h$/)
+            next
+        why = "above its library"
+    }
+    printf "%s:%s: includes %s (%s)\n", file, line, target, why
+    bad = 1
+}
+END { exit bad }
+'

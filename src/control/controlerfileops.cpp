@@ -1,0 +1,108 @@
+// The controller's file-operation members: each hands the run's work folders to src/fileops.
+#include "control/controler.h"
+
+#include "base/logging.h"
+#include "config/configstore.h"
+#include "fileops/backupreplace.h"
+#include "fileops/cleanup.h"
+#include "fileops/copywalk.h"
+#include "fileops/fileoperationmanager.h"
+#include "fileops/filewriter.h"
+#include "fileops/relaunch.h"
+#include "fileops/rollback.h"
+#include "http/widget.h"
+
+bool CControler::copyFile(const QString &source, const QString &destination)
+{
+    return fileops::copyFile(source, destination, fileops::CopyLogging::EachStep);
+}
+
+bool CControler::copyDirectory(const QString &source, const QString &destination)
+{
+    return fileops::copyTree(source, destination, ListingOrder::ByName, fileops::CopyLogging::EachStep);
+}
+
+void CControler::backupDirectory(const QString &source, const QString &installed, const QString &backup)
+{
+    fileops::backupTree(source, installed, backup);
+}
+
+void CControler::initWorkFolders()
+{
+    folders = WorkFolders::fromConfig(ConfigStore::instance(), appFolder);
+    logDebug(QStringLiteral("临时目录:") + folders.temporary);
+    logDebug(QStringLiteral("备份目录:") + folders.backup);
+    // The download lands where the rest of the run looks for it.
+    FileWriter::instance().setWorkFolders(folders);
+    if (httpWidget)
+        httpWidget->setWorkFolders(folders);
+}
+
+bool CControler::backupFiles()
+{
+    return fileops::backupFiles(folders);
+}
+
+bool CControler::replaceFiles()
+{
+    return fileops::replaceFiles(folders);
+}
+
+bool CControler::backupSpecialFiles()
+{
+    return fileops::backupSpecialFiles(folders);
+}
+
+bool CControler::replaceSpecialFiles()
+{
+    return fileops::replaceSpecialFiles(folders);
+}
+
+QStringList CControler::listTempEntries() const
+{
+    return fileops::listTempEntries(folders);
+}
+
+bool CControler::rollbackFiles()
+{
+    // init() makes the manager; a controller used without it still needs one here.
+    if (!fileManager)
+        fileManager = new CFileOperationManager(this);
+    return fileops::rollbackFiles(folders, *fileManager, errorText);
+}
+
+bool CControler::needsSelfUpdate() const
+{
+    return fileops::needsSelfUpdate(folders);
+}
+
+bool CControler::launchHostProgram()
+{
+    if (fileops::handOver(hostProgramStart, errorText))
+        return true;
+    success = false;
+    return false;
+}
+
+bool CControler::startUpdateHelper()
+{
+    if (fileops::handOver(updateHelperStart, errorText))
+        return true;
+    success = false;
+    return false;
+}
+
+void CControler::removeBackupFolder()
+{
+    fileops::removeBackupFolder(folders);
+}
+
+void CControler::removeTempFolder()
+{
+    fileops::removeTempFolder(folders);
+}
+
+void CControler::removeLeftoverUpdateExe()
+{
+    fileops::removeLeftoverUpdateExe(appFolder, ConfigStore::instance().updateExe());
+}

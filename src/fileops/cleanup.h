@@ -1,0 +1,16 @@
+// Removing the work folders once they have served, and the executable a self-update leaves behind.
+#pragma once
+
+#include "base/workfolders.h"
+
+namespace fileops {
+
+// Each removes its folder with everything in it, unless its configured value names no separate work folder.
+void removeBackupFolder(const WorkFolders &folders);
+void removeTempFolder(const WorkFolders &folders);
+
+// Deletes "UpdateTmp/<updateExe>" of the application folder (ending in "/"), where the update helper parks
+// the replaced executable.
+void removeLeftoverUpdateExe(const QString &applicationFolder, const QString &updateExe);
+
+} // namespace fileops
