@@ -1,7 +1,21 @@
 #include "app/cancelquestion.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
+
+#include <utility>
+
+namespace {
+
+CancelAnswer &nextAnswer()
+{
+    static CancelAnswer answer;
+    return answer;
+}
+
+} // namespace
 
 QMessageBox *createCancelQuestion(QWidget *parent)
 {
@@ -14,7 +28,26 @@ QMessageBox *createCancelQuestion(QWidget *parent)
     return box;
 }
 
+void execCancelQuestion(QMessageBox &box)
+{
+    CancelAnswer answer = std::exchange(nextAnswer(), CancelAnswer());
+    if (answer) {
+        // The box's context drops the call should the box die before its loop runs.
+        QTimer::singleShot(0, &box, [box = QPointer<QMessageBox>(&box), answer] {
+            answer(*box);
+            if (box && box->isVisible())
+                box->reject();
+        });
+    }
+    box.exec();
+}
+
 bool isCancelConfirmed(const QMessageBox &box)
 {
     return box.clickedButton() && box.buttonRole(box.clickedButton()) == QMessageBox::YesRole;
+}
+
+void setNextCancelAnswer(CancelAnswer answer)
+{
+    nextAnswer() = std::move(answer);
 }

@@ -137,10 +137,7 @@ void Widget::onCancelUpdate()
         return;
 
     QPointer<QMessageBox> box = createCancelQuestion(this);
-    if (messageBoxRunner)
-        messageBoxRunner(*box);
-    else
-        box->exec();
+    execCancelQuestion(*box);
     if (!box)
         return; // the window went while the box was open
     const bool confirmed = isCancelConfirmed(*box);

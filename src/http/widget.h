@@ -14,9 +14,6 @@
 #include <QStringList>
 #include <QVector>
 
-#include <functional>
-
-class QMessageBox;
 class QProgressBar;
 class QTimer;
 
@@ -44,9 +41,6 @@ class Widget : public QDialog
     Q_OBJECT
 
 public:
-    // Runs the cancel confirmation; the default shows the box modally with exec().
-    using MessageBoxRunner = std::function<void(QMessageBox &box)>;
-
     static constexpr int DefaultTransferTimeoutMs = 120000;
     // The check steps hold no window that could stop them: a server's version file or manifest larger than
     // these is refused instead of filling the disk.
@@ -61,7 +55,6 @@ public:
     void startDownload();
 
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
-    void setMessageBoxRunner(MessageBoxRunner runner) { messageBoxRunner = std::move(runner); }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
     QString currentStatusText() const { return statusText; }
@@ -129,5 +122,4 @@ private:
     BackgroundDigest partDigest;
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
-    MessageBoxRunner messageBoxRunner;
 };

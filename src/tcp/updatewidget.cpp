@@ -188,7 +188,7 @@ void UpdateWidget::onButtonClicked()
 bool UpdateWidget::confirmCancel()
 {
     QPointer<QMessageBox> box = createCancelQuestion(this);
-    box->exec();
+    execCancelQuestion(*box);
     if (!box)
         return false; // the window went while the box was open
     const bool confirmed = isCancelConfirmed(*box);

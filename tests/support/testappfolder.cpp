@@ -56,8 +56,7 @@ void OwnAppFolder::clean()
 {
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     QDir folder(path());
-    const QFileInfoList entries =
-        folder.entryInfoList(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QFileInfoList entries = folder.entryInfoList(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (entry.fileName() == self)
             continue;
