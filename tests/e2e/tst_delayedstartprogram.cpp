@@ -8,11 +8,6 @@
 
 namespace {
 
-QString at(const QString &relative)
-{
-    return OwnAppFolder::path() + relative;
-}
-
 // A program that writes its arguments, one a line, and where its standard output goes to
 // "started.txt" beside itself; the file appears whole.
 void writeRecorder(const QString &path)

@@ -11,11 +11,6 @@
 
 namespace {
 
-QString at(const QString &relative)
-{
-    return OwnAppFolder::path() + relative;
-}
-
 QString backslashed(QString path)
 {
     return path.replace('/', '\\');

@@ -40,6 +40,11 @@ QString OwnAppFolder::path()
     return QCoreApplication::applicationDirPath() + QLatin1Char('/');
 }
 
+QString at(const QString &relative)
+{
+    return OwnAppFolder::path() + relative;
+}
+
 void OwnAppFolder::writeSystemCfg(const Settings &settings)
 {
     writeIni(path() + QStringLiteral("system.cfg"), settings);
