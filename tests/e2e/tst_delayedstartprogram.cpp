@@ -3,6 +3,7 @@
 #include "control/controler.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
+#include "support/toolrun.h"
 
 #include <QtTest>
 
@@ -46,11 +47,9 @@ private slots:
         QElapsedTimer sinceStart;
         sinceStart.start();
 
-        QProcess starter;
-        starter.start(binDir() + "/delayed-start", QStringList{program} + arguments);
-        QVERIFY2(starter.waitForFinished(30000), qPrintable(starter.errorString()));
-        QCOMPARE(starter.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(starter.exitCode(), 0);
+        const ToolRun starter = runTool(binDir() + "/delayed-start", QStringList{program} + arguments);
+        QVERIFY2(starter.finished, starter.err.constData());
+        QCOMPARE(starter.exitCode, 0); // a crash counts as -1
         QVERIFY(!QFileInfo::exists(at("程序 %PATH% $HOME/started.txt")));
 
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at("程序 %PATH% $HOME/started.txt")), 20000);
