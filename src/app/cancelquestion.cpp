@@ -32,8 +32,11 @@ void execCancelQuestion(QMessageBox &box)
 {
     CancelAnswer answer = std::exchange(nextAnswer(), CancelAnswer());
     if (answer) {
-        // The box's context drops the call should the box die before its loop runs.
-        QTimer::singleShot(0, &box, [box = QPointer<QMessageBox>(&box), answer] {
+        // Not the box as context: the answer may delete the box (with its window), which must not happen inside
+        // the box's own event handler.
+        QTimer::singleShot(0, [box = QPointer<QMessageBox>(&box), answer] {
+            if (!box)
+                return;
             answer(*box);
             if (box && box->isVisible())
                 box->reject();

@@ -24,7 +24,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -233,14 +232,10 @@ void TestWindowDeadEnds::httpWindowDestroyedWhileItsBoxIsOpen()
     QVERIFY(window);
     QTRY_VERIFY2_WITH_TIMEOUT(server.requestedPaths().contains("/v2//lib/core.dll"),
                               qPrintable(server.requestedPaths().join(' ')), 5000);
-    bool boxSeen = false;
-    QTimer::singleShot(0, this, [&] {
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() != nullptr, 5000);
-        boxSeen = true;
-        controler.reset();
-    });
+    MessageBoxAnswerer box(QStringLiteral("确认"));
+    box.beforeAnswer = [&] { controler.reset(); };
     QTest::mouseClick(buttonOf(window), Qt::LeftButton);
-    QVERIFY(boxSeen);
+    QVERIFY(box.answered());
     QVERIFY(!controler);
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(readFile(app + "lib/core.dll"), QByteArray("core 1.0.0"));
