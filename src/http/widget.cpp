@@ -136,7 +136,7 @@ void Widget::onCancelUpdate()
     if (!updating || cancelRequested)
         return;
 
-    if (!askCancelQuestion(this, messageBoxRunner))
+    if (!askCancelQuestion(this))
         return;
 
     // The box ran a nested loop: the phase may have ended meanwhile, which leaves no reply to abort.

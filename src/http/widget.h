@@ -16,10 +16,8 @@
 #include <QStringList>
 #include <QVector>
 
-#include <functional>
 #include <optional>
 
-class QMessageBox;
 class QProgressBar;
 class QTimer;
 
@@ -47,9 +45,6 @@ class Widget : public QDialog
     Q_OBJECT
 
 public:
-    // Runs the cancel confirmation; the default shows the box modally with exec().
-    using MessageBoxRunner = CancelQuestionRunner;
-
     static constexpr int DefaultTransferTimeoutMs = 120000;
     // The check steps hold no window that could stop them: a server's version file or manifest larger than
     // these is refused instead of filling the disk.
@@ -64,7 +59,6 @@ public:
     void startDownload();
 
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
-    void setMessageBoxRunner(MessageBoxRunner runner) { messageBoxRunner = std::move(runner); }
     // The controller hands over the run's work folders; until then they follow the configuration.
     void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
 
@@ -146,6 +140,5 @@ private:
     BackgroundDigest partDigest;
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
-    MessageBoxRunner messageBoxRunner;
     std::optional<WorkFolders> workFolders;
 };

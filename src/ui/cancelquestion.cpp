@@ -4,6 +4,19 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
+
+#include <utility>
+
+namespace {
+
+CancelAnswer &nextAnswer()
+{
+    static CancelAnswer answer;
+    return answer;
+}
+
+} // namespace
 
 QMessageBox *createCancelQuestion(QWidget *parent)
 {
@@ -16,30 +29,32 @@ QMessageBox *createCancelQuestion(QWidget *parent)
     return box;
 }
 
+void execCancelQuestion(QMessageBox &box)
+{
+    CancelAnswer answer = std::exchange(nextAnswer(), CancelAnswer());
+    if (answer) {
+        // Not the box as context: the answer may delete the box (with its window), which must not happen inside
+        // the box's own event handler.
+        QTimer::singleShot(0, [box = QPointer<QMessageBox>(&box), answer] {
+            if (!box)
+                return;
+            answer(*box);
+            if (box && box->isVisible())
+                box->reject();
+        });
+    }
+    box.exec();
+}
+
 bool isCancelConfirmed(const QMessageBox &box)
 {
     return box.clickedButton() && box.buttonRole(box.clickedButton()) == QMessageBox::YesRole;
 }
 
-namespace {
-
-CancelQuestionRunner &processRunner()
-{
-    static CancelQuestionRunner runner;
-    return runner;
-}
-
-} // namespace
-
-bool askCancelQuestion(QWidget *window, const CancelQuestionRunner &runner)
+bool askCancelQuestion(QWidget *window)
 {
     QPointer<QMessageBox> box = createCancelQuestion(window);
-    if (runner)
-        runner(*box);
-    else if (processRunner())
-        processRunner()(*box);
-    else
-        box->exec();
+    execCancelQuestion(*box);
     if (!box)
         return false; // the window went while the box was open
     const bool confirmed = isCancelConfirmed(*box);
@@ -47,7 +62,7 @@ bool askCancelQuestion(QWidget *window, const CancelQuestionRunner &runner)
     return confirmed;
 }
 
-void setCancelQuestionRunner(CancelQuestionRunner runner)
+void setNextCancelAnswer(CancelAnswer answer)
 {
-    processRunner() = std::move(runner);
+    nextAnswer() = std::move(answer);
 }

@@ -82,9 +82,12 @@ private slots:
     {
         QTest::addColumn<QString>("temp");
         QTest::addColumn<QString>("dir");
-        QTest::newRow("no slash") << "UpdateTmp" << "UpdateTmp/";
-        QTest::newRow("slash") << "UpdateTmp/" << "UpdateTmp/";
-        QTest::newRow("empty") << "" << "/";
+        QTest::newRow("no slash") << "UpdateTmp"
+                                  << "UpdateTmp/";
+        QTest::newRow("slash") << "UpdateTmp/"
+                               << "UpdateTmp/";
+        QTest::newRow("empty") << ""
+                               << "/";
     }
 
     void tempDir()

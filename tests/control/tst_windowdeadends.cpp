@@ -8,6 +8,7 @@
 #include "control/runsequence.h"
 #include "http/widget.h"
 #include "support/installation.h"
+#include "support/md5hex.h"
 #include "support/messageboxanswerer.h"
 #include "support/scriptedhttpserver.h"
 #include "support/scriptedtcppeer.h"
@@ -17,37 +18,16 @@
 #include "tcp/updatewidget.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
-#include <functional>
 #include <memory>
 
 namespace {
-
-QString md5Hex(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-// Spins the event loop until done() holds or the time is up.
-bool spinUntil(const std::function<bool()> &done, int timeoutMs = 5000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
 
 template <typename Window> Window *visibleWindow()
 {
@@ -203,7 +183,7 @@ void TestWindowDeadEnds::httpWindowClosesWhateverEndedTheDownload()
             if (fault == QLatin1String("confirmAtEnd")) {
                 answerer->beforeAnswer = [&server, window] {
                     server.release();
-                    spinUntil([window] { return !window->isUpdating(); });
+                    QTRY_VERIFY_WITH_TIMEOUT(!window->isUpdating(), 5000);
                 };
             }
             QTest::mouseClick(buttonOf(window), Qt::LeftButton);
@@ -250,16 +230,12 @@ void TestWindowDeadEnds::httpWindowDestroyedWhileItsBoxIsOpen()
     controler->startUpdate();
     Widget *window = visibleWindow<Widget>();
     QVERIFY(window);
-    QVERIFY2(spinUntil([&] { return server.requestedPaths().contains("/v2//lib/core.dll"); }),
-             qPrintable(server.requestedPaths().join(' ')));
-    bool boxSeen = false;
-    QTimer::singleShot(0, this, [&] {
-        QVERIFY(spinUntil([] { return QApplication::activeModalWidget() != nullptr; }));
-        boxSeen = true;
-        controler.reset();
-    });
+    QTRY_VERIFY2_WITH_TIMEOUT(server.requestedPaths().contains("/v2//lib/core.dll"),
+                              qPrintable(server.requestedPaths().join(' ')), 5000);
+    MessageBoxAnswerer box(QStringLiteral("确认"));
+    box.beforeAnswer = [&] { controler.reset(); };
     QTest::mouseClick(buttonOf(window), Qt::LeftButton);
-    QVERIFY(boxSeen);
+    QVERIFY(box.answered());
     QVERIFY(!controler);
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(readFile(app + "lib/core.dll"), QByteArray("core 1.0.0"));
@@ -408,11 +384,9 @@ void TestWindowDeadEnds::tcpCancelOrCloseDuringTheDownload()
         if (user == QLatin1String("confirmAtEnd")) {
             answerer->beforeAnswer = [&] {
                 server.sendNow(fileDataPacket(file.filePath, file.fileName, newCore.size(), newCore, true));
-                fileArrived = spinUntil([window] {
-                    return window->findChild<QLabel *>(QStringLiteral("label_status"))
-                        ->text()
-                        .startsWith(QStringLiteral("文件下载完成"));
-                });
+                const QLabel *status = window->findChild<QLabel *>(QStringLiteral("label_status"));
+                QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QStringLiteral("文件下载完成")), 5000);
+                fileArrived = true;
             };
         }
         QWidget *target = window;

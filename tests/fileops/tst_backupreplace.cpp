@@ -9,11 +9,6 @@
 
 namespace {
 
-QString at(const QString &relative)
-{
-    return OwnAppFolder::path() + relative;
-}
-
 // The application folder as a table, without the test executable and the temporary folder "tmp/".
 FileTree installation()
 {

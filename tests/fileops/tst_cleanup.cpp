@@ -10,11 +10,6 @@
 
 namespace {
 
-QString at(const QString &relative)
-{
-    return OwnAppFolder::path() + relative;
-}
-
 const FileTree installed{{"host.exe", "host"}, {"sub/a.dll", "a"}, {"md5.txt", "md5"}};
 
 // "../<name of the application folder>": the application folder reached from its parent.

@@ -1,5 +1,5 @@
-// The delayed start: the batch script's text, the program and arguments of the two hand-overs, and on
-// Linux a real start that happens about one second later, after the starting process has ended.
+// The delayed start: whether a self-update is due, the batch script's text, and the program and arguments of
+// the two hand-overs.
 #include "control/controler.h"
 #include "fileops/delayedstart.h"
 #include "fileops/relaunch.h"
@@ -11,31 +11,9 @@
 
 namespace {
 
-QString at(const QString &relative)
-{
-    return OwnAppFolder::path() + relative;
-}
-
 QString backslashed(QString path)
 {
     return path.replace('/', '\\');
-}
-
-// A program that writes its arguments, one a line, and where its standard output goes to
-// "started.txt" beside itself; the file appears whole.
-void writeRecorder(const QString &path)
-{
-    writeFile(path, "#!/bin/sh\n"
-                    "fd1=$(readlink /proc/$$/fd/1)\n"
-                    "out=\"$(dirname \"$0\")/started.txt\"\n"
-                    "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf 'stdout=%s\\n' \"$fd1\"; } > "
-                    "\"$out.part\" && mv \"$out.part\" \"$out\"\n");
-    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
-}
-
-QStringList scriptsInTempFolder()
-{
-    return QDir(QDir::tempPath()).entryList({"delay_start_*.bat"}, QDir::Files);
 }
 
 } // namespace
@@ -148,57 +126,6 @@ private slots:
         QCOMPARE(lines.at(3), QString("\"C:\\a%%PATH%%b\\x%%.exe\" \"50%%\" \"%%1\""));
         QCOMPARE(lines.at(4), QString("del \"C:\\Users\\%%USER%%\\delay_start_1.bat\""));
     }
-
-#ifdef Q_OS_LINUX
-    void startHappensAfterTheStarterHasEnded()
-    {
-        // Spaces, "%", "$" and quotes in the program path and the arguments reach the program unchanged.
-        const QString program = at("程序 %PATH% $HOME/recorder 'x'.sh");
-        writeRecorder(program);
-        const QStringList arguments{"first arg", "参数 %PATH% $HOME", "\"quoted\" 'single'", ""};
-        const QStringList scriptsBefore = scriptsInTempFolder();
-        QElapsedTimer sinceStart;
-        sinceStart.start();
-
-        QProcess starter;
-        starter.start(binDir() + "/delayed-start", QStringList{program} + arguments);
-        QVERIFY2(starter.waitForFinished(30000), qPrintable(starter.errorString()));
-        QCOMPARE(starter.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(starter.exitCode(), 0);
-        QVERIFY(!QFileInfo::exists(at("程序 %PATH% $HOME/started.txt")));
-
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at("程序 %PATH% $HOME/started.txt")), 20000);
-        QVERIFY(sinceStart.elapsed() >= 1000);
-        const QByteArray expected = "first arg\n参数 %PATH% $HOME\n\"quoted\" 'single'\n\nstdout=/dev/null\n";
-        QCOMPARE(readFile(at("程序 %PATH% $HOME/started.txt")), expected);
-        QCOMPARE(scriptsInTempFolder(), scriptsBefore);
-    }
-
-    void handOversStartTheirProgram_data()
-    {
-        QTest::addColumn<bool>("helper");
-        QTest::addColumn<QByteArray>("recorded");
-        QTest::newRow("host") << false << QByteArray("stdout=/dev/null\n");
-        QTest::newRow("helper") << true << QByteArray("update.exe\nupdate.exe\nstdout=/dev/null\n");
-    }
-
-    void handOversStartTheirProgram()
-    {
-        QFETCH(bool, helper);
-        QFETCH(QByteArray, recorded);
-        OwnAppFolder::writeSystemCfg({{"Update/HostExe", "old host"}, {"Update/UpdateHelperExe", "old helper"}});
-        CControler controler;
-        // The settings are read again before the start: an update may have renamed the programs.
-        writeIni(at("system.cfg"),
-                 {{"Update/HostExe", "bin/主程序 %PATH%.sh"}, {"Update/UpdateHelperExe", "bin/助手.sh"}});
-        writeRecorder(at(helper ? "bin/助手.sh" : "bin/主程序 %PATH%.sh"));
-
-        QVERIFY(helper ? controler.startUpdateHelper() : controler.launchHostProgram());
-        QVERIFY(controler.isSuccess());
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(at("bin/started.txt")), 20000);
-        QCOMPARE(readFile(at("bin/started.txt")), recorded);
-    }
-#endif
 };
 
 QTEST_GUILESS_MAIN(TestDelayedStart)

@@ -8,15 +8,6 @@
 
 #include <QtTest>
 
-namespace {
-
-QString at(const QString &relative)
-{
-    return OwnAppFolder::path() + relative;
-}
-
-} // namespace
-
 class TestRollback : public QObject
 {
     Q_OBJECT

@@ -3,6 +3,7 @@
 
 #include "ui/resources.h"
 #include "http/widget.h"
+#include "support/md5hex.h"
 #include "support/nginxfixture.h"
 #include "support/testappfolder.h"
 #include "base/asyncwaiter.h"
@@ -51,7 +52,8 @@ void TestHttpUpdate::initTestCase()
 void TestHttpUpdate::init()
 {
     OwnAppFolder::clean();
-    OwnAppFolder::writeSystemCfg({{QStringLiteral("Update/URL"), nginx->baseUrl()}, {QStringLiteral("Paths/Temp"), "temp"}});
+    OwnAppFolder::writeSystemCfg(
+        {{QStringLiteral("Update/URL"), nginx->baseUrl()}, {QStringLiteral("Paths/Temp"), "temp"}});
 }
 
 void TestHttpUpdate::cleanupTestCase()
@@ -116,9 +118,9 @@ void TestHttpUpdate::downloadsAndForwardsTheWindowResult()
     QCOMPARE(forwarded.at(0).at(0).toBool(), false);
 
     OwnAppFolder::clean();
-    OwnAppFolder::writeSystemCfg({{QStringLiteral("Update/URL"), nginx->baseUrl()}, {QStringLiteral("Paths/Temp"), "temp"}});
-    QVERIFY(writeFile(www.path() + QStringLiteral("/3.0/md5.txt"),
-                      QCryptographicHash::hash("new app", QCryptographicHash::Md5).toHex() + "\t/app.dll\n"));
+    OwnAppFolder::writeSystemCfg(
+        {{QStringLiteral("Update/URL"), nginx->baseUrl()}, {QStringLiteral("Paths/Temp"), "temp"}});
+    QVERIFY(writeFile(www.path() + QStringLiteral("/3.0/md5.txt"), md5Hex("new app").toLatin1() + "\t/app.dll\n"));
     auto second = std::make_unique<Widget>();
     CHttpUpdate next;
     next.setWidget(second.get());

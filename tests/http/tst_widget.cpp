@@ -4,12 +4,13 @@
 
 #include "ui/resources.h"
 #include "support/filetree.h"
+#include "support/md5hex.h"
+#include "support/messageboxanswerer.h"
 #include "support/nginxfixture.h"
 #include "support/scriptedhttpserver.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
@@ -20,7 +21,6 @@
 #include <QSignalSpy>
 #include <QSpacerItem>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -33,11 +33,6 @@ QByteArray pattern(int size, int seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 31 + seed) ^ (i >> 9));
     return bytes;
-}
-
-QString md5Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
 const QString Version = QStringLiteral("2.1.0");
@@ -77,8 +72,8 @@ private:
     void useServer(const QString &baseUrl);
     QString tempFile(const QString &path) const { return app + QStringLiteral("temp") + path; }
     void serveScripted(ScriptedHttpServer &server, const QMap<QString, QByteArray> &files,
-                       const QString &stalledPath = QString(), ScriptedHttpServer::Kind kind =
-                                                                  ScriptedHttpServer::Kind::Stall);
+                       const QString &stalledPath = QString(),
+                       ScriptedHttpServer::Kind kind = ScriptedHttpServer::Kind::Stall);
 
     QTemporaryDir work;
     QString release;
@@ -149,8 +144,7 @@ void TestWidget::serveScripted(ScriptedHttpServer &server, const QMap<QString, Q
         manifest += md5Hex(it.value()).toLatin1() + '\t' + it.key().toUtf8() + '\n';
         const bool stalled = it.key() == stalledPath;
         server.setResponse(QStringLiteral("/v//") + it.key().mid(1), it.value(),
-                           stalled ? kind : ScriptedHttpServer::Kind::Complete,
-                           stalled ? it.value().size() / 2 : 0);
+                           stalled ? kind : ScriptedHttpServer::Kind::Complete, stalled ? it.value().size() / 2 : 0);
     }
     server.setResponse(QStringLiteral("/update.ini"), "[Version]\nVersion=9\nFolder=v\n");
     server.setResponse(QStringLiteral("/v/md5.txt"), manifest);
@@ -231,10 +225,9 @@ void TestWidget::paintsTheBackground()
 void TestWidget::cancelBeforeDownloadOpensNoBox()
 {
     Widget widget;
-    bool asked = false;
-    widget.setMessageBoxRunner([&asked](QMessageBox &) { asked = true; });
+    MessageBoxAnswerer box(QStringLiteral("确认"));
     widget.findChild<QPushButton *>(QStringLiteral("pushButton_cancel"))->click();
-    QVERIFY(!asked);
+    QVERIFY(!box.answered());
 }
 
 void TestWidget::versionStep_data()
@@ -253,11 +246,11 @@ void TestWidget::versionStep_data()
                                              << QStringLiteral("update文件版本不同，需要更新") << true;
     QTest::newRow("nothing installed") << "pub/" << QString() << int(UpdateNeeded) << QStringLiteral("准备开始更新")
                                        << QStringLiteral("本地update文件不存在，准备更新") << true;
-    QTest::newRow("version file missing") << "absent/" << QString() << int(DownloadFailed)
-                                          << QStringLiteral("停止更新") << QStringLiteral("下载%1失败") << false;
-    QTest::newRow("version file without folder") << "nofolder/" << QString() << int(VersionUnreadable)
-                                                 << QStringLiteral("更新失败") << QStringLiteral("服务端版本解析失败")
-                                                 << true;
+    QTest::newRow("version file missing") << "absent/" << QString() << int(DownloadFailed) << QStringLiteral("停止更新")
+                                          << QStringLiteral("下载%1失败") << false;
+    QTest::newRow("version file without folder")
+        << "nofolder/" << QString() << int(VersionUnreadable) << QStringLiteral("更新失败")
+        << QStringLiteral("服务端版本解析失败") << true;
 }
 
 void TestWidget::versionStep()
@@ -293,12 +286,12 @@ void TestWidget::manifestStep_data()
     QTest::addColumn<QString>("detail");
 
     const QStringList all{QStringLiteral("/a.dll"), QStringLiteral("/bin/core.dll"), QStringLiteral("/z.txt")};
-    QTest::newRow("first run generates the local manifest") << "pub/"
-                                                            << "generate" << int(UpdateNeeded) << all
-                                                            << QStringLiteral("MD5比对");
-    QTest::newRow("local manifest cannot be written") << "pub/"
-                                                      << "folder" << int(UpdateNeeded) << all
-                                                      << QStringLiteral("MD5比对");
+    QTest::newRow("first run generates the local manifest")
+        << "pub/"
+        << "generate" << int(UpdateNeeded) << all << QStringLiteral("MD5比对");
+    QTest::newRow("local manifest cannot be written")
+        << "pub/"
+        << "folder" << int(UpdateNeeded) << all << QStringLiteral("MD5比对");
     QTest::newRow("one file already installed")
         << "pub/" << md5Hex(releaseFiles.value(QStringLiteral("/a.dll"))) + QStringLiteral("\t/a.dll\n")
         << int(UpdateNeeded) << QStringList{QStringLiteral("/bin/core.dll"), QStringLiteral("/z.txt")}
@@ -306,8 +299,8 @@ void TestWidget::manifestStep_data()
     QString same;
     for (auto it = releaseFiles.constBegin(); it != releaseFiles.constEnd(); ++it)
         same += md5Hex(it.value()) + QLatin1Char('\t') + it.key() + QLatin1Char('\n');
-    QTest::newRow("everything installed") << "pub/" << same << int(NoUpdate) << QStringList()
-                                          << QStringLiteral("MD5比对");
+    QTest::newRow("everything installed")
+        << "pub/" << same << int(NoUpdate) << QStringList() << QStringLiteral("MD5比对");
     QTest::newRow("manifest missing") << "nomanifest/"
                                       << "generate" << int(DownloadFailed) << QStringList()
                                       << QStringLiteral("下载md5.txt失败");
@@ -360,10 +353,10 @@ void TestWidget::refusesManifestPathsLeavingTheTempFolder()
     QDir(tree).removeRecursively();
     QVERIFY(writeIni(tree + QStringLiteral("/update.ini"),
                      {{QStringLiteral("Version/Version"), Version}, {QStringLiteral("Version/Folder"), "v"}}));
-    QVERIFY(writeFile(tree + QStringLiteral("/v/md5.txt"),
-                      (md5Hex("ok") + QStringLiteral("\t/ok.txt\n") + md5Hex("evil") + QLatin1Char('\t') + path
-                       + QLatin1Char('\n'))
-                          .toUtf8()));
+    QVERIFY(writeFile(
+        tree + QStringLiteral("/v/md5.txt"),
+        (md5Hex("ok") + QStringLiteral("\t/ok.txt\n") + md5Hex("evil") + QLatin1Char('\t') + path + QLatin1Char('\n'))
+            .toUtf8()));
     useServer(nginx->baseUrl() + QStringLiteral("bad/"));
     const QStringList before = entriesBelow(work.path());
 
@@ -474,7 +467,8 @@ void TestWidget::failsOnABrokenTransfer()
     QFETCH(int, kind);
     ScriptedHttpServer server;
     QVERIFY(server.isListening());
-    serveScripted(server, {{QStringLiteral("/first.bin"), pattern(5000, 4)}, {QStringLiteral("/slow.bin"), pattern(300000, 5)}},
+    serveScripted(server,
+                  {{QStringLiteral("/first.bin"), pattern(5000, 4)}, {QStringLiteral("/slow.bin"), pattern(300000, 5)}},
                   QStringLiteral("/slow.bin"), static_cast<ScriptedHttpServer::Kind>(kind));
 
     Widget widget;
@@ -508,34 +502,16 @@ void TestWidget::confirmedCancelDuringTransferEndsAsFailure()
     // The first half of the body is on disk already: the transfer is in flight.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(tempFile(QStringLiteral("/big.bin.part"))).size() > 0, 10000);
 
-    QString title, text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QStringList buttonTexts;
-    QString defaultText;
-    widget.setMessageBoxRunner([&](QMessageBox &box) {
-        QTimer::singleShot(0, &box, [&]() {
-            title = box.windowTitle();
-            text = box.text();
-            icon = box.icon();
-            for (QAbstractButton *button : box.buttons())
-                buttonTexts << button->text() + QLatin1Char('/') + QString::number(box.buttonRole(button));
-            defaultText = box.defaultButton() ? box.defaultButton()->text() : QString();
-            for (QAbstractButton *button : box.buttons()) {
-                if (button->text() == QStringLiteral("确认"))
-                    button->click();
-            }
-        });
-        box.exec();
-    });
+    MessageBoxAnswerer box(QStringLiteral("确认"));
     widget.findChild<QPushButton *>(QStringLiteral("pushButton_cancel"))->click();
 
-    QCOMPARE(title, QStringLiteral("确认取消"));
-    QCOMPARE(text, QStringLiteral("确定要取消更新吗？未完成的更新将不会被应用。"));
-    QCOMPARE(icon, QMessageBox::Question);
-    buttonTexts.sort();
-    QCOMPARE(buttonTexts, (QStringList{QStringLiteral("取消/%1").arg(QMessageBox::NoRole),
-                                       QStringLiteral("确认/%1").arg(QMessageBox::YesRole)}));
-    QCOMPARE(defaultText, QStringLiteral("取消"));
+    QVERIFY(box.answered());
+    QCOMPARE(box.title, QStringLiteral("确认取消"));
+    QCOMPARE(box.text, QStringLiteral("确定要取消更新吗？未完成的更新将不会被应用。"));
+    QCOMPARE(box.icon, QMessageBox::Question);
+    QCOMPARE(box.buttons, (QStringList{QStringLiteral("确认"), QStringLiteral("取消")}));
+    QCOMPARE(box.roles, (QStringList{QStringLiteral("yes"), QStringLiteral("no")}));
+    QCOMPARE(box.defaultButton, QStringLiteral("取消"));
 
     QCOMPARE(result.count(), 1);
     QCOMPARE(result.at(0).at(0).toBool(), false);
@@ -557,16 +533,9 @@ void TestWidget::declinedCancelLetsTheDownloadGoOn()
     widget.startDownload();
     QTRY_VERIFY_WITH_TIMEOUT(server.requestedPaths().contains(QStringLiteral("/v//big.bin")), 10000);
 
-    widget.setMessageBoxRunner([](QMessageBox &box) {
-        QTimer::singleShot(0, &box, [&box]() {
-            for (QAbstractButton *button : box.buttons()) {
-                if (button->text() == QStringLiteral("取消"))
-                    button->click();
-            }
-        });
-        box.exec();
-    });
+    MessageBoxAnswerer box(QStringLiteral("取消"));
     widget.findChild<QPushButton *>(QStringLiteral("pushButton_cancel"))->click();
+    QVERIFY(box.answered());
     QVERIFY(widget.isUpdating());
     QVERIFY(widget.findChild<QPushButton *>(QStringLiteral("pushButton_cancel"))->isEnabled());
     QCOMPARE(result.count(), 0);

@@ -1,6 +1,7 @@
 #include "support/installation.h"
 
-#include <QCryptographicHash>
+#include "support/md5hex.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,8 +17,7 @@ QByteArray manifestOf(const FileSet &files)
 {
     QByteArray text;
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
-        text += QCryptographicHash::hash(it.value(), QCryptographicHash::Md5).toHex() + '\t' + '/' + it.key().toUtf8() +
-                '\n';
+        text += md5Hex(it.value()).toLatin1() + '\t' + '/' + it.key().toUtf8() + '\n';
     }
     return text;
 }

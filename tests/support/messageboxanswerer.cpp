@@ -1,24 +1,27 @@
 #include "support/messageboxanswerer.h"
 
+#include "ui/cancelquestion.h"
+
 #include <QAbstractButton>
-#include <QApplication>
+#include <QPointer>
 #include <QPushButton>
 #include <QtTest>
 
-MessageBoxAnswerer::MessageBoxAnswerer(const QString &buttonText, QObject *parent) : QObject(parent), answer(buttonText)
+MessageBoxAnswerer::MessageBoxAnswerer(const QString &buttonText) : answer(buttonText)
 {
-    timer.setInterval(5);
-    connect(&timer, &QTimer::timeout, this, &MessageBoxAnswerer::poll);
-    timer.start();
+    setNextCancelAnswer([this](QMessageBox &box) { answerBox(box); });
 }
 
-void MessageBoxAnswerer::poll()
+MessageBoxAnswerer::~MessageBoxAnswerer()
 {
-    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    if (!box || done)
-        return;
+    if (!done)
+        setNextCancelAnswer({});
+}
+
+void MessageBoxAnswerer::answerBox(QMessageBox &shown)
+{
     done = true;
-    timer.stop();
+    QPointer<QMessageBox> box(&shown);
     title = box->windowTitle();
     text = box->text();
     icon = box->icon();
@@ -36,6 +39,8 @@ void MessageBoxAnswerer::poll()
         defaultButton = box->defaultButton()->text();
     if (beforeAnswer)
         beforeAnswer();
+    if (!box)
+        return; // the box died with its window meanwhile
     if (answer.isEmpty())
         QTest::keyClick(box, Qt::Key_Escape);
     else if (target)

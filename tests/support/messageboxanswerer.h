@@ -1,21 +1,22 @@
-// Answers the next modal message box from the event loop, as a user would, and keeps what it showed.
+// Answers the next cancel question through the windows' next-answer seam, as a user would, and keeps what the
+// box showed.
 #pragma once
 
 #include <QMessageBox>
-#include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
 #include <functional>
 
-class MessageBoxAnswerer : public QObject
+class MessageBoxAnswerer
 {
-    Q_OBJECT
-
 public:
     // Clicks the button with buttonText; an empty text presses Escape instead.
-    explicit MessageBoxAnswerer(const QString &buttonText, QObject *parent = nullptr);
+    explicit MessageBoxAnswerer(const QString &buttonText);
+    // An answer no box took is withdrawn, so that it cannot answer a later test's box.
+    ~MessageBoxAnswerer();
+    MessageBoxAnswerer(const MessageBoxAnswerer &) = delete;
+    MessageBoxAnswerer &operator=(const MessageBoxAnswerer &) = delete;
 
     bool answered() const { return done; }
     QString title;
@@ -29,9 +30,8 @@ public:
     std::function<void()> beforeAnswer;
 
 private:
-    void poll();
+    void answerBox(QMessageBox &box);
 
     QString answer;
-    QTimer timer;
     bool done = false;
 };

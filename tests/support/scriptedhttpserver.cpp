@@ -4,8 +4,7 @@
 #include <QTcpSocket>
 #include <QUrl>
 
-ScriptedHttpServer::ScriptedHttpServer(QObject *parent)
-    : QObject(parent)
+ScriptedHttpServer::ScriptedHttpServer(QObject *parent) : QObject(parent)
 {
     connect(&server, &QTcpServer::newConnection, this, &ScriptedHttpServer::onNewConnection);
     server.listen(QHostAddress::LocalHost, 0);
@@ -62,8 +61,8 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket *socket)
         return;
     }
     const Response &response = it.value();
-    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: "
-                  + QByteArray::number(response.body.size()) + "\r\n\r\n");
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
+                  QByteArray::number(response.body.size()) + "\r\n\r\n");
     switch (response.kind) {
     case Kind::Complete:
         socket->write(response.body);

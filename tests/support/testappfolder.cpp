@@ -40,6 +40,11 @@ QString OwnAppFolder::path()
     return QCoreApplication::applicationDirPath() + QLatin1Char('/');
 }
 
+QString at(const QString &relative)
+{
+    return OwnAppFolder::path() + relative;
+}
+
 void OwnAppFolder::writeSystemCfg(const Settings &settings)
 {
     writeIni(path() + QStringLiteral("system.cfg"), settings);
@@ -56,8 +61,7 @@ void OwnAppFolder::clean()
 {
     const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     QDir folder(path());
-    const QFileInfoList entries =
-        folder.entryInfoList(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QFileInfoList entries = folder.entryInfoList(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (entry.fileName() == self)
             continue;

@@ -30,6 +30,9 @@ public:
     static void clean();
 };
 
+// A path inside OwnAppFolder.
+QString at(const QString &relative);
+
 // A temporary application folder with a copy of build/bin/update.exe (for end-to-end runs).
 class TempAppFolder
 {

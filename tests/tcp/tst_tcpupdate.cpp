@@ -460,44 +460,33 @@ void TestTcpUpdate::cancelKept()
 
 void TestTcpUpdate::portNumbers_data()
 {
-    QTest::addColumn<QString>("portText"); // %1: the peer's port
+    QTest::addColumn<bool>("peerPort"); // UpdatePort is the peer's port plus "added"; else "fixed"
+    QTest::addColumn<qint64>("added");
+    QTest::addColumn<QString>("fixed");
     QTest::addColumn<QString>("host");
     QTest::addColumn<bool>("connects");
-    QTest::newRow("the port") << "%1"
-                              << "127.0.0.1" << true;
-    QTest::newRow("above 16 bits") << "%1+65536"
-                                   << "127.0.0.1" << true;
-    QTest::newRow("far above 16 bits") << "%1+3*65536"
-                                       << "127.0.0.1" << true;
-    QTest::newRow("low 16 bits zero") << "65536"
-                                      << "127.0.0.1" << false;
-    QTest::newRow("zero") << "0"
-                          << "127.0.0.1" << false;
-    QTest::newRow("not a number") << "port"
-                                  << "127.0.0.1" << false;
-    QTest::newRow("negative") << "-1"
-                              << "127.0.0.1" << false;
-    QTest::newRow("no server") << "%1"
-                               << "" << false;
+    const QString loopback = QStringLiteral("127.0.0.1");
+    QTest::newRow("the port") << true << qint64(0) << QString() << loopback << true;
+    QTest::newRow("above 16 bits") << true << qint64(65536) << QString() << loopback << true;
+    QTest::newRow("far above 16 bits") << true << qint64(196608) << QString() << loopback << true;
+    QTest::newRow("low 16 bits zero") << false << qint64(0) << QStringLiteral("65536") << loopback << false;
+    QTest::newRow("zero") << false << qint64(0) << QStringLiteral("0") << loopback << false;
+    QTest::newRow("not a number") << false << qint64(0) << QStringLiteral("port") << loopback << false;
+    QTest::newRow("negative") << false << qint64(0) << QStringLiteral("-1") << loopback << false;
+    QTest::newRow("no server") << true << qint64(0) << QString() << QStringLiteral("") << false;
 }
 
 void TestTcpUpdate::portNumbers()
 {
-    QFETCH(QString, portText);
+    QFETCH(bool, peerPort);
+    QFETCH(qint64, added);
+    QFETCH(QString, fixed);
     QFETCH(QString, host);
     QFETCH(bool, connects);
     ScriptedTcpPeer peer;
     QVERIFY(peer.listen());
     peer.queueReply(versionReply({{QString(), QStringLiteral("a.dll")}}));
-    QString text = portText;
-    if (text.contains(QLatin1String("%1"))) {
-        qint64 port = peer.port();
-        if (text.endsWith(QLatin1String("+65536")))
-            port += 65536;
-        else if (text.endsWith(QLatin1String("+3*65536")))
-            port += 3 * 65536;
-        text = QString::number(port);
-    }
+    const QString text = peerPort ? QString::number(qint64(peer.port()) + added) : fixed;
     OwnAppFolder::writeSystemCfg(settingsFor(text, host));
 
     auto driver = fastDriver();

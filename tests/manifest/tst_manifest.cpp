@@ -1,8 +1,8 @@
 // The MD5 manifest: generating for a folder, reading lines into a map, comparing two maps.
 #include "manifest/manifest.h"
+#include "support/md5hex.h"
 #include "support/testappfolder.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -71,7 +71,7 @@ void TestManifest::hashesLargeFileAcrossReadChunks()
 
     generateManifest(root);
 
-    const QString expected = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+    const QString expected = md5Hex(content);
     QCOMPARE(readManifest(root + QStringLiteral("md5.txt")).value(QStringLiteral("/big.bin")), expected);
 }
 
@@ -106,15 +106,15 @@ void TestManifest::readsLines_data()
                                << Manifest{{QStringLiteral("/a"), QStringLiteral("d1")},
                                            {QStringLiteral("/sub/b"), QStringLiteral("d2")}};
     QTest::newRow("crlf and no final newline")
-        << QByteArray("d1\t/a\r\nd2\t/b") << Manifest{{QStringLiteral("/a"), QStringLiteral("d1")},
-                                                      {QStringLiteral("/b"), QStringLiteral("d2")}};
+        << QByteArray("d1\t/a\r\nd2\t/b")
+        << Manifest{{QStringLiteral("/a"), QStringLiteral("d1")}, {QStringLiteral("/b"), QStringLiteral("d2")}};
     QTest::newRow("line without tab and empty lines skipped")
         << QByteArray("\nno tab here\n\nd1\t/a\n") << Manifest{{QStringLiteral("/a"), QStringLiteral("d1")}};
     QTest::newRow("empty digest") << QByteArray("\t/x\n") << Manifest{{QStringLiteral("/x"), QString()}};
-    QTest::newRow("extra fields ignored") << QByteArray("abc\t/x\textra\n")
-                                          << Manifest{{QStringLiteral("/x"), QStringLiteral("abc")}};
-    QTest::newRow("last line for a path wins") << QByteArray("d1\t/a\nd2\t/a\n")
-                                               << Manifest{{QStringLiteral("/a"), QStringLiteral("d2")}};
+    QTest::newRow("extra fields ignored")
+        << QByteArray("abc\t/x\textra\n") << Manifest{{QStringLiteral("/x"), QStringLiteral("abc")}};
+    QTest::newRow("last line for a path wins")
+        << QByteArray("d1\t/a\nd2\t/a\n") << Manifest{{QStringLiteral("/a"), QStringLiteral("d2")}};
     QTest::newRow("no trimming") << QByteArray(" d1 \t /a \n")
                                  << Manifest{{QStringLiteral(" /a "), QStringLiteral(" d1 ")}};
     QTest::newRow("empty file") << QByteArray() << Manifest{};
@@ -148,15 +148,14 @@ void TestManifest::compares_data()
     QTest::newRow("new and unchanged, local-only ignored")
         << Manifest{{a, QStringLiteral("d1")}, {c, QStringLiteral("d3")}}
         << Manifest{{a, QStringLiteral("d1")}, {b, QStringLiteral("d2")}} << Manifest{{b, QStringLiteral("d2")}};
-    QTest::newRow("changed digest takes the server's") << Manifest{{a, QStringLiteral("d1")}}
-                                                       << Manifest{{a, QStringLiteral("d9")}}
-                                                       << Manifest{{a, QStringLiteral("d9")}};
+    QTest::newRow("changed digest takes the server's")
+        << Manifest{{a, QStringLiteral("d1")}} << Manifest{{a, QStringLiteral("d9")}}
+        << Manifest{{a, QStringLiteral("d9")}};
     QTest::newRow("digest case differs") << Manifest{{a, HelloMd5}} << Manifest{{a, HelloMd5.toUpper()}}
                                          << Manifest{{a, HelloMd5.toUpper()}};
     QTest::newRow("path case differs") << Manifest{{QStringLiteral("/A"), QStringLiteral("d1")}}
                                        << Manifest{{a, QStringLiteral("d1")}} << Manifest{{a, QStringLiteral("d1")}};
-    QTest::newRow("no local manifest") << Manifest{}
-                                       << Manifest{{a, QStringLiteral("d1")}, {b, QStringLiteral("d2")}}
+    QTest::newRow("no local manifest") << Manifest{} << Manifest{{a, QStringLiteral("d1")}, {b, QStringLiteral("d2")}}
                                        << Manifest{{a, QStringLiteral("d1")}, {b, QStringLiteral("d2")}};
     QTest::newRow("empty server manifest") << Manifest{{a, QStringLiteral("d1")}} << Manifest{} << Manifest{};
     QTest::newRow("all equal") << Manifest{{a, QStringLiteral("d1")}} << Manifest{{a, QStringLiteral("d1")}}

@@ -1,10 +1,10 @@
 // update-publish, the real binary: the layout it writes, what it leaves out, and its refusals.
 #include "manifest/manifest.h"
 #include "support/filetree.h"
+#include "support/md5hex.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -16,11 +16,6 @@ namespace {
 ToolRun publish(const QStringList &arguments)
 {
     return runTool(binDir() + QStringLiteral("/update-publish"), arguments);
-}
-
-QString md5Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
 } // namespace
@@ -104,17 +99,17 @@ void TestUpdatePublish::refuses_data()
     QTest::newRow("release missing") << QStringList{"@/none", "1.0", "@/out"} << 1 << "is not a folder";
     QTest::newRow("release is a file") << QStringList{"@/rel/app.exe", "1.0", "@/out"} << 1 << "is not a folder";
     QTest::newRow("empty version") << QStringList{"@/rel", " ", "@/out"} << 2 << "version must be";
-    QTest::newRow("folder with a parent segment") << QStringList{"@/rel", "1.0", "@/out", "--folder", ".."} << 2
-                                                  << "one plain folder name";
+    QTest::newRow("folder with a parent segment")
+        << QStringList{"@/rel", "1.0", "@/out", "--folder", ".."} << 2 << "one plain folder name";
     QTest::newRow("folder with a slash") << QStringList{"@/rel", "1.0", "@/out", "--folder", "a/b"} << 2
                                          << "one plain folder name";
     QTest::newRow("folder that ends the URL")
         << QStringList{"@/rel", "1.0", "@/out", "--folder", "v#1"} << 2 << "one plain folder name";
     QTest::newRow("output not empty") << QStringList{"@/rel", "1.0", "@/taken"} << 1 << "already exists";
-    QTest::newRow("output inside the release") << QStringList{"@/rel", "1.0", "@/rel/pub"} << 1
-                                               << "lies inside the release";
-    QTest::newRow("output under a regular file") << QStringList{"@/rel", "1.0", "@/taken/keep.txt/out"} << 1
-                                                 << "cannot create folder";
+    QTest::newRow("output inside the release")
+        << QStringList{"@/rel", "1.0", "@/rel/pub"} << 1 << "lies inside the release";
+    QTest::newRow("output under a regular file")
+        << QStringList{"@/rel", "1.0", "@/taken/keep.txt/out"} << 1 << "cannot create folder";
 }
 
 void TestUpdatePublish::refuses()

@@ -34,11 +34,8 @@ bool startHeldInstance(QProcess &process, const TempAppFolder &folder, SilentSer
     if (!process.waitForStarted())
         return false;
     // Stop waiting early when the process ends instead of reaching the check.
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (connections.isEmpty() && process.state() == QProcess::Running && elapsed.elapsed() < 30000)
-        connections.wait(50);
-    return !connections.isEmpty();
+    return QTest::qWaitFor([&] { return !connections.isEmpty() || process.state() != QProcess::Running; }, 30000) &&
+           !connections.isEmpty();
 }
 
 } // namespace

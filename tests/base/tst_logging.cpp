@@ -12,10 +12,7 @@ namespace {
 class StreamCapture
 {
 public:
-    explicit StreamCapture(std::ostream &stream)
-        : stream(stream), previous(stream.rdbuf(buffer.rdbuf()))
-    {
-    }
+    explicit StreamCapture(std::ostream &stream) : stream(stream), previous(stream.rdbuf(buffer.rdbuf())) {}
     ~StreamCapture() { stream.rdbuf(previous); }
     std::string text() const { return buffer.str(); }
 
@@ -37,10 +34,14 @@ private slots:
         QTest::addColumn<int>("level");
         QTest::addColumn<QString>("expectedOut");
         QTest::addColumn<QString>("expectedErr");
-        QTest::newRow("debug") << 0 << "[DEBUG] 消息 {}\n" << "";
-        QTest::newRow("info") << 1 << "[INFO] 消息 {}\n" << "";
-        QTest::newRow("warn") << 2 << "[WARN] 消息 {}\n" << "";
-        QTest::newRow("error") << 3 << "" << "[ERROR] 消息 {}\n";
+        QTest::newRow("debug") << 0 << "[DEBUG] 消息 {}\n"
+                               << "";
+        QTest::newRow("info") << 1 << "[INFO] 消息 {}\n"
+                              << "";
+        QTest::newRow("warn") << 2 << "[WARN] 消息 {}\n"
+                              << "";
+        QTest::newRow("error") << 3 << ""
+                               << "[ERROR] 消息 {}\n";
     }
 
     void fallBackWithoutLogger()
@@ -55,10 +56,18 @@ private slots:
             StreamCapture captureOut(std::cout);
             StreamCapture captureErr(std::cerr);
             switch (level) {
-            case 0: logDebug(message); break;
-            case 1: logInfo(message); break;
-            case 2: logWarn(message); break;
-            default: logError(message); break;
+            case 0:
+                logDebug(message);
+                break;
+            case 1:
+                logInfo(message);
+                break;
+            case 2:
+                logWarn(message);
+                break;
+            default:
+                logError(message);
+                break;
             }
             out = captureOut.text();
             err = captureErr.text();
