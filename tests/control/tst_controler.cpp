@@ -2,13 +2,13 @@
 // failed download result leaves alone.
 #include "control/controler.h"
 
-#include "ui/resources.h"
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
 #include "support/userrun.h"
 #include "tcp/updatewidget.h"
+#include "ui/resources.h"
 
 #include <QApplication>
 #include <QDir>

@@ -4,7 +4,6 @@
 // outcome can be closed, the run then ends with exit code 0, and a failed or cancelled download changes nothing.
 #include "control/controler.h"
 
-#include "ui/resources.h"
 #include "control/runsequence.h"
 #include "http/widget.h"
 #include "support/installation.h"
@@ -16,6 +15,7 @@
 #include "support/updateserverprocess.h"
 #include "support/userrun.h"
 #include "tcp/updatewidget.h"
+#include "ui/resources.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 // Removing the work folders and the leftover executable, and the rule that keeps removals away from the
 // application folder, on real trees in the application folder.
-#include "control/controler.h"
 #include "base/pathrules.h"
+#include "control/controler.h"
 #include "support/consolelogcapture.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"

@@ -1,12 +1,12 @@
 // CHttpUpdate: runs the window's two check steps, starts its download and passes its result on.
 #include "http/httpupdate.h"
 
-#include "ui/resources.h"
+#include "base/asyncwaiter.h"
 #include "http/widget.h"
 #include "support/md5hex.h"
 #include "support/nginxfixture.h"
 #include "support/testappfolder.h"
-#include "base/asyncwaiter.h"
+#include "ui/resources.h"
 
 #include <QPointer>
 #include <QSignalSpy>

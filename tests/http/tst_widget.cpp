@@ -2,7 +2,6 @@
 // nginx does not produce on demand, a scripted server.
 #include "http/widget.h"
 
-#include "ui/resources.h"
 #include "support/filetree.h"
 #include "support/md5hex.h"
 #include "support/messageboxanswerer.h"
@@ -10,6 +9,7 @@
 #include "support/scriptedhttpserver.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
+#include "ui/resources.h"
 
 #include <QDir>
 #include <QGridLayout>

@@ -2,13 +2,13 @@
 // when enabled, "no channel" otherwise.
 #include "model/updatemodel.h"
 
-#include "ui/resources.h"
 #include "http/widget.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
 #include "support/updateserverprocess.h"
 #include "tcp/updatewidget.h"
+#include "ui/resources.h"
 
 #include <QApplication>
 #include <QTcpServer>

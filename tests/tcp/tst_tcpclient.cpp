@@ -1,11 +1,11 @@
 // The TCP client over real sockets on 127.0.0.1 against a scripted peer.
 #include "tcp/tcpclient.h"
 
+#include "base/asyncwaiter.h"
 #include "fileops/filewriter.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
-#include "base/asyncwaiter.h"
 
 #include <QDir>
 #include <QElapsedTimer>

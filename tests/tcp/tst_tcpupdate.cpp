@@ -3,13 +3,13 @@
 #include "tcp/tcpupdate.h"
 
 #include "base/logging.h"
-#include "ui/resources.h"
 #include "fileops/filewriter.h"
 #include "support/logrecords.h"
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
 #include "support/updateserverprocess.h"
+#include "ui/resources.h"
 
 #include <QDir>
 #include <QLabel>

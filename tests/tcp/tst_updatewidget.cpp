@@ -1,8 +1,8 @@
 // The TCP progress window: form, colours, bars, size texts, the cancel question and closing after the download.
 #include "tcp/updatewidget.h"
 
-#include "ui/resources.h"
 #include "support/messageboxanswerer.h"
+#include "ui/resources.h"
 
 #include <QBoxLayout>
 #include <QGridLayout>
