@@ -100,9 +100,16 @@ ConfigStore::ConfigStore(const QString &systemCfg) : systemCfgPath(systemCfg)
     rebuild();
 }
 
+ConfigStore::ConfigStore(const QString &systemCfg, const QString &applicationFolder)
+    : applicationFolderOverride(applicationFolder), systemCfgPath(systemCfg)
+{
+    rebuild();
+}
+
 void ConfigStore::rebuild()
 {
-    const QString appFolder = QCoreApplication::applicationDirPath();
+    const QString appFolder =
+        applicationFolderOverride.isEmpty() ? QCoreApplication::applicationDirPath() : applicationFolderOverride;
     systemCfgFile = appFolder + texts::SystemCfgPath;
     updateIniFile = appFolder + QLatin1Char('/') + QString::fromLatin1(names::UpdateIni);
     updateEntries.clear();

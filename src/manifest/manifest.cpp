@@ -1,6 +1,7 @@
 #include "manifest/manifest.h"
 
 #include "base/folderlisting.h"
+#include "base/pathrules.h"
 #include "config/constants.h"
 
 #include <QCryptographicHash>
@@ -92,6 +93,16 @@ Manifest readManifest(const QString &path)
         manifest.insert(parts.at(1), parts.at(0));
     }
     return manifest;
+}
+
+bool isSafeManifestPath(const QString &path)
+{
+    if (!path.startsWith(QLatin1Char('/')))
+        return false;
+    const QString relative = path.mid(1);
+    if (relative.isEmpty() || relative.endsWith(QLatin1Char('/')) || relative.endsWith(QLatin1Char('\\')))
+        return false;
+    return isContainedRelativePath(relative);
 }
 
 Manifest compareManifests(const Manifest &local, const Manifest &server)

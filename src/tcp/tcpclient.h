@@ -45,6 +45,9 @@ public:
 
     bool sendPacket(quint32 command, const QByteArray &payload);
     bool processPacket();
+    // The receive path behind the socket: the bytes are appended as if just read, and every packet they complete
+    // is dispatched. onReadyRead hands the socket's bytes to the same steps.
+    void receiveBytes(const QByteArray &bytes);
 
     QString lastErrorText() const { return lastError; }
     ConnectionState state() const { return connectionState; }
@@ -81,6 +84,7 @@ private:
     void handleFileData(const QByteArray &payload);
     void resetTransfer();
     void dropReceived();
+    void dispatchReceived();
 
     QTcpSocket *socket;
     QTimer *heartbeatTimer;

@@ -1,0 +1,75 @@
+// The MD5 manifest reader and comparison. The input holds a local and a server manifest, separated by three
+// zero bytes. A manifest that was read, written and read again is the same; the comparison lists exactly the
+// server entries that are missing locally or differ; every listed path that passes the download's path check
+// lies inside the temporary folder.
+#include "fuzzsupport.h"
+
+#include "manifest/manifest.h"
+
+#include <QDir>
+
+namespace {
+
+QString describe(const Manifest &manifest)
+{
+    QString text;
+    for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it)
+        text += QStringLiteral("[%1] -> [%2]\n").arg(it.key(), it.value());
+    return text;
+}
+
+Manifest readBytes(const QString &path, const QByteArray &bytes)
+{
+    fuzzWriteFile(path, bytes);
+    return readManifest(path);
+}
+
+} // namespace
+
+int fuzzManifest(const uint8_t *data, size_t size)
+{
+    fuzzInitOnce();
+    static const QString folder = [] {
+        const QString made = fuzzScratchFolder() + QStringLiteral("/manifest/");
+        QDir().mkpath(made);
+        return made;
+    }();
+    QByteArray localBytes;
+    QByteArray serverBytes;
+    splitAt(QByteArray(reinterpret_cast<const char *>(data), static_cast<int>(size)), QByteArray(3, '\0'), localBytes,
+            serverBytes);
+    const Manifest local = readBytes(folder + QStringLiteral("local.txt"), localBytes);
+    const Manifest server = readBytes(folder + QStringLiteral("md5Tmp.txt"), serverBytes);
+
+    for (const Manifest *manifest : {&local, &server}) {
+        for (auto it = manifest->constBegin(); it != manifest->constEnd(); ++it)
+            FUZZ_CHECK(!it.key().contains(QLatin1Char('\t')) && !it.value().contains(QLatin1Char('\t')) &&
+                           !it.key().contains(QLatin1Char('\n')) && !it.value().contains(QLatin1Char('\n')),
+                       QStringLiteral("a field holds a separator: [%1] [%2]").arg(it.key(), it.value()));
+        const QString written = folder + QStringLiteral("written.txt");
+        FUZZ_CHECK(writeManifest(written, *manifest), written);
+        const Manifest again = readManifest(written);
+        FUZZ_CHECK(again == *manifest,
+                   QStringLiteral("read:\n%1written and read again:\n%2").arg(describe(*manifest), describe(again)));
+    }
+
+    const Manifest wanted = compareManifests(local, server);
+    for (auto it = server.constBegin(); it != server.constEnd(); ++it) {
+        const bool same = local.contains(it.key()) && local.value(it.key()) == it.value();
+        FUZZ_CHECK(wanted.contains(it.key()) == !same, QStringLiteral("wrongly judged: ") + it.key());
+    }
+    for (auto it = wanted.constBegin(); it != wanted.constEnd(); ++it) {
+        FUZZ_CHECK(server.contains(it.key()) && server.value(it.key()) == it.value(),
+                   QStringLiteral("listed but not the server's entry: ") + it.key());
+        if (!isSafeManifestPath(it.key()))
+            continue;
+        // The download joins the path to the temporary folder as it is spelt in the configuration.
+        const QString temporary = folder + QStringLiteral("tmp");
+        const QString target =
+            QDir::cleanPath(QString(temporary + it.key()).replace(QLatin1Char('\\'), QLatin1Char('/')));
+        FUZZ_CHECK(target.startsWith(temporary + QLatin1Char('/')), it.key() + QStringLiteral(" lands at ") + target);
+    }
+    FUZZ_CHECK(compareManifests(server, server).isEmpty(), QStringLiteral("a manifest differs from itself"));
+    FUZZ_CHECK(compareManifests(Manifest(), server) == server, QStringLiteral("an empty local manifest"));
+    return 0;
+}
