@@ -3,6 +3,7 @@
 #include "base/logging.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -74,6 +75,15 @@ void fuzzWriteFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size(), path);
+}
+
+void fuzzWriteIniFile(const QString &path, const QByteArray &bytes)
+{
+    static qint64 second = 1000000000;
+    QFile file(path);
+    FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() &&
+                   file.setFileTime(QDateTime::fromSecsSinceEpoch(++second), QFileDevice::FileModificationTime),
+               path);
 }
 
 void fuzzFail(const char *condition, const char *file, int line, const QString &detail)

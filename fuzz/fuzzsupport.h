@@ -27,6 +27,12 @@ void fuzzInitOnce();
 // The folder that this process may fill and empty as it likes; removed at exit.
 QString fuzzScratchFolder();
 
+// Replaces the file at path with bytes and gives it a modification time that no earlier call gave. Qt keeps every
+// INI file it parsed and parses it again only when its size or time changed: without the new time, an input of the
+// same size as the one before would be answered from that one's parse. (New file names instead would make Qt's
+// cache grow with every input, and LeakSanitizer scan the heap after each.)
+void fuzzWriteIniFile(const QString &path, const QByteArray &bytes);
+
 // Replaces the file at path with bytes; aborts when it cannot (the scratch folder is ours).
 void fuzzWriteFile(const QString &path, const QByteArray &bytes);
 

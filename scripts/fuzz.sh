@@ -44,16 +44,18 @@ found=0
 for target in "${targets[@]}"; do
     work="$build/work/$target"
     rm -rf "$work/findings"
-    mkdir -p "$work/corpus" "$work/findings" "$work/tmp"
+    # The targets write and delete small files on every input: their scratch folders live in memory when they can.
+    scratch="$work/tmp"
+    [ -d /dev/shm ] && [ -w /dev/shm ] && scratch="$(mktemp -d /dev/shm/update-fuzz-XXXXXX)"
+    mkdir -p "$work/corpus" "$work/findings" "$scratch"
     log="$work/fuzz.log"
     options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
              -dict="$root/fuzz/dict/$(dictionary_of "$target").dict" -artifact_prefix="$work/findings/")
     [ "$jobs" -gt 1 ] && options+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     echo "== $target: $seconds s on $jobs process(es), log in $log"
-    # The scratch folders of the targets go below work/, and go with it.
-    TMPDIR="$work/tmp" "$build/bin/fuzz-$target" "${options[@]}" "$work/corpus" "$root/fuzz/corpus/$target" \
+    TMPDIR="$scratch" "$build/bin/fuzz-$target" "${options[@]}" "$work/corpus" "$root/fuzz/corpus/$target" \
         >"$log" 2>&1 || true
-    rm -rf "$work/tmp"/update-fuzz-*
+    rm -rf "$scratch"
 
     # The last status line carries the totals: "#<executions> ... cov: <edges> ft: <features> corp: <entries>".
     status="$(grep -E '^#[0-9]+' "$log" | grep 'cov:' | tail -n 1 || true)"

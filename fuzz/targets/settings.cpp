@@ -95,8 +95,8 @@ int fuzzSettings(const uint8_t *data, size_t size)
     QByteArray updateIni;
     splitAt(QByteArray(reinterpret_cast<const char *>(data), static_cast<int>(size)), QByteArray(3, '\0'), systemCfg,
             updateIni);
-    fuzzWriteFile(readFolder + texts::SystemCfgPath, systemCfg);
-    fuzzWriteFile(readFolder + QStringLiteral("/update.ini"), updateIni);
+    fuzzWriteIniFile(readFolder + texts::SystemCfgPath, systemCfg);
+    fuzzWriteIniFile(readFolder + QStringLiteral("/update.ini"), updateIni);
 
     const ConfigStore store(readFolder + texts::SystemCfgPath, readFolder);
     checkAccessors(store);

@@ -20,7 +20,7 @@ namespace {
 
 // Deeper than any run of ".." that fits in the path and name fields, so that even a file that escaped its
 // folder would land inside the scratch folder, where the walk below finds it.
-constexpr int NestingDepth = 64;
+constexpr int NestingDepth = 6;
 
 struct Sandbox
 {

@@ -17,13 +17,12 @@ int fuzzVersionFile(const uint8_t *data, size_t size)
         return made;
     }();
     const QString path = folder + QStringLiteral("updateTmp.ini");
-    fuzzWriteFile(path, QByteArray(reinterpret_cast<const char *>(data), static_cast<int>(size)));
+    fuzzWriteIniFile(path, QByteArray(reinterpret_cast<const char *>(data), static_cast<int>(size)));
     const VersionFile read = readVersionFile(path);
     FUZZ_CHECK(isUsableVersionFile(read) == (!read.folder.isEmpty() && !read.version.isEmpty()),
                QStringLiteral("usable"));
 
     const QString written = folder + QStringLiteral("update.ini");
-    QFile::remove(written);
     {
         QSettings settings(written, QSettings::IniFormat);
         settings.setValue(texts::VersionFolderKey, read.folder);

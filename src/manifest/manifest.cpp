@@ -100,7 +100,10 @@ bool isSafeManifestPath(const QString &path)
     if (!path.startsWith(QLatin1Char('/')))
         return false;
     const QString relative = path.mid(1);
-    if (relative.isEmpty() || relative.endsWith(QLatin1Char('/')) || relative.endsWith(QLatin1Char('\\')))
+    // The last segment names the file: neither empty (a trailing separator) nor "." (the folder itself), with
+    // a backslash read as a separator too.
+    const QString last = QString(relative).replace(QLatin1Char('\\'), QLatin1Char('/')).section(QLatin1Char('/'), -1);
+    if (last.isEmpty() || last == QLatin1String("."))
         return false;
     return isContainedRelativePath(relative);
 }

@@ -296,9 +296,11 @@ UpdateServer::UpdateServer(const QString &rootFolder, QObject *parent)
 
 UpdateServer::~UpdateServer()
 {
-    // The connections are children and report to this object while they go.
-    const QList<Connection *> open = findChildren<Connection *>(QString(), Qt::FindDirectChildrenOnly);
-    qDeleteAll(open);
+    // The connections are children and report to this object while they go. Connection has no meta-object of
+    // its own, so findChildren<Connection *> would take every child for one, the listening server too.
+    const QObjectList children = this->children();
+    for (QObject *child : children)
+        delete dynamic_cast<Connection *>(child);
 }
 
 bool UpdateServer::listen(const QHostAddress &address, quint16 port)

@@ -176,6 +176,32 @@ private slots:
         QVERIFY(!QFile::exists(OwnAppFolder::path() + QStringLiteral("update.ini")));
     }
 
+    void malformedFileIsUnusableForEveryRead_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("unclosed section") << QByteArray("[Update]\nURL=http://a/\nHostExe=host.exe\n[\n");
+        QTest::newRow("unclosed section, CR LF")
+            << QByteArray("[Update]\r\nURL=http://a/\r\nHostExe=host.exe\r\n[\r\n");
+    }
+
+    void malformedFileIsUnusableForEveryRead()
+    {
+        // Qt parses an unchanged file only once: the reads after the first must not take it for a good one.
+        QFETCH(QByteArray, text);
+        QVERIFY(writeFile(OwnAppFolder::path() + QStringLiteral("system.cfg"), text));
+        ConfigStore &store = ConfigStore::instance();
+        store.rebuild();
+        QVERIFY(!store.isLoaded());
+        QCOMPARE(store.hostExe(), QString());
+        QCOMPARE(store.updateEntry(QStringLiteral("URL")), QString());
+        store.reload();
+        QCOMPARE(store.hostExe(), QString());
+        store.rebuild();
+        QVERIFY(!store.isLoaded());
+        QCOMPARE(store.hostExe(), QString());
+        QCOMPARE(ConfigStore(OwnAppFolder::path() + QStringLiteral("system.cfg")).hostExe(), QString());
+    }
+
     void unreadableFileLeavesDefaultsAndNotLoaded()
     {
         // A folder where system.cfg should be cannot be opened as a file, even by root.
