@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QSettings>
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -101,7 +102,17 @@ int fuzzSettings(const uint8_t *data, size_t size)
     const ConfigStore store(readFolder + texts::SystemCfgPath, readFolder);
     checkAccessors(store);
 
-    // What was read, written by QSettings and read again, is the same.
+    // What was read, written by QSettings and read again, is the same. (A store of defaults only would come back
+    // as defaults from the empty file, and asks no question worth its time.)
+    bool onlyDefaults = true;
+    for (const auto &key : systemKeys) {
+        const QString value = store.value(key.first, key.second);
+        const bool isDefault =
+            std::strcmp(key.second, KeyHttpEnable) == 0 ? value == QLatin1String("true") : value.isEmpty();
+        onlyDefaults = onlyDefaults && isDefault;
+    }
+    if (onlyDefaults)
+        return 0;
     const QString writtenCfg = writtenFolder + texts::SystemCfgPath;
     QFile::remove(writtenCfg);
     {

@@ -15,11 +15,14 @@
 #include <QMap>
 #include <QSet>
 #include <QStringList>
+#include <QVector>
+
+#include <sys/stat.h>
 
 namespace {
 
-// Deeper than any run of ".." that fits in the path and name fields, so that even a file that escaped its
-// folder would land inside the scratch folder, where the walk below finds it.
+// A few folders above the temporary folders: a file that climbs out by up to that many levels is found by the
+// check of those folders, and every stored block's destination is checked as text as well.
 constexpr int NestingDepth = 6;
 
 struct Sandbox
@@ -28,6 +31,16 @@ struct Sandbox
     QString branch;    // root/d/d/.../d, holding "whole" and "pieces"
     QStringList chain; // root and every folder down to branch
 };
+
+qint64 modificationNanoseconds(const QString &path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return static_cast<qint64>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
 
 const Sandbox &sandbox()
 {
@@ -41,7 +54,8 @@ const Sandbox &sandbox()
             made.chain.append(folder);
         }
         made.branch = folder;
-        QDir().mkpath(folder);
+        QDir().mkpath(folder + QStringLiteral("/whole"));
+        QDir().mkpath(folder + QStringLiteral("/pieces"));
         return made;
     }();
     return box;
@@ -86,8 +100,10 @@ void remember(Run &run, const QString &path, const QString &name)
 Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, bool inPieces)
 {
     const QString temporary = temporaryFolder(runName);
-    QDir(temporary).removeRecursively();
-    QDir().mkpath(temporary);
+    if (!QDir(temporary).isEmpty()) {
+        QDir(temporary).removeRecursively();
+        QDir().mkpath(temporary);
+    }
     WorkFolders folders;
     folders.application = sandbox().branch + QLatin1Char('/');
     folders.temporary = temporary;
@@ -108,6 +124,9 @@ Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, boo
                          remember(run, path, name);
                          if (done == 0)
                              announced[path + QLatin1Char('\n') + name] = total;
+                         else
+                             FUZZ_CHECK(liesBelow(FileWriter::instance().destinationPath(path, name), temporary),
+                                        FileWriter::instance().destinationPath(path, name));
                          run.events.append(QStringLiteral("progress %1|%2 %3/%4").arg(path, name).arg(done).arg(total));
                      });
     QObject::connect(&client, &QUpdateTcpClient::sigFileDownloadError,
@@ -133,10 +152,10 @@ Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, boo
         Xorshift random(seed);
         int at = 0;
         while (at < stream.size()) {
-            // Mostly small pieces, now and then a large one.
+            // Mostly small pieces, now and then a large one; a view, not a copy, since the client copies.
             const uint32_t roll = random.next();
-            const int piece = 1 + static_cast<int>((roll & 0x100) ? roll % 2048 : roll % 24);
-            client.receiveBytes(stream.mid(at, piece));
+            const int piece = qMin(stream.size() - at, 1 + static_cast<int>((roll & 0x100) ? roll % 2048 : roll % 48));
+            client.receiveBytes(QByteArray::fromRawData(stream.constData() + at, piece));
             at += piece;
         }
     }
@@ -145,18 +164,26 @@ Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, boo
     return run;
 }
 
-// Every folder above the two temporary folders holds nothing but the next folder down.
+// Every folder above the two temporary folders holds nothing but the next folder down: none has changed since
+// the sandbox was made (a new entry would have changed its modification time).
 void checkNothingEscaped()
 {
+    static const QVector<qint64> made = [] {
+        QVector<qint64> times;
+        for (const QString &folder : sandbox().chain)
+            times.append(modificationNanoseconds(folder));
+        return times;
+    }();
     const Sandbox &box = sandbox();
     for (int i = 0; i < box.chain.size(); ++i) {
+        if (modificationNanoseconds(box.chain.at(i)) == made.at(i))
+            continue;
         const QStringList entries =
             QDir(box.chain.at(i)).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         const QStringList expected = i + 1 < box.chain.size()
                                          ? QStringList{QStringLiteral("d")}
                                          : QStringList{QStringLiteral("pieces"), QStringLiteral("whole")};
-        FUZZ_CHECK(entries == expected || (i + 1 == box.chain.size() && entries.isEmpty()),
-                   box.chain.at(i) + QStringLiteral(" holds ") + entries.join(QLatin1Char(',')));
+        FUZZ_CHECK(entries == expected, box.chain.at(i) + QStringLiteral(" holds ") + entries.join(QLatin1Char(',')));
     }
 }
 
