@@ -1,6 +1,7 @@
 // The real update-server binary together with the TCP client on 127.0.0.1.
 #include "tcp/tcpclient.h"
 
+#include "support/releaselinks.h"
 #include "support/testappfolder.h"
 #include "support/updateserverprocess.h"
 
@@ -57,6 +58,8 @@ private slots:
     void brokenClientDroppedOthersServed();
     void manyClientsAtOnce();
     void pipelinedRequestsAnsweredInOrder();
+    void links_data();
+    void links();
     void startFailures_data();
     void startFailures();
     void busyPort();
@@ -381,6 +384,49 @@ void TestUpdateServer::pipelinedRequestsAnsweredInOrder()
     QCOMPARE(commands.size(), heartbeats + 1);
     QCOMPARE(commands.count(quint32(CmdHeartbeatReply)), heartbeats);
     QCOMPARE(commands.last(), quint32(CmdVersionReply));
+}
+
+void TestUpdateServer::links_data()
+{
+    addReleaseLinkRows();
+}
+
+void TestUpdateServer::links()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(bool, refused);
+    QFETCH(QStringList, extra);
+    QTemporaryDir folder;
+    QVERIFY(writeReleaseWithLink(folder.filePath(QStringLiteral("2/1.0")), link, target));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/latest.txt")), "1.0"));
+    server = std::make_unique<UpdateServerProcess>();
+    if (refused) {
+        QVERIFY(!server->start({folder.path()}));
+        QCOMPARE(server->waitForExit(), 1);
+        QVERIFY2(server->errorOutput().contains(QStringLiteral("refused: link ") +
+                                                folder.filePath(QStringLiteral("2/1.0/")) + link),
+                 qPrintable(server->errorOutput()));
+        return;
+    }
+    QVERIFY(server->start({folder.path()}));
+    QVERIFY(connectClient());
+    QStringList served = releaseLinkBaseFiles();
+    served += extra;
+    QStringList expected;
+    for (const QString &relative : qAsConst(served)) {
+        const int slash = relative.lastIndexOf(QLatin1Char('/'));
+        expected << (slash < 0 ? QString() : relative.left(slash)) + QLatin1Char('|') + relative.mid(slash + 1);
+    }
+    QStringList got = listed(check(QStringLiteral("0.1")));
+    got.sort();
+    expected.sort();
+    QCOMPARE(got, expected);
+    for (const QString &relative : extra) {
+        QVERIFY(client->downloadFile({QString(), relative}, Patience));
+        QCOMPARE(readFile(OwnAppFolder::path() + QStringLiteral("dl/") + relative), releaseLinkContent(relative));
+    }
+    QCOMPARE(server->errorOutput().contains(QStringLiteral("not followed")), extra.isEmpty());
 }
 
 void TestUpdateServer::startFailures_data()
