@@ -161,7 +161,7 @@ public:
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(idle.count()) / 1000.0);
         log(std::string("idle for ") + seconds + " s, disconnecting");
-        close();
+        reset();
     }
 
     void closeNow() { close(); }
@@ -183,10 +183,18 @@ private:
         socket.close(ignored);
     }
 
+    // Closes with a reset: what waits unsent for a client that does not read is thrown away at once.
+    void reset()
+    {
+        asio::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        close();
+    }
+
     void drop(const std::string &reason)
     {
         log(reason + ", disconnecting");
-        close();
+        reset();
     }
 
     void closeFile()
