@@ -5,6 +5,7 @@
 #include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/downloadguard.h"
 #include "ui/cancelquestion.h"
 #include "ui/resources.h"
 #include "ui_widget.h"
@@ -333,6 +334,19 @@ int Widget::checkManifest()
             refreshStatusLabels();
             return DownloadFailed;
         }
+    }
+
+    // An entry in a work folder or named like the check's own files would overwrite them when applied.
+    QStringList entries;
+    for (auto it = server.constBegin(); it != server.constEnd(); ++it)
+        entries.append(it.key().mid(1));
+    const QString refused = fileops::refusedWorkEntry(folders(), entries);
+    if (!refused.isEmpty()) {
+        statusText = texts::StatusFailed;
+        detailText = refused;
+        logError(detailText);
+        refreshStatusLabels();
+        return DownloadFailed;
     }
 
     filesToUpdate = compareManifests(local, server);
