@@ -204,6 +204,16 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
         if (tooLarge || writeFailed)
             reply->abort();
     };
+    QTimer deadlineTimer;
+    bool pastDeadline = false;
+    if (!checkDeadline.isForever()) {
+        deadlineTimer.setSingleShot(true);
+        connect(&deadlineTimer, &QTimer::timeout, &loop, [&]() {
+            pastDeadline = true;
+            reply->abort();
+        });
+        deadlineTimer.start(static_cast<int>(std::max<qint64>(checkDeadline.remainingTime(), 0)));
+    }
     connect(reply, &QNetworkReply::readyRead, &loop, takeChunk);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::errorOccurred, &loop, [&](QNetworkReply::NetworkError code) {
@@ -220,6 +230,9 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     if (!reply->isFinished())
         loop.exec();
 
+    deadlineTimer.stop();
+    if (pastDeadline)
+        detailText = QStringLiteral("检查超时（%1毫秒）：").arg(ConfigStore::instance().checkTimeoutMs()) + url;
     if (reply->error() == QNetworkReply::NoError)
         takeChunk();
     // Redirects are not followed, and an error page is no version file or manifest: only a 2xx body counts.

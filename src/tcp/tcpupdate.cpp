@@ -72,16 +72,19 @@ bool CTCPUpdate::checkVersion()
 {
     lastCheckFailure.clear();
     versionReplied = false;
+    bool cutByDeadline = false;
     if (client && client->isConnected()) {
         const ConfigStore &config = ConfigStore::instance();
         const VersionRequest request =
             makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
-        versionInfo = client->checkVersion(request, versionWaitMs());
+        const int waitMs = versionWaitMs();
+        cutByDeadline = waitMs < VersionWaitMs;
+        versionInfo = client->checkVersion(request, waitMs);
     }
     // No answer is no "no update": the caller reports it as a failed check.
     if (!versionReplied) {
         QString reason = client ? client->lastErrorText() : QString();
-        if (reason.isEmpty() && checkDeadline.hasExpired())
+        if (reason.isEmpty() && cutByDeadline)
             reason = QStringLiteral("检查超时");
         lastCheckFailure =
             reason.isEmpty() ? QStringLiteral("TCP版本检查失败") : QStringLiteral("TCP版本检查失败: ") + reason;
