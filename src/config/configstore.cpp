@@ -33,7 +33,9 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyHostExe, QString()},
           {KeyUpdateExe, QString()},
           {KeyUpdateHelperExe, QString()},
-          {KeyHttpEnable, true}}},
+          {KeyHttpEnable, true},
+          {KeyCheckTimeout, QString()},
+          {KeyMaxFileSize, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
@@ -225,4 +227,19 @@ bool ConfigStore::isHttpEnabled() const
 {
     const QString text = value(names::GroupUpdate, names::KeyHttpEnable);
     return text.toLower() == QLatin1String("true") || text == QLatin1String("1");
+}
+
+// Limits that keep a broken or hostile server from holding the check or filling the disk.
+int ConfigStore::checkTimeoutMs() const
+{
+    bool ok = false;
+    const int ms = value(names::GroupUpdate, names::KeyCheckTimeout).toInt(&ok, 10);
+    return ok && ms > 0 ? ms : DefaultCheckTimeoutMs;
+}
+
+qint64 ConfigStore::maxFileSize() const
+{
+    bool ok = false;
+    const qint64 bytes = value(names::GroupUpdate, names::KeyMaxFileSize).toLongLong(&ok, 10);
+    return ok && bytes > 0 ? bytes : DefaultMaxFileSize;
 }

@@ -33,6 +33,13 @@ public:
     bool isHttpEnabled() const;
     bool isLoaded() const;
 
+    // [Update] CheckTimeout: milliseconds the whole update check may take (version file and manifest, or the
+    // TCP check). [Update] MaxFileSize: bytes a downloaded file without an announced length may reach.
+    static constexpr int DefaultCheckTimeoutMs = 30000;
+    static constexpr qint64 DefaultMaxFileSize = 4294967296LL;
+    int checkTimeoutMs() const;
+    qint64 maxFileSize() const;
+
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
     void reload();
 

@@ -24,6 +24,8 @@ constexpr const char *KeyHostExe = "HostExe";
 constexpr const char *KeyUpdateExe = "UpdateExe";
 constexpr const char *KeyUpdateHelperExe = "UpdateHelperExe";
 constexpr const char *KeyHttpEnable = "HttpEnable";
+constexpr const char *KeyCheckTimeout = "CheckTimeout";
+constexpr const char *KeyMaxFileSize = "MaxFileSize";
 
 // Keys of [Server]
 constexpr const char *KeyUpdateServer = "UpdateServer";

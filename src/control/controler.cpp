@@ -4,6 +4,7 @@
 #include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/cleanup.h"
 #include "fileops/fileoperationmanager.h"
 #include "fileops/relaunch.h"
 #include "http/widget.h"
@@ -16,6 +17,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <utility>
 
 CControler::CControler() : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/')) {}
 
@@ -47,10 +49,19 @@ bool CControler::init()
         logError("Cannot read the settings file: " + (appFolder + QString::fromLatin1(names::SystemCfg)));
         return false;
     }
+    const ConfigStore &config = ConfigStore::instance();
+    // A work folder outside the installation is never cleared (we did not create it and may not delete it),
+    // so what an earlier update left there would be applied again by the next one.
+    for (const auto &[key, value] : {std::pair{"Temp", config.tempPath()}, std::pair{"Backup", config.backupPath()}}) {
+        if (!staysInApplicationFolder(value)) {
+            logError(QStringLiteral("The work folder lies outside the application folder: [Paths] %1=%2")
+                         .arg(QLatin1String(key), value));
+            return false;
+        }
+    }
     // Work folders that share a folder defeat each other: a backup inside the download is copied into
     // the installation, a download inside the backup is rolled back into it, and a log inside either is
     // deleted with it at every start.
-    const ConfigStore &config = ConfigStore::instance();
     const QString temp = config.tempPath();
     const QString backup = config.backupPath();
     if (liesWithin(temp, backup) || liesWithin(backup, temp)) {
@@ -87,9 +98,13 @@ bool CControler::startUpdate()
 
     removeBackupFolder();
     removeTempFolder();
+    fileops::removeFetchedCopies(folders);
 
     const int rc = model->checkVersion();
     hasUpdate = rc == 1;
+    // A check that found nothing to download, or failed, leaves no fetched copy for a later run.
+    if (!hasUpdate)
+        fileops::removeFetchedCopies(folders);
 
     if (rc == -1) {
         success = false;
@@ -153,6 +168,13 @@ void CControler::onUpdateResult(bool bSuccess)
         logError(errorText);
         return;
     }
+    // Only an HTTP check fetches the version file and manifest that the replace step promotes; any other
+    // copy there is an earlier run's and must not be installed with this update.
+    if ((!model || model->currentChannel() != UpdateChannelHttp) && !fileops::removeFetchedCopies(folders)) {
+        success = false;
+        errorText = QStringLiteral("无法删除旧的临时文件");
+        return;
+    }
     if (!backupFiles())
         return;
     if (!replaceFiles()) {
@@ -162,6 +184,7 @@ void CControler::onUpdateResult(bool bSuccess)
     if (!needsSelfUpdate()) {
         removeBackupFolder();
         removeTempFolder();
+        fileops::removeFetchedCopies(folders);
         launchHostProgram();
         QCoreApplication::quit();
         return;
@@ -178,6 +201,7 @@ void CControler::runHelperMode()
     if (arguments.contains(QString::fromLatin1(names::ArgHelperSuccess))) {
         removeBackupFolder();
         removeTempFolder();
+        fileops::removeFetchedCopies(folders);
         removeLeftoverUpdateExe();
         launchHostProgram();
         return;
