@@ -5,6 +5,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/fileoperationmanager.h"
+#include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
@@ -155,7 +156,11 @@ void CControler::onUpdateResult(bool bSuccess)
     }
     if (!backupFiles())
         return;
-    if (!replaceFiles()) {
+    // The installation and the version that both channels check next must not part: files of the new release
+    // under the old version would be fetched again at every run, and over HTTP the other channel's older files
+    // put back.
+    if (!replaceFiles() ||
+        !fileops::recordInstalledVersion(folders, model ? model->offeredVersion() : QString(), errorText)) {
         rollbackFiles();
         return;
     }

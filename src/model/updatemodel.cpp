@@ -92,6 +92,13 @@ int CUpdateModel::checkHttp()
     return found ? 1 : 0;
 }
 
+QString CUpdateModel::offeredVersion() const
+{
+    if (channel == UpdateChannelTcp)
+        return tcpUpdate ? tcpUpdate->offeredVersion() : QString();
+    return httpWidget ? httpWidget->offeredVersion() : QString();
+}
+
 void CUpdateModel::showWindow()
 {
     QWidget *window = nullptr;
