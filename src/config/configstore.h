@@ -3,6 +3,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 class ConfigStore
 {
@@ -32,6 +33,10 @@ public:
     QString updateServer() const;
     bool isHttpEnabled() const;
     bool isLoaded() const;
+
+    // The keys and sections of a system.cfg that nothing reads (misspelt ones, mostly), one warning text each,
+    // naming the known ones.
+    static QStringList unknownSettings(const QString &systemCfg);
 
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
     void reload();

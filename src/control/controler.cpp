@@ -12,11 +12,27 @@
 #include "tcp/updatewidget.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTextStream>
 
 #include <cstdio>
+
+namespace {
+
+// Mistakes that leave the run going, on defaults or on a guess, are named in the log at least.
+void warnOfSetUpMistakes(const QString &settingsFile)
+{
+    for (const QString &warning : ConfigStore::unknownSettings(settingsFile))
+        logWarn(warning);
+    const QString url = ConfigStore::instance().updateEntry(texts::Url);
+    if (!url.isEmpty() && !url.endsWith(QLatin1Char('/')))
+        logWarn(
+            QStringLiteral("[Update] URL \"%1\" does not end with \"/\"; the files are looked for below %1/").arg(url));
+}
+
+} // namespace
 
 CControler::CControler() : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/')) {}
 
@@ -44,10 +60,16 @@ bool CControler::init()
 
     // Without its settings the tool would run on defaults: no server, an empty host program name,
     // work folders in the application folder. Refuse to touch the installation then.
-    if (!ConfigStore::instance().isLoaded()) {
-        logError("Cannot read the settings file: " + (appFolder + QString::fromLatin1(names::SystemCfg)));
+    const QString settingsFile = appFolder + QString::fromLatin1(names::SystemCfg);
+    if (!QFileInfo(settingsFile).isFile()) {
+        logError(QStringLiteral("Settings file not found: ") + QDir::toNativeSeparators(settingsFile));
         return false;
     }
+    if (!ConfigStore::instance().isLoaded()) {
+        logError("Cannot read the settings file: " + settingsFile);
+        return false;
+    }
+    warnOfSetUpMistakes(settingsFile);
     // Work folders that share a folder defeat each other: a backup inside the download is copied into
     // the installation, a download inside the backup is rolled back into it, and a log inside either is
     // deleted with it at every start.
