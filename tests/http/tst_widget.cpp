@@ -506,12 +506,7 @@ void TestWidget::confirmedCancelDuringTransferEndsAsFailure()
     widget.findChild<QPushButton *>(QStringLiteral("pushButton_cancel"))->click();
 
     QVERIFY(box.answered());
-    QCOMPARE(box.title, QStringLiteral("确认取消"));
-    QCOMPARE(box.text, QStringLiteral("确定要取消更新吗？未完成的更新将不会被应用。"));
-    QCOMPARE(box.icon, QMessageBox::Question);
-    QCOMPARE(box.buttons, (QStringList{QStringLiteral("确认"), QStringLiteral("取消")}));
-    QCOMPARE(box.roles, (QStringList{QStringLiteral("yes"), QStringLiteral("no")}));
-    QCOMPARE(box.defaultButton, QStringLiteral("取消"));
+    QCOMPARE(box.shown(), cancelQuestionShown());
 
     QCOMPARE(result.count(), 1);
     QCOMPARE(result.at(0).at(0).toBool(), false);

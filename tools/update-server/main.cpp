@@ -1,5 +1,5 @@
 // update-server: serves the latest release of each project type to the tool's TCP channel.
-#include "tcp/updateserver.h"
+#include "server/updateserver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

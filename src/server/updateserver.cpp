@@ -1,4 +1,4 @@
-#include "tcp/updateserver.h"
+#include "server/updateserver.h"
 
 #include "base/filecompare.h"
 #include "base/folderlisting.h"
