@@ -3,6 +3,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 class ConfigStore
 {
@@ -39,6 +40,10 @@ public:
     static constexpr qint64 DefaultMaxFileSize = 4294967296LL;
     int checkTimeoutMs() const;
     qint64 maxFileSize() const;
+
+    // The keys and sections of a system.cfg that nothing reads (misspelt ones, mostly), one warning text each,
+    // naming the known ones.
+    static QStringList unknownSettings(const QString &systemCfg);
 
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
     void reload();

@@ -6,18 +6,35 @@
 #include "config/constants.h"
 #include "fileops/cleanup.h"
 #include "fileops/fileoperationmanager.h"
+#include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
 #include "tcp/updatewidget.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTextStream>
 
 #include <cstdio>
 #include <utility>
+
+namespace {
+
+// Mistakes that leave the run going, on defaults or on a guess, are named in the log at least.
+void warnOfSetUpMistakes(const QString &settingsFile)
+{
+    for (const QString &warning : ConfigStore::unknownSettings(settingsFile))
+        logWarn(warning);
+    const QString url = ConfigStore::instance().updateEntry(texts::Url);
+    if (!url.isEmpty() && !url.endsWith(QLatin1Char('/')))
+        logWarn(
+            QStringLiteral("[Update] URL \"%1\" does not end with \"/\"; the files are looked for below %1/").arg(url));
+}
+
+} // namespace
 
 CControler::CControler() : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/')) {}
 
@@ -45,10 +62,16 @@ bool CControler::init()
 
     // Without its settings the tool would run on defaults: no server, an empty host program name,
     // work folders in the application folder. Refuse to touch the installation then.
-    if (!ConfigStore::instance().isLoaded()) {
-        logError("Cannot read the settings file: " + (appFolder + QString::fromLatin1(names::SystemCfg)));
+    const QString settingsFile = appFolder + QString::fromLatin1(names::SystemCfg);
+    if (!QFileInfo(settingsFile).isFile()) {
+        logError(QStringLiteral("Settings file not found: ") + QDir::toNativeSeparators(settingsFile));
         return false;
     }
+    if (!ConfigStore::instance().isLoaded()) {
+        logError("Cannot read the settings file: " + settingsFile);
+        return false;
+    }
+    warnOfSetUpMistakes(settingsFile);
     const ConfigStore &config = ConfigStore::instance();
     // A work folder outside the installation is never cleared (we did not create it and may not delete it),
     // so what an earlier update left there would be applied again by the next one.
@@ -177,7 +200,11 @@ void CControler::onUpdateResult(bool bSuccess)
     }
     if (!backupFiles())
         return;
-    if (!replaceFiles()) {
+    // The installation and the version that both channels check next must not part: files of the new release
+    // under the old version would be fetched again at every run, and over HTTP the other channel's older files
+    // put back.
+    if (!replaceFiles() ||
+        !fileops::recordInstalledVersion(folders, model ? model->offeredVersion() : QString(), errorText)) {
         rollbackFiles();
         return;
     }

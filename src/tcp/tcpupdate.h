@@ -45,6 +45,7 @@ public:
     UpdateWidget *progressDisplay() { return &progressWindow; }
     QUpdateTcpClient *tcpClient() const { return client; }
     const QList<FileItem> &files() const { return fileList; }
+    QString offeredVersion() const { return versionInfo.version; }
     // Why the last check could not tell whether an update exists (no connection, no reply in time); empty when
     // the server answered.
     QString lastErrorText() const { return lastCheckFailure; }
