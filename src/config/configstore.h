@@ -31,6 +31,10 @@ public:
     quint16 updatePortNumber() const;
     QString updateServer() const;
     bool isHttpEnabled() const;
+    // [Apply] ReplaceTries and ReplaceRetryMs: tries at an installed file that is locked, and the first
+    // wait between them (doubling after each).
+    int replaceTries() const;
+    int replaceRetryMs() const;
     bool isLoaded() const;
 
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.

@@ -4,6 +4,7 @@
 #include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/applysession.h"
 #include "fileops/fileoperationmanager.h"
 #include "fileops/relaunch.h"
 #include "http/widget.h"
@@ -13,9 +14,23 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSettings>
 #include <QTextStream>
 
 #include <cstdio>
+
+namespace {
+
+// The version the download brings, where the fetched version file tells it.
+QString offeredVersion(const WorkFolders &folders)
+{
+    const QString fetched = folders.application + texts::UpdateFolder + texts::UpdateTmpIni;
+    if (!QFileInfo::exists(fetched))
+        return QString();
+    return QSettings(fetched, QSettings::IniFormat).value(texts::VersionVersionKey).toString();
+}
+
+} // namespace
 
 CControler::CControler() : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/')) {}
 
@@ -153,15 +168,34 @@ void CControler::onUpdateResult(bool bSuccess)
         logError(errorText);
         return;
     }
-    if (!backupFiles())
+    // Under a journal, so that a run cut off anywhere in here is finished or undone by the next start.
+    journal.emplace();
+    if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion(folders), *journal,
+                             errorText)) {
+        success = false;
+        journal.reset();
         return;
+    }
+    if (!backupFiles() || !fileops::completeBackup(*journal)) {
+        // Nothing is replaced yet: the journal goes, the rest waits for the next start's clearing.
+        ApplyJournal::remove(appFolder);
+        journal.reset();
+        success = false;
+        return;
+    }
     if (!replaceFiles()) {
         rollbackFiles();
         return;
     }
-    if (!needsSelfUpdate()) {
-        removeBackupFolder();
-        removeTempFolder();
+    const bool selfUpdate = needsSelfUpdate();
+    if (!fileops::finishReplace(*journal, selfUpdate ? ApplyJournal::State::Helper : ApplyJournal::State::Replaced)) {
+        rollbackFiles();
+        return;
+    }
+    if (!selfUpdate) {
+        // The backup folder, the temporary folder, then the journal.
+        fileops::finishCleanUp(*journal);
+        journal.reset();
         launchHostProgram();
         QCoreApplication::quit();
         return;
@@ -175,10 +209,22 @@ void CControler::runHelperMode()
 {
     if (runMode != RunModeHelper)
         return;
+    // The hand-over's own folders: the update may have brought a system.cfg with other [Paths].
+    journal = ApplyJournal::load(appFolder);
+    if (journal && journal->state == ApplyJournal::State::Helper)
+        folders = journal->folders;
+    else
+        journal.reset();
     if (arguments.contains(QString::fromLatin1(names::ArgHelperSuccess))) {
-        removeBackupFolder();
-        removeTempFolder();
-        removeLeftoverUpdateExe();
+        if (journal && journal->moveTo(ApplyJournal::State::Done)) {
+            removeLeftoverUpdateExe();
+            fileops::finishCleanUp(*journal);
+        } else {
+            removeBackupFolder();
+            removeTempFolder();
+            removeLeftoverUpdateExe();
+        }
+        journal.reset();
         launchHostProgram();
         return;
     }
