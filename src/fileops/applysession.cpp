@@ -242,6 +242,14 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
             }
         }
     }
+    // A file staged beside its place when the run was cut off.
+    for (const QStringList *list : {&journal.replaced, &journal.created}) {
+        for (const QString &relative : *list) {
+            const QString staged = stagedPathFor(app + relative);
+            if (QFileInfo::exists(staged))
+                QFile::remove(staged);
+        }
+    }
     // What the update created goes, files first, then its folders from the deepest, once empty.
     for (auto it = journal.created.crbegin(); it != journal.created.crend(); ++it) {
         const QString path = app + *it;
@@ -249,13 +257,6 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
             QDir().rmdir(path);
         else if (QFileInfo(path).isFile() && !QFile::remove(path))
             failed.append(*it);
-    }
-    for (const QStringList *list : {&journal.replaced, &journal.created}) {
-        for (const QString &relative : *list) {
-            const QString staged = stagedPathFor(app + relative);
-            if (QFileInfo::exists(staged))
-                QFile::remove(staged);
-        }
     }
     if (!missing.isEmpty() || !failed.isEmpty()) {
         errorText = QStringLiteral("The update could not be undone: backups missing: %1; not restored: %2")
