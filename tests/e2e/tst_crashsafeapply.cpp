@@ -111,6 +111,7 @@ private:
     std::unique_ptr<QTemporaryDir> webRoot;
     std::unique_ptr<NginxFixture> nginx;
     QByteArray newExe;
+    quint16 closedPort = 0;
     // Per release ("self", "plain"): the installation before and after a whole update, and the operation
     // of the journal's last state change.
     QMap<QString, FileTree> before;
@@ -124,7 +125,7 @@ std::unique_ptr<Installation> TestCrashSafeApply::installation(const QString &re
     auto app = std::make_unique<Installation>();
     QDir(app->file(QStringLiteral("bin/plugins"))).removeRecursively();
     // The same system.cfg in every installation, so that whole trees compare.
-    app->set(QStringLiteral("Server/UpdatePort"), QStringLiteral("1"));
+    app->set(QStringLiteral("Server/UpdatePort"), QString::number(closedPort));
     app->set(QStringLiteral("Update/URL"), nginx->baseUrl() + release + QLatin1Char('/'));
     app->set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
     return app;
@@ -149,6 +150,7 @@ void TestCrashSafeApply::initTestCase()
     nginx = std::make_unique<NginxFixture>(webRoot->path());
     QVERIFY2(nginx->isRunning(), qPrintable(nginx->errorText()));
     newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    closedPort = closedLoopbackPort();
 
     FileSet changes{{QStringLiteral("bin/core.dll"), "core 2.0.0"},
                     {QStringLiteral("bin/plugins/codec.dll"), "codec 2.0.0"},
