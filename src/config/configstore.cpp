@@ -40,6 +40,7 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
         {GroupProject, {{KeyName, QString()}, {KeyType, QString()}}},
+        {GroupApply, {{KeyReplaceTries, QString()}, {KeyReplaceRetryMs, QString()}}},
     };
     count = std::size(layout);
     return layout;
@@ -259,6 +260,20 @@ int ConfigStore::projectType() const
     bool ok = false;
     const int type = value(names::GroupProject, names::KeyType).toInt(&ok, 10);
     return (ok && type >= 1 && type <= 6) ? type : 1;
+}
+
+// How the replace step waits for an installed file that another program holds: about 5 tries over 10 s.
+int ConfigStore::replaceTries() const
+{
+    bool ok = false;
+    const int tries = value(names::GroupApply, names::KeyReplaceTries).toInt(&ok, 10);
+    return ok && tries >= 1 ? tries : 5;
+}
+int ConfigStore::replaceRetryMs() const
+{
+    bool ok = false;
+    const int ms = value(names::GroupApply, names::KeyReplaceRetryMs).toInt(&ok, 10);
+    return ok && ms >= 0 ? ms : 625;
 }
 
 bool ConfigStore::isHttpEnabled() const

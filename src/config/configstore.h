@@ -32,6 +32,10 @@ public:
     quint16 updatePortNumber() const;
     QString updateServer() const;
     bool isHttpEnabled() const;
+    // [Apply] ReplaceTries and ReplaceRetryMs: tries at an installed file that is locked, and the first
+    // wait between them (doubling after each).
+    int replaceTries() const;
+    int replaceRetryMs() const;
     bool isLoaded() const;
 
     // [Update] CheckTimeout: milliseconds the whole update check may take (version file and manifest, or the
