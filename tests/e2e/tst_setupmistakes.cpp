@@ -87,7 +87,7 @@ void TestSetupMistakes::saysWhatIsWrong_data()
     QTest::newRow("section misspelt")
         << "Sever/UpdateServer"
         << "127.0.0.1" << false << 0 << NoChannelLine << "warning"
-        << "Unknown section [Sever] in system.cfg; known sections: Update, Server, General, Paths, Project";
+        << "Unknown section [Sever] in system.cfg; known sections: Update, Server, General, Paths, Project, Apply";
     QTest::newRow("URL without trailing slash")
         << "Update/URL"
         << "%url" << true << 0 << UpdateLine << "warning"
