@@ -16,6 +16,10 @@
 
 namespace {
 
+// The window follows the download at most this often (about 30 times a second); retries, errors and the end
+// are shown at once.
+constexpr int DisplayRefreshMs = 33;
+
 QString cancelledText()
 {
     return QStringLiteral("下载被用户取消");
@@ -30,6 +34,7 @@ void info(const QString &text)
 
 CTCPUpdate::CTCPUpdate()
 {
+    progressWindow.setRefreshInterval(DisplayRefreshMs);
     connect(&progressWindow, &UpdateWidget::sigCancelConfirmed, this, &CTCPUpdate::requestCancel);
     // A window closed while the download runs leaves nothing to show it: the download ends as cancelled
     // instead of running on unseen through every attempt.
@@ -159,6 +164,7 @@ bool CTCPUpdate::downloadAllFiles()
     for (;;) {
         if (cancelRequested) {
             progressWindow.showStatus(QStringLiteral("下载已取消"));
+            progressWindow.refreshNow();
             info(cancelledText());
             return false;
         }
@@ -174,6 +180,7 @@ bool CTCPUpdate::downloadAllFiles()
 
     progressWindow.showSuccess();
     progressWindow.showStatus(QStringLiteral("所有文件下载完成！"));
+    progressWindow.refreshNow();
     info(QStringLiteral("所有文件下载完成"));
     return true;
 }
@@ -186,6 +193,7 @@ bool CTCPUpdate::downloadWithRetry()
             return false;
         if (attempt > 0) {
             progressWindow.showStatus(QStringLiteral("第%1次重试下载: %2").arg(QString::number(attempt), name));
+            progressWindow.refreshNow();
             info(QStringLiteral("重试下载: %1, 尝试次数: %2").arg(name, QString::number(attempt)));
         }
         if (downloadCurrentFile())
@@ -290,6 +298,7 @@ void CTCPUpdate::handleDownloadFailure()
         break;
     case ErrorCancelled:
         progressWindow.showStatus(QStringLiteral("下载已取消"));
+        progressWindow.refreshNow();
         break;
     case ErrorUnknown:
         progressWindow.showError(QStringLiteral("未知错误，重试失败: %1").arg(name));
