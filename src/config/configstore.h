@@ -1,8 +1,11 @@
 // The process-wide store of the installation settings (system.cfg) and the package description (update.ini).
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
+
+#include <optional>
 
 class ConfigStore
 {
@@ -32,6 +35,13 @@ public:
     QString updateServer() const;
     bool isHttpEnabled() const;
     bool isLoaded() const;
+
+    // [Update] RetryDelays: the pauses before the second, third, ... attempt of a file's download, in seconds
+    // separated by commas, decimals allowed ("1,2,4,8", the default when the entry is missing or unusable).
+    QList<int> retryDelaysMs() const;
+    // The pauses of such a text in milliseconds; nothing when a part is no number from 0 to 3600 or there are
+    // more than 32 of them.
+    static std::optional<QList<int>> parseRetryDelays(const QString &text);
 
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
     void reload();

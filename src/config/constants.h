@@ -24,6 +24,7 @@ constexpr const char *KeyHostExe = "HostExe";
 constexpr const char *KeyUpdateExe = "UpdateExe";
 constexpr const char *KeyUpdateHelperExe = "UpdateHelperExe";
 constexpr const char *KeyHttpEnable = "HttpEnable";
+constexpr const char *KeyRetryDelays = "RetryDelays";
 
 // Keys of [Server]
 constexpr const char *KeyUpdateServer = "UpdateServer";

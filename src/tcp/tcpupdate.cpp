@@ -1,11 +1,11 @@
 #include "tcp/tcpupdate.h"
 
+#include "base/asyncwaiter.h"
 #include "base/logging.h"
 #include "config/configstore.h"
 
 #include <QDebug>
 #include <QMetaObject>
-#include <QThread>
 
 namespace {
 
@@ -21,7 +21,7 @@ void info(const QString &text)
 
 } // namespace
 
-CTCPUpdate::CTCPUpdate()
+CTCPUpdate::CTCPUpdate() : retryDelaysMs(ConfigStore::instance().retryDelaysMs())
 {
     connect(&progressWindow, &UpdateWidget::sigCancelConfirmed, this, &CTCPUpdate::requestCancel);
     // A window closed while the download runs leaves nothing to show it: the download ends as cancelled
@@ -145,7 +145,8 @@ bool CTCPUpdate::downloadAllFiles()
 bool CTCPUpdate::downloadWithRetry()
 {
     const QString name = fileList.at(currentFileIndex).fileName;
-    for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    const int retries = retryDelaysMs.size();
+    for (int attempt = 0; attempt <= retries; ++attempt) {
         if (cancelRequested)
             return false;
         if (attempt > 0) {
@@ -157,14 +158,27 @@ bool CTCPUpdate::downloadWithRetry()
         // A cancelled download is not retried, and the user does not wait for a pause before seeing it end.
         if (cancelRequested)
             return false;
-        if (attempt < maxRetries) {
+        if (attempt < retries) {
             logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name));
-            // Blocking on purpose: nothing happens in the window between two attempts.
-            QThread::msleep(static_cast<unsigned long>(qMax(retryPauseMs, 0)));
+            if (!pauseBeforeRetry(retryDelaysMs.at(attempt)))
+                return false;
         }
     }
     logError(QStringLiteral("下载最终失败，已达到最大重试次数: %1").arg(name));
     return false;
+}
+
+bool CTCPUpdate::pauseBeforeRetry(int ms)
+{
+    // The pauses grow to seconds: the window keeps painting and its cancel ends the pause at once.
+    info(QStringLiteral("等待%1毫秒后重试").arg(ms));
+    if (ms > 0) {
+        AsyncWaiter waiter;
+        retryPauseWaiter = &waiter;
+        waiter.wait(ms);
+        retryPauseWaiter = nullptr;
+    }
+    return !cancelRequested;
 }
 
 bool CTCPUpdate::ensureConnected()
@@ -204,6 +218,8 @@ void CTCPUpdate::requestCancel()
     cancelRequested = true;
     if (client)
         client->abandonDownload();
+    if (retryPauseWaiter)
+        emit retryPauseWaiter->signalReceived();
 }
 
 void CTCPUpdate::updateOverallProgress()
