@@ -17,8 +17,8 @@ const QByteArray NoChannelLine =
     QStringLiteral(R"({"errormsg":"TCP升级服务连接失败","success":false,"update":false})").toUtf8();
 const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
 
-const QString UpdateKeys =
-    QStringLiteral("URL, ExeName, HostExe, UpdateExe, UpdateHelperExe, HttpEnable, CheckTimeout, MaxFileSize");
+const QString UpdateKeys = QStringLiteral(
+    "URL, ExeName, HostExe, UpdateExe, UpdateHelperExe, HttpEnable, CheckTimeout, MaxFileSize, RetryDelays");
 
 // Whether the log holds a record of that level whose message is exactly message.
 bool logHolds(const QByteArray &log, const QString &level, const QString &message)
