@@ -1,5 +1,6 @@
 #include "fileops/filewriter.h"
 
+#include "base/logging.h"
 #include "base/pathrules.h"
 #include "config/configstore.h"
 
@@ -65,6 +66,8 @@ FileWriter::OpenFiles::iterator FileWriter::openNew(const QString &filePath, con
         qWarning() << "Failed to open file for writing:" << destination;
         return openFiles.end();
     }
+    outOfSpace = false;
+    spaceGuard.setFolder(temporaryFolder());
     return openFiles.emplace(keyOf(filePath, fileName), std::move(file)).first;
 }
 
@@ -86,6 +89,11 @@ bool FileWriter::writeFileData(const QString &filePath, const QString &fileName,
         file.seek(file.size());
     }
 
+    if (!spaceGuard.allows(data.size())) {
+        outOfSpace = true;
+        logError(spaceGuard.refusalText(file.fileName()));
+        return false;
+    }
     const qint64 written = file.write(data);
     if (written != data.size()) {
         qWarning() << "Failed to write all data to file:" << file.fileName() << "Expected:" << data.size()
