@@ -25,18 +25,18 @@ QByteArray manifestOf(const FileSet &files)
 
 Installation::Installation()
 {
-    settings = {{"Update/HostExe", "host.sh"},
-                {"Update/UpdateExe", "update.exe"},
-                {"Update/UpdateHelperExe", "update-helper"},
-                {"Update/HttpEnable", "false"},
-                // Three short pauses: four attempts per file, as quick as a test wants them.
-                {"Update/RetryDelays", "0.05,0.05,0.05"},
-                {"Server/UpdateServer", "127.0.0.1"},
-                {"Server/UpdatePort", QString::number(closedLoopbackPort())},
-                {"General/Version", "1.0.0"},
-                {"Paths/Temp", "UpdateTmp/"},
-                {"Paths/Backup", "Backup/"},
-                {"Project/Type", "1"}};
+    const Settings settings = {{"Update/HostExe", "host.sh"},
+                               {"Update/UpdateExe", "update.exe"},
+                               {"Update/UpdateHelperExe", "update-helper"},
+                               {"Update/HttpEnable", "false"},
+                               // Three short pauses: four attempts per file, as quick as a test wants them.
+                               {"Update/RetryDelays", "0.05,0.05,0.05"},
+                               {"Server/UpdateServer", "127.0.0.1"},
+                               {"Server/UpdatePort", QString::number(closedLoopbackPort())},
+                               {"General/Version", "1.0.0"},
+                               {"Paths/Temp", "UpdateTmp/"},
+                               {"Paths/Backup", "Backup/"},
+                               {"Project/Type", "1"}};
     writeHostProgram(folder.path());
     copyTool(QStringLiteral("update-helper"), folder.path());
     const FileSet files = installedFiles();
