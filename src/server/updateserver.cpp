@@ -206,6 +206,12 @@ private:
         pinned.reset();
     }
 
+    void cork(bool on)
+    {
+        const int value = on ? 1 : 0;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
+
     void waitFor(asio::socket_base::wait_type type)
     {
         socket.async_wait(type, [self = shared_from_this()](const asio::error_code &error) {
@@ -321,6 +327,7 @@ void UpdateServer::Engine::Connection::advance()
             if (headerLeft == 0 && blockLeft == 0) {
                 if (assigned == fileSize) {
                     closeFile();
+                    cork(false);
                 } else {
                     nextBlock();
                     if (--turns == 0)
@@ -398,6 +405,9 @@ void UpdateServer::Engine::Connection::startFile(const RequestAnswer &answer,
         return fail(answer.file->localPath.toStdString() + " is too big for the protocol");
     }
     fd = opened;
+    // Held back until the file's end: each block's header and data fill whole segments instead of ending in
+    // a short one at every block.
+    cork(true);
     pinned = std::move(catalogue);
     file = answer.file;
     projectType = answer.projectType;
