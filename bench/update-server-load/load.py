@@ -14,6 +14,7 @@ import asyncio
 import hashlib
 import multiprocessing
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -343,7 +344,7 @@ def start_nginx(root, work, workers):
 worker_processes {workers};
 error_log {work}/error.log;
 pid {work}/nginx.pid;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile {resource.getrlimit(resource.RLIMIT_NOFILE)[1]};
 events {{ worker_connections 8192; }}
 http {{
     access_log off;

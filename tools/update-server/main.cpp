@@ -121,15 +121,18 @@ int main(int argc, char *argv[])
             QStringLiteral("reload interval must be 0.01 to 86400 seconds: %1").arg(parser.value(reloadOption)));
     options.reloadIntervalMs = static_cast<int>(value * 1000);
     options.logRequests = !parser.isSet(quietOption);
+    // Every client is a descriptor: take what the system allows (the soft limit is often 1024), or the
+    // lower limit asked for.
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
     if (parser.isSet(openFilesOption)) {
         if (!number(openFilesOption, 8, 1 << 30, value))
             return fail(QStringLiteral("open file limit must be at least 8: %1").arg(parser.value(openFilesOption)));
-        struct rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(value), limit.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return fail(QStringLiteral("cannot lower the open file limit to %1").arg(parser.value(openFilesOption)));
     }
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 && parser.isSet(openFilesOption))
+        return fail(QStringLiteral("cannot set the open file limit to %1").arg(parser.value(openFilesOption)));
 
     UpdateServer server(positional.first(), options);
     QString error;
