@@ -95,7 +95,8 @@ public:
     void log(const std::string &line);
     bool load(QString &error, QStringList &problems);
     bool listen(QString &error);
-    void run(bool handleSignals);
+    void stopOnSignals();
+    void run();
     void stop();
 
     std::shared_ptr<const ReleaseCatalogue> catalogue() const { return std::atomic_load(&current); }
@@ -683,16 +684,18 @@ void UpdateServer::Engine::watchReleases()
     }
 }
 
-void UpdateServer::Engine::run(bool handleSignals)
+void UpdateServer::Engine::stopOnSignals()
+{
+    signalSet = std::make_unique<asio::signal_set>(workers.front()->context, SIGINT, SIGTERM);
+    signalSet->async_wait([this](const asio::error_code &error, int) {
+        if (!error)
+            stop();
+    });
+}
+
+void UpdateServer::Engine::run()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    if (handleSignals) {
-        signalSet = std::make_unique<asio::signal_set>(workers.front()->context, SIGINT, SIGTERM);
-        signalSet->async_wait([this](const asio::error_code &error, int) {
-            if (!error)
-                stop();
-        });
-    }
     loader = std::thread([this] { watchReleases(); });
     for (auto &worker : workers)
         scheduleSweep(*worker);
@@ -759,9 +762,14 @@ std::uint16_t UpdateServer::port() const
     return engine->acceptor ? engine->acceptor->local_endpoint(ignored).port() : 0;
 }
 
-void UpdateServer::run(bool handleSignals)
+void UpdateServer::stopOnSignals()
 {
-    engine->run(handleSignals);
+    engine->stopOnSignals();
+}
+
+void UpdateServer::run()
+{
+    engine->run();
 }
 
 void UpdateServer::stop()
