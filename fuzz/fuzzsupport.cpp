@@ -54,7 +54,7 @@ void fuzzInitOnce()
     static char *argv[] = {name, nullptr};
     new QCoreApplication(argc, argv); // lives as long as the process
     // Records go nowhere: the targets log on every packet, and the fuzzer's output must stay readable.
-    startLogger({"fuzz", QStringLiteral("/dev/null"), 1u << 30, 1, false});
+    startLogger({"fuzz", QStringLiteral("/dev/null"), 1u << 30, 1, false, 0});
     spdlog::set_level(spdlog::level::off);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     scratch = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/update-fuzz-XXXXXX"));
