@@ -109,9 +109,11 @@ private slots:
     void valueWithCommasKeepsItsText()
     {
         // QSettings reads an unquoted comma as a list; a folder named so must not turn into the empty value.
-        QVERIFY(writeFile(at("system.cfg"), "[Paths]\nTemp=Update,Tmp/\n"));
+        QVERIFY(writeFile(at("system.cfg"), "[Paths]\nTemp=Update,Tmp/\n[Update]\nURL=http://a/x,y/\n"));
         ConfigStore::instance().rebuild();
         QCOMPARE(ConfigStore::instance().tempPath(), QStringLiteral("Update,Tmp/"));
+        // The HTTP channel's address is read on its own, and the same way.
+        QCOMPARE(ConfigStore::instance().updateEntry(QStringLiteral("URL")), QStringLiteral("http://a/x,y/"));
     }
 
     void tempDir_data()
