@@ -86,6 +86,14 @@ void fuzzWriteIniFile(const QString &path, const QByteArray &bytes)
                path);
 }
 
+bool fuzzSampled(const uint8_t *data, size_t size)
+{
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 16777619u;
+    return (hash & 3u) == 0;
+}
+
 void fuzzFail(const char *condition, const char *file, int line, const QString &detail)
 {
     std::fprintf(stderr, "\n==== invariant broken at %s:%d: %s\n     %s\n", file, line, condition,

@@ -36,6 +36,10 @@ void fuzzWriteIniFile(const QString &path, const QByteArray &bytes);
 // Replaces the file at path with bytes; aborts when it cannot (the scratch folder is ours).
 void fuzzWriteFile(const QString &path, const QByteArray &bytes);
 
+// True for about one input in four, always the same ones: for a costly check (QSettings writes a file with a
+// lock and a sync) that would otherwise halve the rate of a campaign.
+bool fuzzSampled(const uint8_t *data, size_t size);
+
 // Prints what failed to hold, and where, then aborts.
 [[noreturn]] void fuzzFail(const char *condition, const char *file, int line, const QString &detail);
 

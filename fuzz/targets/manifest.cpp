@@ -10,23 +10,35 @@
 
 namespace {
 
+// ASCII as it is, every other UTF-16 code unit in hex, so that the report shows what differs.
+QString codeUnits(const QString &text)
+{
+    QString out;
+    for (const QChar c : text)
+        out += c.unicode() >= 0x20 && c.unicode() < 0x7f ? QString(c) : QStringLiteral("<%1>").arg(c.unicode(), 0, 16);
+    return out;
+}
+
 QString describe(const Manifest &manifest)
 {
     QString text;
     for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it)
-        text += QStringLiteral("[%1] -> [%2]\n").arg(it.key(), it.value());
+        text += QStringLiteral("[%1] -> [%2]\n").arg(codeUnits(it.key()), codeUnits(it.value()));
     return text;
 }
 
-// The entries that the format can carry: a line ends at CR LF or LF, and a text file may begin with a byte order
-// mark, which the reader takes away (a digest that begins with U+FEFF cannot come first). Tools write hex digests
-// and paths from the file system, so the round trip is asked only of those.
+// The entries that the format can carry: a line ends at CR LF or LF, a text file may begin with a byte order
+// mark, which the reader takes away (a digest that begins with U+FEFF cannot come first), and text is Unicode. Tools
+// write hex digests and paths from the file system, so the round trip is asked only of those.
 Manifest writable(const Manifest &manifest)
 {
     Manifest out;
     for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it) {
         const bool lineBreak = it.key().contains(QLatin1Char('\r')) || it.value().contains(QLatin1Char('\r'));
-        if (!lineBreak && !it.value().startsWith(QChar(0xFEFF)))
+        // A file that begins with a UTF-16 byte order mark is read as UTF-16, and odd bytes then give lone
+        // surrogates, which no 8-bit text can hold.
+        const bool unicode = QStringView(it.key()).isValidUtf16() && QStringView(it.value()).isValidUtf16();
+        if (!lineBreak && unicode && !it.value().startsWith(QChar(0xFEFF)))
             out.insert(it.key(), it.value());
     }
     return out;

@@ -111,7 +111,7 @@ int fuzzSettings(const uint8_t *data, size_t size)
             std::strcmp(key.second, KeyHttpEnable) == 0 ? value == QLatin1String("true") : value.isEmpty();
         onlyDefaults = onlyDefaults && isDefault;
     }
-    if (onlyDefaults)
+    if (onlyDefaults || !fuzzSampled(data, size))
         return 0;
     const QString writtenCfg = writtenFolder + texts::SystemCfgPath;
     QFile::remove(writtenCfg);

@@ -22,6 +22,8 @@ int fuzzVersionFile(const uint8_t *data, size_t size)
     FUZZ_CHECK(isUsableVersionFile(read) == (!read.folder.isEmpty() && !read.version.isEmpty()),
                QStringLiteral("usable"));
 
+    if (!fuzzSampled(data, size))
+        return 0;
     const QString written = folder + QStringLiteral("update.ini");
     {
         QSettings settings(written, QSettings::IniFormat);
