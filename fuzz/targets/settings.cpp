@@ -1,6 +1,7 @@
 // The settings reader: ConfigStore over a system.cfg (and an update.ini after three zero bytes). The accessors
-// keep their promises whatever the file holds, the values written back by QSettings read the same, and a work
-// folder that the path rules take for a folder of our own lies inside the application folder.
+// keep their promises whatever the file holds, both reads of [Update] see the same file, a work folder that the
+// path rules take for a folder of our own lies inside the application folder, and (for a sample of the inputs)
+// the values written back by QSettings read the same.
 #include "fuzzsupport.h"
 
 #include "base/pathrules.h"

@@ -100,7 +100,8 @@ void remember(Run &run, const QString &path, const QString &name)
 Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, bool inPieces)
 {
     const QString temporary = temporaryFolder(runName);
-    if (!QDir(temporary).isEmpty()) {
+    // Hidden files count too: one left from the input before would be taken for this input's.
+    if (!QDir(temporary).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         QDir(temporary).removeRecursively();
         QDir().mkpath(temporary);
     }

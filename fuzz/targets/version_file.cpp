@@ -1,5 +1,6 @@
 // The version file update.ini as the HTTP channel reads it. Reading never fails outright; a file judged
-// usable names a folder and a version; and the two entries, written by QSettings and read again, are the same.
+// usable names a folder and a version; and (for a sample of the inputs) the two entries, written by QSettings and
+// read again, are the same.
 #include "fuzzsupport.h"
 
 #include "config/constants.h"
