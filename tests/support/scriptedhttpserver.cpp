@@ -15,9 +15,23 @@ QString ScriptedHttpServer::baseUrl() const
     return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort());
 }
 
-void ScriptedHttpServer::setResponse(const QString &path, const QByteArray &body, Kind kind, int heldBytes)
+void ScriptedHttpServer::setResponse(const QString &path, const QByteArray &body, Kind kind, int heldBytes,
+                                     Ranges ranges)
 {
-    responses.insert(path, Response{body, kind, heldBytes});
+    responses.insert(path, Response{body, kind, heldBytes, ranges, 0});
+}
+
+QList<QByteArray> ScriptedHttpServer::requestHeaders(const QByteArray &name) const
+{
+    QList<QByteArray> values;
+    for (const auto &request : headers)
+        values << request.value(name.toLower());
+    return values;
+}
+
+QByteArray ScriptedHttpServer::etagOf(const QString &path)
+{
+    return '"' + QByteArray::number(qHash(path), 16) + '"';
 }
 
 void ScriptedHttpServer::release()
@@ -48,32 +62,66 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket *socket)
     const int end = buffer.indexOf("\r\n\r\n");
     if (end < 0)
         return;
-    const QList<QByteArray> requestLine = buffer.left(buffer.indexOf("\r\n")).split(' ');
+    const QList<QByteArray> lines = buffer.left(end).split('\n');
     buffer.clear();
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
     const QString path = requestLine.size() >= 2 ? QUrl::fromPercentEncoding(requestLine.at(1)) : QString();
+    QMap<QByteArray, QByteArray> fields;
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines.at(i).indexOf(':');
+        if (colon > 0)
+            fields.insert(lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed());
+    }
     requests.append(path);
+    headers.append(fields);
 
-    const auto it = responses.constFind(path);
-    if (it == responses.constEnd()) {
+    const auto it = responses.find(path);
+    if (it == responses.end()) {
         socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
         socket->disconnectFromHost();
         emit answered(path);
         return;
     }
-    const Response &response = it.value();
-    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
-                  QByteArray::number(response.body.size()) + "\r\n\r\n");
-    switch (response.kind) {
+    Response &response = it.value();
+    const bool firstAnswer = response.answers++ == 0;
+    QByteArray body = response.body;
+    QByteArray head = "HTTP/1.1 200 OK\r\n";
+    if (response.ranges != Ranges::None)
+        head += "Accept-Ranges: bytes\r\nETag: " + etagOf(path) + "\r\n";
+    const QByteArray range = fields.value("range");
+    if (range.startsWith("bytes=") && range.endsWith('-') && response.ranges != Ranges::None &&
+        response.ranges != Ranges::Ignored) {
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+        const bool sameBody = !fields.contains("if-range") || fields.value("if-range") == etagOf(path);
+        if (response.ranges == Ranges::Unsatisfiable) {
+            socket->write("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+            emit answered(path);
+            return;
+        }
+        if (sameBody) {
+            const qint64 start = response.ranges == Ranges::Misplaced ? 0 : from;
+            head = "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nETag: " + etagOf(path) +
+                   "\r\nContent-Range: bytes " + QByteArray::number(start) + '-' + QByteArray::number(body.size() - 1) +
+                   '/' + QByteArray::number(body.size()) + "\r\n";
+            body = body.mid(static_cast<int>(start));
+        }
+    }
+    socket->write(head + "Content-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
+                  QByteArray::number(body.size()) + "\r\n\r\n");
+    const Kind kind = response.kind == Kind::CutOnce ? (firstAnswer ? Kind::Cut : Kind::Complete) : response.kind;
+    switch (kind) {
     case Kind::Complete:
-        socket->write(response.body);
+    case Kind::CutOnce:
+        socket->write(body);
         socket->disconnectFromHost();
         break;
     case Kind::Stall:
-        socket->write(response.body.left(response.heldBytes));
-        held.append(Held{socket, response.body.mid(response.heldBytes)});
+        socket->write(body.left(response.heldBytes));
+        held.append(Held{socket, body.mid(response.heldBytes)});
         break;
     case Kind::Cut:
-        socket->write(response.body.left(response.heldBytes));
+        socket->write(body.left(response.heldBytes));
         socket->disconnectFromHost();
         break;
     }
