@@ -21,15 +21,23 @@ quint16 freePort()
 
 } // namespace
 
-NginxFixture::NginxFixture(const QString &rootFolder)
+NginxFixture::NginxFixture(const QString &rootFolder, const QString &limitRate) : root(rootFolder), rate(limitRate)
 {
     // Another process may take the probed port before nginx binds it; a few fresh ports settle that.
-    for (int attempt = 0; attempt < 5 && !running; ++attempt)
-        running = start(rootFolder);
+    for (int attempt = 0; attempt < 5 && !running; ++attempt) {
+        serverPort = freePort();
+        running = serverPort != 0 && start();
+    }
 }
 
 NginxFixture::~NginxFixture()
 {
+    stop();
+}
+
+void NginxFixture::stop()
+{
+    running = false;
     if (process.state() != QProcess::NotRunning) {
         process.terminate();
         if (!process.waitForFinished(5000)) {
@@ -39,18 +47,32 @@ NginxFixture::~NginxFixture()
     }
 }
 
+bool NginxFixture::startAgain(const QString &limitRate)
+{
+    stop();
+    rate = limitRate;
+    running = start();
+    return running;
+}
+
+QString NginxFixture::accessLog() const
+{
+    QFile log(dir.path() + QStringLiteral("/access.log"));
+    log.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(log.readAll());
+}
+
 QString NginxFixture::baseUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1/").arg(serverPort);
 }
 
-bool NginxFixture::start(const QString &rootFolder)
+bool NginxFixture::start()
 {
     if (!dir.isValid()) {
         error = QStringLiteral("no temporary folder");
         return false;
     }
-    serverPort = freePort();
     if (serverPort == 0) {
         error = QStringLiteral("no free port");
         return false;
@@ -67,7 +89,8 @@ bool NginxFixture::start(const QString &rootFolder)
         << "pid " << base << "/nginx.pid;\n"
         << "events { worker_connections 64; }\n"
         << "http {\n"
-        << "    access_log off;\n"
+        << "    log_format ranges '$request \"$http_range\" $status';\n"
+        << "    access_log " << base << "/access.log ranges;\n"
         << "    default_type application/octet-stream;\n"
         << "    sendfile on;\n"
         << "    client_body_temp_path " << base << "/body;\n"
@@ -77,8 +100,8 @@ bool NginxFixture::start(const QString &rootFolder)
         << "    scgi_temp_path " << base << "/scgi;\n"
         << "    server {\n"
         << "        listen 127.0.0.1:" << serverPort << ";\n"
-        << "        root " << rootFolder << ";\n"
-        << "        location / { }\n"
+        << "        root " << root << ";\n"
+        << (rate.isEmpty() ? QString() : "        limit_rate " + rate + ";\n") << "        location / { }\n"
         << "    }\n"
         << "}\n";
     out.flush();

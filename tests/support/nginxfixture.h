@@ -1,5 +1,6 @@
 // Debian's nginx serving one folder on a free port of 127.0.0.1, configured in a temporary folder and
-// stopped with the fixture.
+// stopped with the fixture; it can be stopped and started again on the same port, and logs each request with
+// its Range header.
 #pragma once
 
 #include <QProcess>
@@ -9,7 +10,8 @@
 class NginxFixture
 {
 public:
-    explicit NginxFixture(const QString &rootFolder);
+    // limitRate, when given, is nginx's limit_rate for every answer ("64k": bytes per second).
+    explicit NginxFixture(const QString &rootFolder, const QString &limitRate = QString());
     ~NginxFixture();
     NginxFixture(const NginxFixture &) = delete;
     NginxFixture &operator=(const NginxFixture &) = delete;
@@ -21,10 +23,19 @@ public:
     // Why the start failed: nginx's own error output and log.
     QString errorText() const { return error; }
 
+    // Ends nginx, cutting every transfer in flight.
+    void stop();
+    // Starts it again on the same port.
+    bool startAgain(const QString &limitRate = QString());
+    // One line per request: the request line, the Range header in quotes ("-" when none), the status.
+    QString accessLog() const;
+
 private:
-    bool start(const QString &rootFolder);
+    bool start();
 
     QTemporaryDir dir;
+    QString root;
+    QString rate;
     QProcess process;
     quint16 serverPort = 0;
     bool running = false;
