@@ -8,6 +8,7 @@
 #include "manifest/manifest.h"
 #include "ui/cancelquestion.h"
 
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QFile>
 #include <QList>
@@ -62,6 +63,8 @@ public:
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
     // The pauses before the second, third, ... attempt of a file ([Update] RetryDelays unless set here).
     void setRetryDelays(const QList<int> &delaysMs) { retryDelaysMs = delaysMs; }
+    // The check steps' requests are aborted once this has expired, however the server trickles its answer.
+    void setCheckDeadline(const QDeadlineTimer &deadline) { checkDeadline = deadline; }
     // The controller hands over the run's work folders; until then they follow the configuration.
     void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
 
@@ -69,6 +72,8 @@ public:
     QString currentStatusText() const { return statusText; }
     // The detail line: after a failure it says why.
     QString lastErrorText() const { return detailText; }
+    // The version of the server's version file, once the check has read it.
+    QString offeredVersion() const { return serverVersion; }
     bool isUpdating() const { return updating; }
     QStringList temporaryCopies() const { return tempFiles; }
 
@@ -173,5 +178,6 @@ private:
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
     std::optional<QList<int>> retryDelaysMs;
+    QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     std::optional<WorkFolders> workFolders;
 };

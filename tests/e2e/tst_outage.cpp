@@ -136,13 +136,11 @@ void TestOutage::httpDownloadCutAndResumed()
     FileSet expected = release.files();
     expected.insert(QStringLiteral("md5.txt"), serverManifest);
     expected.insert(QStringLiteral("update/update.ini"), serverVersionFile);
-    expected.insert(QStringLiteral("update/updateTmp.ini"), serverVersionFile);
-    expected.insert(QStringLiteral("update/md5Tmp.txt"), serverManifest);
     QCOMPARE(app.differencesFrom(expected).join(QStringLiteral(", ")), QString());
     // The server saw a request for the rest of the file and answered it with the rest.
-    const QString accessLog = nginx.accessLog();
+    const QString served = nginx.servedLines().join(QLatin1Char('\n'));
     const QString resumed = QStringLiteral("big.dat HTTP/1.1 \"bytes=%1-\" 206").arg(onDisk);
-    QVERIFY2(accessLog.contains(resumed), qPrintable(accessLog));
+    QVERIFY2(served.contains(resumed), qPrintable(served));
     QVERIFY(app.log().contains(QStringLiteral("断点续传: ").toUtf8()));
 }
 

@@ -152,7 +152,7 @@ void TestWidget::serveScripted(ScriptedHttpServer &server, const QMap<QString, Q
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         manifest += md5Hex(it.value()).toLatin1() + '\t' + it.key().toUtf8() + '\n';
         const bool stalled = it.key() == stalledPath;
-        server.setResponse(QStringLiteral("/v//") + it.key().mid(1), it.value(),
+        server.setResponse(QStringLiteral("/v") + it.key(), it.value(),
                            stalled ? kind : ScriptedHttpServer::Kind::Complete, stalled ? it.value().size() / 2 : 0,
                            ranges);
     }
@@ -524,7 +524,7 @@ void TestWidget::retriesABrokenTransfer()
     QFETCH(bool, afreshAfterRange);
     QFETCH(QString, logLine);
     const QByteArray body = pattern(300000, 9);
-    const QString path = QStringLiteral("/v//big.bin");
+    const QString path = QStringLiteral("/v/big.bin");
     ScriptedHttpServer server;
     serveScripted(server, {{QStringLiteral("/big.bin"), body}}, QStringLiteral("/big.bin"),
                   ScriptedHttpServer::Kind::CutOnce, static_cast<ScriptedHttpServer::Ranges>(ranges));
@@ -597,7 +597,7 @@ void TestWidget::cancelDuringThePauseEndsAtOnce()
     QCOMPARE(result.count(), 1);
     QCOMPARE(result.at(0).at(0).toBool(), false);
     QVERIFY(!widget.isUpdating());
-    QCOMPARE(server.requestedPaths().count(QStringLiteral("/v//big.bin")), 1);
+    QCOMPARE(server.requestedPaths().count(QStringLiteral("/v/big.bin")), 1);
     QVERIFY(entriesBelow(app + QStringLiteral("temp")).isEmpty());
 }
 
@@ -640,7 +640,7 @@ void TestWidget::declinedCancelLetsTheDownloadGoOn()
     QCOMPARE(widget.checkVersionFile(), int(UpdateNeeded));
     QCOMPARE(widget.checkManifest(), int(UpdateNeeded));
     widget.startDownload();
-    QTRY_VERIFY_WITH_TIMEOUT(server.requestedPaths().contains(QStringLiteral("/v//big.bin")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.requestedPaths().contains(QStringLiteral("/v/big.bin")), 10000);
 
     MessageBoxAnswerer box(QStringLiteral("取消"));
     widget.findChild<QPushButton *>(QStringLiteral("pushButton_cancel"))->click();
@@ -667,7 +667,7 @@ void TestWidget::escapeHidesWindowAndKeepsTransfer()
     widget.show();
     QVERIFY(QTest::qWaitForWindowExposed(&widget));
     widget.startDownload();
-    QTRY_VERIFY_WITH_TIMEOUT(server.requestedPaths().contains(QStringLiteral("/v//big.bin")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.requestedPaths().contains(QStringLiteral("/v/big.bin")), 10000);
 
     QTest::keyClick(&widget, Qt::Key_Escape);
     QVERIFY(!widget.isVisible());

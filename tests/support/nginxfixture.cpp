@@ -55,11 +55,12 @@ bool NginxFixture::startAgain(const QString &limitRate)
     return running;
 }
 
-QString NginxFixture::accessLog() const
+QStringList NginxFixture::servedLines() const
 {
     QFile log(dir.path() + QStringLiteral("/access.log"));
-    log.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(log.readAll());
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QString NginxFixture::baseUrl() const
@@ -135,4 +136,13 @@ bool NginxFixture::start()
     log.open(QIODevice::ReadOnly);
     error = QString::fromLocal8Bit(process.readAll() + log.readAll());
     return false;
+}
+
+QStringList NginxFixture::requestLines() const
+{
+    QStringList requests;
+    // A served line ends in ' "<Range>" <status>'; the request line holds no quote.
+    for (const QString &line : servedLines())
+        requests << line.left(line.lastIndexOf(QStringLiteral(" \"")));
+    return requests;
 }

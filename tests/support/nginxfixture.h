@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 class NginxFixture
@@ -20,6 +21,8 @@ public:
     quint16 port() const { return serverPort; }
     // "http://127.0.0.1:<port>/"
     QString baseUrl() const;
+    // The request lines served so far ("GET /app/update.ini HTTP/1.1"), oldest first.
+    QStringList requestLines() const;
     // Why the start failed: nginx's own error output and log.
     QString errorText() const { return error; }
 
@@ -27,8 +30,9 @@ public:
     void stop();
     // Starts it again on the same port.
     bool startAgain(const QString &limitRate = QString());
-    // One line per request: the request line, the Range header in quotes ("-" when none), the status.
-    QString accessLog() const;
+    // One line per request served so far: the request line, its Range header in quotes ("-" when none) and
+    // the status ("GET /app/x HTTP/1.1 \"bytes=10-\" 206"), oldest first.
+    QStringList servedLines() const;
 
 private:
     bool start();
