@@ -221,11 +221,13 @@ void CControler::onUpdateResult(bool bSuccess)
         rollbackFiles();
         return;
     }
-    const bool selfUpdate = needsSelfUpdate();
-    if (!fileops::finishReplace(*journal, selfUpdate ? ApplyJournal::State::Helper : ApplyJournal::State::Replaced)) {
+    // The new files are made durable before the self-update decision is logged.
+    if (!fileops::finishReplace(*journal, holdsNewUpdateExe(folders) ? ApplyJournal::State::Helper
+                                                                     : ApplyJournal::State::Replaced)) {
         rollbackFiles();
         return;
     }
+    const bool selfUpdate = needsSelfUpdate();
     if (!selfUpdate) {
         // The backup folder, the temporary folder, then the journal.
         fileops::finishCleanUp(*journal);
