@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -75,6 +76,30 @@ private:
     bool locked = false;
 };
 
+// A small tmpfs mounted on a folder for the scope of a test, where the machine lets the test mount one.
+class SmallDisk
+{
+public:
+    SmallDisk(const QString &folder, int mebibytes) : path(folder)
+    {
+        QDir().mkpath(path);
+        const ToolRun run = runTool(QStringLiteral("/bin/mount"),
+                                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                     QStringLiteral("size=%1m").arg(mebibytes), QStringLiteral("tmpfs"), path});
+        mounted = run.finished && run.exitCode == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            runTool(QStringLiteral("/bin/umount"), {QStringLiteral("-l"), path});
+    }
+    bool isMounted() const { return mounted; }
+
+private:
+    QString path;
+    bool mounted = false;
+};
+
 bool logHas(const Installation &app, const QString &text)
 {
     return app.log().contains(text.toUtf8());
@@ -89,6 +114,7 @@ class TestApplyFaults : public QObject
 private slots:
     void initTestCase();
     void cleanup();
+    void applyThatCannotFitIsRefused();
     void fullDiskRollsBack_data();
     void fullDiskRollsBack();
     void fileLockedForAWhileIsReplaced();
@@ -138,6 +164,33 @@ void TestApplyFaults::takeHttpOffline(bool offline)
     const QString online = webRoot->path() + QStringLiteral("/app");
     QVERIFY(offline ? QDir().rename(online, online + QStringLiteral("-off"))
                     : QDir().rename(online + QStringLiteral("-off"), online));
+}
+
+void TestApplyFaults::applyThatCannotFitIsRefused()
+{
+    Installation app;
+    SmallDisk disk(app.file("data"), 300);
+    if (!disk.isMounted())
+        QSKIP("cannot mount a tmpfs here");
+    QVERIFY(writeFile(app.file("data/big.dat"), QByteArray(2 * 1024 * 1024, 'o')));
+    QVERIFY(serveHttp(app, {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                            {QStringLiteral("data/big.dat"), QByteArray(2 * 1024 * 1024, 'n')}}));
+    // The data disk keeps the download's reserve and one MiB more: too little for the new copy of big.dat.
+    const qint64 reserve = 256 * 1024 * 1024;
+    const qint64 filler = QStorageInfo(app.file("data")).bytesAvailable() - reserve - 1024 * 1024;
+    QVERIFY(filler > 0);
+    QVERIFY(writeFile(app.file("data/filler.bin"), QByteArray(filler, 'f')));
+    const FileSet installed = app.snapshot();
+
+    const auto process = startUpdate(app);
+    QVERIFY(process->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(logHas(app, QStringLiteral("Not enough free space to apply the update")), 20000);
+    process->kill();
+    process->waitForFinished();
+    QVERIFY(logHas(app, QStringLiteral(" available on ") + app.file("data")));
+    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+    QVERIFY(!QFileInfo::exists(app.file("Backup")));
 }
 
 void TestApplyFaults::fullDiskRollsBack_data()
