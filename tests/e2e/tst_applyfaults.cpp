@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -114,6 +115,8 @@ class TestApplyFaults : public QObject
 private slots:
     void initTestCase();
     void cleanup();
+    void fullDiskDuringTheDownloadTouchesNothing_data();
+    void fullDiskDuringTheDownloadTouchesNothing();
     void applyThatCannotFitIsRefused();
     void fullDiskRollsBack_data();
     void fullDiskRollsBack();
@@ -127,10 +130,14 @@ private slots:
 private:
     // Publishes the installed files with changes as 2.0.0 over HTTP and points app at it.
     bool serveHttp(Installation &app, const FileSet &changes);
+    // The same over TCP through update-server when tcp is set.
+    bool serve(Installation &app, bool tcp, const FileSet &changes);
     void takeHttpOffline(bool offline);
 
     std::unique_ptr<QTemporaryDir> webRoot;
     std::unique_ptr<NginxFixture> nginx;
+    std::unique_ptr<TcpReleases> tcpReleases;
+    std::unique_ptr<UpdateServerProcess> tcpServer;
     QByteArray newExe;
 };
 
@@ -145,6 +152,8 @@ void TestApplyFaults::initTestCase()
 
 void TestApplyFaults::cleanup()
 {
+    tcpServer.reset();
+    tcpReleases.reset();
     QDir(webRoot->path()).removeRecursively();
     QDir().mkpath(webRoot->path());
 }
@@ -159,11 +168,63 @@ bool TestApplyFaults::serveHttp(Installation &app, const FileSet &changes)
     return true;
 }
 
+bool TestApplyFaults::serve(Installation &app, bool tcp, const FileSet &changes)
+{
+    if (!tcp)
+        return serveHttp(app, changes);
+    FileSet files = installedFiles();
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        files.insert(it.key(), it.value());
+    tcpReleases =
+        std::make_unique<TcpReleases>(QStringLiteral("2.0.0"), withVersionFiles(files, QStringLiteral("2.0.0")));
+    tcpServer = std::make_unique<UpdateServerProcess>();
+    if (!tcpServer->start({tcpReleases->path()}))
+        return false;
+    app.set(QStringLiteral("Server/UpdatePort"), QString::number(tcpServer->port()));
+    return true;
+}
+
 void TestApplyFaults::takeHttpOffline(bool offline)
 {
     const QString online = webRoot->path() + QStringLiteral("/app");
     QVERIFY(offline ? QDir().rename(online, online + QStringLiteral("-off"))
                     : QDir().rename(online + QStringLiteral("-off"), online));
+}
+
+void TestApplyFaults::fullDiskDuringTheDownloadTouchesNothing_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("TCP") << true << "文件下载失败: big.dat";
+    QTest::newRow("HTTP") << false << "无法保存文件:";
+}
+
+void TestApplyFaults::fullDiskDuringTheDownloadTouchesNothing()
+{
+    QFETCH(bool, tcp);
+    QFETCH(QString, failure);
+    Installation app;
+    const FileSet changes{{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                          {QStringLiteral("data/big.dat"), QByteArray(256 * 1024, 'n')}};
+    QVERIFY(serve(app, tcp, changes));
+    const FileSet installed = app.snapshot();
+
+    // No file of the run may grow beyond 64 KiB (SIGXFSZ ignored, inherited): the big download fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    QProcess process;
+    process.setProgram(QStringLiteral("/usr/bin/prlimit"));
+    process.setArguments({QStringLiteral("--fsize=65536"), app.exe(), QStringLiteral("console")});
+    process.setWorkingDirectory(app.path());
+    process.start();
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(logHas(app, failure), 20000);
+    process.kill();
+    process.waitForFinished();
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    QVERIFY(!logHas(app, QStringLiteral("开始执行文件备份操作")));
+    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
 }
 
 void TestApplyFaults::applyThatCannotFitIsRefused()
@@ -360,19 +421,7 @@ void TestApplyFaults::modesOfReplacedAndNewFiles()
                                                                       "ELF") +
                                                                QByteArray(60, '\0')},
                           {QStringLiteral("tools/notes.txt"), "#notes\n"}};
-    std::unique_ptr<TcpReleases> releases;
-    UpdateServerProcess server;
-    if (tcp) {
-        FileSet files = installedFiles();
-        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-            files.insert(it.key(), it.value());
-        releases =
-            std::make_unique<TcpReleases>(QStringLiteral("2.0.0"), withVersionFiles(files, QStringLiteral("2.0.0")));
-        QVERIFY(server.start({releases->path()}));
-        app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
-    } else {
-        QVERIFY(serveHttp(app, changes));
-    }
+    QVERIFY(serve(app, tcp, changes));
     const QFile::Permissions hostMode = QFile::permissions(app.file("host.sh"));
 
     const ToolRun run = app.run({QStringLiteral("console")});
