@@ -33,11 +33,14 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyHostExe, QString()},
           {KeyUpdateExe, QString()},
           {KeyUpdateHelperExe, QString()},
-          {KeyHttpEnable, true}}},
+          {KeyHttpEnable, true},
+          {KeyCheckTimeout, QString()},
+          {KeyMaxFileSize, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
         {GroupProject, {{KeyName, QString()}, {KeyType, QString()}}},
+        {GroupApply, {{KeyReplaceTries, QString()}, {KeyReplaceRetryMs, QString()}}},
     };
     count = std::size(layout);
     return layout;
@@ -259,8 +262,37 @@ int ConfigStore::projectType() const
     return (ok && type >= 1 && type <= 6) ? type : 1;
 }
 
+// How the replace step waits for an installed file that another program holds: about 5 tries over 10 s.
+int ConfigStore::replaceTries() const
+{
+    bool ok = false;
+    const int tries = value(names::GroupApply, names::KeyReplaceTries).toInt(&ok, 10);
+    return ok && tries >= 1 ? tries : 5;
+}
+int ConfigStore::replaceRetryMs() const
+{
+    bool ok = false;
+    const int ms = value(names::GroupApply, names::KeyReplaceRetryMs).toInt(&ok, 10);
+    return ok && ms >= 0 ? ms : 625;
+}
+
 bool ConfigStore::isHttpEnabled() const
 {
     const QString text = value(names::GroupUpdate, names::KeyHttpEnable);
     return text.toLower() == QLatin1String("true") || text == QLatin1String("1");
+}
+
+// Limits that keep a broken or hostile server from holding the check or filling the disk.
+int ConfigStore::checkTimeoutMs() const
+{
+    bool ok = false;
+    const int ms = value(names::GroupUpdate, names::KeyCheckTimeout).toInt(&ok, 10);
+    return ok && ms > 0 ? ms : DefaultCheckTimeoutMs;
+}
+
+qint64 ConfigStore::maxFileSize() const
+{
+    bool ok = false;
+    const qint64 bytes = value(names::GroupUpdate, names::KeyMaxFileSize).toLongLong(&ok, 10);
+    return ok && bytes > 0 ? bytes : DefaultMaxFileSize;
 }

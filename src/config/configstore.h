@@ -32,7 +32,18 @@ public:
     quint16 updatePortNumber() const;
     QString updateServer() const;
     bool isHttpEnabled() const;
+    // [Apply] ReplaceTries and ReplaceRetryMs: tries at an installed file that is locked, and the first
+    // wait between them (doubling after each).
+    int replaceTries() const;
+    int replaceRetryMs() const;
     bool isLoaded() const;
+
+    // [Update] CheckTimeout: milliseconds the whole update check may take (version file and manifest, or the
+    // TCP check). [Update] MaxFileSize: bytes a downloaded file without an announced length may reach.
+    static constexpr int DefaultCheckTimeoutMs = 30000;
+    static constexpr qint64 DefaultMaxFileSize = 4294967296LL;
+    int checkTimeoutMs() const;
+    qint64 maxFileSize() const;
 
     // The keys and sections of a system.cfg that nothing reads (misspelt ones, mostly), one warning text each,
     // naming the known ones.

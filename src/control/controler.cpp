@@ -4,6 +4,8 @@
 #include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/applysession.h"
+#include "fileops/cleanup.h"
 #include "fileops/fileoperationmanager.h"
 #include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
@@ -20,6 +22,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -72,10 +75,19 @@ bool CControler::init()
         return false;
     }
     warnOfSetUpMistakes(settingsFile);
+    const ConfigStore &config = ConfigStore::instance();
+    // A work folder outside the installation is never cleared (we did not create it and may not delete it),
+    // so what an earlier update left there would be applied again by the next one.
+    for (const auto &[key, value] : {std::pair{"Temp", config.tempPath()}, std::pair{"Backup", config.backupPath()}}) {
+        if (!staysInApplicationFolder(value)) {
+            logError(QStringLiteral("The work folder lies outside the application folder: [Paths] %1=%2")
+                         .arg(QLatin1String(key), value));
+            return false;
+        }
+    }
     // Work folders that share a folder defeat each other: a backup inside the download is copied into
     // the installation, a download inside the backup is rolled back into it, and a log inside either is
     // deleted with it at every start.
-    const ConfigStore &config = ConfigStore::instance();
     const QString temp = config.tempPath();
     const QString backup = config.backupPath();
     if (liesWithin(temp, backup) || liesWithin(backup, temp)) {
@@ -112,9 +124,13 @@ bool CControler::startUpdate()
 
     removeBackupFolder();
     removeTempFolder();
+    fileops::removeFetchedCopies(folders);
 
     const int rc = model->checkVersion();
     hasUpdate = rc == 1;
+    // A check that found nothing to download, or failed, leaves no fetched copy for a later run.
+    if (!hasUpdate)
+        fileops::removeFetchedCopies(folders);
 
     if (rc == -1) {
         success = false;
@@ -184,15 +200,38 @@ void CControler::onUpdateResult(bool bSuccess)
         endFailedRun(ExitNotApplied, errorText);
         return;
     }
-    if (!backupFiles()) {
+    // Only an HTTP check fetches the version file and manifest that the replace step promotes; any other
+    // copy there is an earlier run's and must not be installed with this update.
+    if ((!model || model->currentChannel() != UpdateChannelHttp) && !fileops::removeFetchedCopies(folders)) {
+        success = false;
+        errorText = QStringLiteral("无法删除旧的临时文件");
+        endFailedRun(ExitNotApplied, errorText);
+        return;
+    }
+    const QString offeredVersion = model ? model->offeredVersion() : QString();
+    // Under a journal, so that a run cut off anywhere in here is finished or undone by the next start.
+    journal.emplace();
+    if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion, *journal, errorText)) {
+        success = false;
+        journal.reset();
+        endFailedRun(ExitNotApplied, QStringLiteral("The update could not be started; nothing was changed"));
+        return;
+    }
+    if (!backupFiles() || !fileops::completeBackup(*journal)) {
+        // Nothing is replaced yet: the journal goes, the rest waits for the next start's clearing.
+        ApplyJournal::remove(appFolder);
+        journal.reset();
+        success = false;
         endFailedRun(ExitNotApplied, QStringLiteral("The backup failed; nothing was changed"));
         return;
     }
     // The installation and the version that both channels check next must not part: files of the new release
     // under the old version would be fetched again at every run, and over HTTP the other channel's older files
     // put back.
-    if (!replaceFiles() ||
-        !fileops::recordInstalledVersion(folders, model ? model->offeredVersion() : QString(), errorText)) {
+    const bool replaced = replaceFiles() && fileops::recordInstalledVersion(folders, offeredVersion, errorText);
+    const bool selfUpdate = replaced && needsSelfUpdate();
+    if (!replaced ||
+        !fileops::finishReplace(*journal, selfUpdate ? ApplyJournal::State::Helper : ApplyJournal::State::Replaced)) {
         if (rollbackFiles())
             endFailedRun(ExitNotApplied, QStringLiteral("The update could not be applied and was rolled back"));
         else
@@ -201,9 +240,11 @@ void CControler::onUpdateResult(bool bSuccess)
         return;
     }
     applied = true;
-    if (!needsSelfUpdate()) {
-        removeBackupFolder();
-        removeTempFolder();
+    if (!selfUpdate) {
+        // The backup folder, the temporary folder, then the journal.
+        fileops::finishCleanUp(*journal);
+        journal.reset();
+        fileops::removeFetchedCopies(folders);
         launchHostProgram();
         QCoreApplication::quit();
         return;
@@ -245,10 +286,23 @@ void CControler::runHelperMode()
 {
     if (runMode != RunModeHelper)
         return;
+    // The hand-over's own folders: the update may have brought a system.cfg with other [Paths].
+    journal = ApplyJournal::load(appFolder);
+    if (journal && journal->state == ApplyJournal::State::Helper)
+        folders = journal->folders;
+    else
+        journal.reset();
     if (arguments.contains(QString::fromLatin1(names::ArgHelperSuccess))) {
-        removeBackupFolder();
-        removeTempFolder();
-        removeLeftoverUpdateExe();
+        if (journal && journal->moveTo(ApplyJournal::State::Done)) {
+            removeLeftoverUpdateExe();
+            fileops::finishCleanUp(*journal);
+        } else {
+            removeBackupFolder();
+            removeTempFolder();
+            removeLeftoverUpdateExe();
+        }
+        journal.reset();
+        fileops::removeFetchedCopies(folders);
         launchHostProgram();
         return;
     }

@@ -6,6 +6,7 @@
 #include "base/urljoin.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/downloadguard.h"
 #include "ui/cancelquestion.h"
 #include "ui/resources.h"
 #include "ui_widget.h"
@@ -204,6 +205,16 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
         if (tooLarge || writeFailed)
             reply->abort();
     };
+    QTimer deadlineTimer;
+    bool pastDeadline = false;
+    if (!checkDeadline.isForever()) {
+        deadlineTimer.setSingleShot(true);
+        connect(&deadlineTimer, &QTimer::timeout, &loop, [&]() {
+            pastDeadline = true;
+            reply->abort();
+        });
+        deadlineTimer.start(static_cast<int>(std::max<qint64>(checkDeadline.remainingTime(), 0)));
+    }
     connect(reply, &QNetworkReply::readyRead, &loop, takeChunk);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::errorOccurred, &loop, [&](QNetworkReply::NetworkError code) {
@@ -220,6 +231,9 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     if (!reply->isFinished())
         loop.exec();
 
+    deadlineTimer.stop();
+    if (pastDeadline)
+        detailText = QStringLiteral("检查超时（%1毫秒）：").arg(ConfigStore::instance().checkTimeoutMs()) + url;
     if (reply->error() == QNetworkReply::NoError)
         takeChunk();
     // Redirects are not followed, and an error page is no version file or manifest: only a 2xx body counts.
@@ -334,6 +348,19 @@ int Widget::checkManifest()
             refreshStatusLabels();
             return DownloadFailed;
         }
+    }
+
+    // An entry in a work folder or named like the check's own files would overwrite them when applied.
+    QStringList entries;
+    for (auto it = server.constBegin(); it != server.constEnd(); ++it)
+        entries.append(it.key().mid(1));
+    const QString refused = fileops::refusedWorkEntry(folders(), entries);
+    if (!refused.isEmpty()) {
+        statusText = texts::StatusFailed;
+        detailText = refused;
+        logError(detailText);
+        refreshStatusLabels();
+        return DownloadFailed;
     }
 
     filesToUpdate = compareManifests(local, server);

@@ -36,6 +36,8 @@ int CUpdateModel::checkVersion()
     checkError.clear();
 
     const ConfigStore &config = ConfigStore::instance();
+    // However a server trickles its answers, the whole check ends by then as a failed one.
+    checkDeadline = QDeadlineTimer(config.checkTimeoutMs());
     const QString server = config.updateServer();
     const quint16 port = config.updatePortNumber();
     const QString address = server + QLatin1Char(':') + QString::number(port);
@@ -87,6 +89,7 @@ int CUpdateModel::checkTcp()
         // Our window asks the same cancel question as the driver's; a confirmed cancel must not be lost.
         connect(tcpWidget, &UpdateWidget::sigCancelConfirmed, tcpUpdate, &CTCPUpdate::requestCancel);
     }
+    tcpUpdate->setCheckDeadline(checkDeadline);
     if (!tcpUpdate->checkVersion()) {
         // A check that failed is no "no update": the controller reports it as a failure.
         checkError = tcpUpdate->lastErrorText();
@@ -104,6 +107,8 @@ int CUpdateModel::checkHttp()
     channel = UpdateChannelHttp;
     httpUpdate->setWidget(httpWidget);
     connect(httpUpdate, &CHttpUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
+    if (httpWidget)
+        httpWidget->setCheckDeadline(checkDeadline);
     const bool found = httpUpdate->checkVersion();
     // A check that failed is no "no update": the controller reports it as a failure.
     checkError = httpUpdate->lastErrorText();

@@ -2,6 +2,7 @@
 // shows its window, starts its download and passes its result on.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -46,6 +47,7 @@ private:
 
     UpdateChannel channel = UpdateChannelTcp;
     QString checkError;
+    QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     CTCPUpdate *tcpUpdate = nullptr;
     CHttpUpdate *httpUpdate = nullptr;
     Widget *httpWidget = nullptr;

@@ -6,6 +6,7 @@
 #include "tcp/tcpclient.h"
 #include "tcp/updatewidget.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -25,11 +26,14 @@ public:
 
     static constexpr int DefaultRetryPauseMs = 1000;
     static constexpr quint16 ReconnectTimeoutMs = 1000;
+    static constexpr int VersionWaitMs = 1000;
 
     CTCPUpdate();
     ~CTCPUpdate() override;
 
     bool checkVersion();
+    // The whole check must end by then: the wait for the version reply is cut to what is left of it.
+    void setCheckDeadline(const QDeadlineTimer &deadline) { checkDeadline = deadline; }
     // Blocks for the whole download (events keep being processed); sigUpdateResult follows from the event loop.
     bool startDownload();
 
@@ -58,6 +62,7 @@ signals:
 
 private:
     void connectServer();
+    int versionWaitMs() const;
     bool ensureConnected();
     bool downloadAllFiles();
     bool downloadWithRetry();
@@ -84,4 +89,5 @@ private:
     bool versionReplied = false;
     QString lastCheckFailure;
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
+    QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
 };

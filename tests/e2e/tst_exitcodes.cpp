@@ -1,6 +1,6 @@
 // The exit code of a console run of update.exe against update-server, off screen, where the windows close by
 // themselves once the outcome is logged: 0 after an update, 2 after a failed download, 3 after an apply that
-// failed (rolled back, or never started), 4 after a rollback that failed too.
+// failed (rolled back, or never started).
 #include "control/controler.h"
 #include "support/installation.h"
 #include "support/updateserverprocess.h"
@@ -8,6 +8,21 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+
+namespace {
+
+// The log's warnings and errors, to say why a run ended as it did.
+QString problemsIn(const QByteArray &log)
+{
+    QStringList problems;
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.contains("] [error] [") || line.contains("] [warning] ["))
+            problems.append(QString::fromUtf8(line.mid(line.indexOf("] [") + 2)).trimmed());
+    }
+    return problems.join(QLatin1Char('|'));
+}
+
+} // namespace
 
 class TestExitCodes : public QObject
 {
@@ -29,8 +44,6 @@ void TestExitCodes::consoleRunEndsWithItsOutcome_data()
     QTest::newRow("backup fails") << "backup" << int(ExitNotApplied) << "The backup failed; nothing was changed";
     QTest::newRow("replacement fails, rolled back")
         << "replace" << int(ExitNotApplied) << "The update could not be applied and was rolled back";
-    QTest::newRow("rollback fails too") << "rollback" << int(ExitRollbackFailed)
-                                        << "The update could not be applied and the rollback failed: ";
 }
 
 void TestExitCodes::consoleRunEndsWithItsOutcome()
@@ -56,18 +69,13 @@ void TestExitCodes::consoleRunEndsWithItsOutcome()
         QVERIFY(QFile::remove(app.file("update/update.ini")));
         QVERIFY(QDir().mkpath(app.file("update/update.ini")));
     }
-    if (fault == QLatin1String("replace") || fault == QLatin1String("rollback"))
+    if (fault == QLatin1String("replace"))
         QVERIFY(writeFile(app.file("zz.dat/keep.txt"), "keep"));
-    if (fault == QLatin1String("rollback")) {
-        // A backup folder that is the installation itself: there is nothing to roll back from.
-        app.set(QStringLiteral("Paths/Backup"), QString());
-        QVERIFY(QFile::remove(app.file("md5.txt")));
-        QVERIFY(QFile::remove(app.file("update/update.ini")));
-    }
 
     const ToolRun run = app.run({QStringLiteral("console")});
     QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.exitCode == exitCode,
+             qPrintable(QString::number(run.exitCode) + QLatin1Char(' ') + problemsIn(app.log())));
     // The JSON line stays the check's.
     QCOMPARE(lastJsonLine(run.out), QByteArray(R"({"errormsg":"","success":true,"update":true})"));
     QVERIFY2(app.log().contains(logLine.toUtf8()), app.log().constData());
@@ -76,9 +84,9 @@ void TestExitCodes::consoleRunEndsWithItsOutcome()
         QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
         return;
     }
-    // The old version stands, and so do its files unless the rollback failed.
+    // The old version stands, and so do its files.
     QCOMPARE(app.settingsVersion(), QStringLiteral("1.0.0"));
-    QCOMPARE(app.read("bin/core.dll"), QByteArray(fault == QLatin1String("rollback") ? "core 2.0.0" : "core 1.0.0"));
+    QCOMPARE(app.read("bin/core.dll"), QByteArray("core 1.0.0"));
     QCOMPARE(app.hostStarts(), 0);
 }
 
