@@ -250,7 +250,8 @@ void TestApplyFaults::selfUpdateMovingTheWorkFolders()
     QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 20000);
     QCOMPARE(app.read("update.exe"), newExe);
     QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
-    QCOMPARE(app.read("system.cfg"), movedCfg);
+    // The release's settings, with the version it installed.
+    QCOMPARE(app.read("system.cfg"), movedCfg.replace("Version=1.0.0", "Version=2.0.0"));
     for (const char *folder : {"UpdateTmp", "Backup", "NewTmp", "NewBak"})
         QVERIFY2(!QFileInfo::exists(app.file(folder)), folder);
     QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
