@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/workfolders.h"
+#include "fileops/downloadguard.h"
 
 #include <QByteArray>
 #include <QString>
@@ -36,13 +37,23 @@ public:
     // The controller hands over the run's work folders; until then they follow the configuration.
     void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
 
+    // True once a block was refused because the disk would have kept less than its reserve free: trying the
+    // file again cannot help. Cleared when a file is started.
+    bool isOutOfSpace() const { return outOfSpace; }
+
 private:
     FileWriter();
 
+    using OpenFiles = std::map<QString, std::unique_ptr<QFile>>;
+
     static QString keyOf(const QString &filePath, const QString &fileName);
+    // Checks the names, makes the folder and creates or empties the file; end() on failure.
+    OpenFiles::iterator openNew(const QString &filePath, const QString &fileName);
 
     QString temporaryFolder() const;
 
-    std::map<QString, std::unique_ptr<QFile>> openFiles;
+    OpenFiles openFiles;
     std::optional<WorkFolders> workFolders;
+    fileops::DiskSpaceGuard spaceGuard;
+    bool outOfSpace = false;
 };

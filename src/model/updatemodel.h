@@ -2,6 +2,7 @@
 // shows its window, starts its download and passes its result on.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -32,6 +33,8 @@ public:
     bool startDownload();
 
     UpdateChannel currentChannel() const { return channel; }
+    // The version that the chosen channel's check offered (the TCP reply's, the HTTP version file's).
+    QString offeredVersion() const;
     QString lastErrorText() const { return checkError; }
 
 signals:
@@ -44,6 +47,7 @@ private:
 
     UpdateChannel channel = UpdateChannelTcp;
     QString checkError;
+    QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     CTCPUpdate *tcpUpdate = nullptr;
     CHttpUpdate *httpUpdate = nullptr;
     Widget *httpWidget = nullptr;

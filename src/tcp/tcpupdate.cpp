@@ -1,13 +1,24 @@
 #include "tcp/tcpupdate.h"
 
+#include "base/asyncwaiter.h"
 #include "base/logging.h"
+#include "base/workfolders.h"
 #include "config/configstore.h"
+#include "fileops/downloadguard.h"
+#include "fileops/filewriter.h"
+
+#include <QCoreApplication>
 
 #include <QDebug>
 #include <QMetaObject>
-#include <QThread>
+
+#include <algorithm>
 
 namespace {
+
+// The window follows the download at most this often (about 30 times a second); retries, errors and the end
+// are shown at once.
+constexpr int DisplayRefreshMs = 33;
 
 QString cancelledText()
 {
@@ -21,8 +32,9 @@ void info(const QString &text)
 
 } // namespace
 
-CTCPUpdate::CTCPUpdate()
+CTCPUpdate::CTCPUpdate() : retryDelaysMs(ConfigStore::instance().retryDelaysMs())
 {
+    progressWindow.setRefreshInterval(DisplayRefreshMs);
     connect(&progressWindow, &UpdateWidget::sigCancelConfirmed, this, &CTCPUpdate::requestCancel);
     // A window closed while the download runs leaves nothing to show it: the download ends as cancelled
     // instead of running on unseen through every attempt.
@@ -65,20 +77,49 @@ bool CTCPUpdate::checkVersion()
 {
     lastCheckFailure.clear();
     versionReplied = false;
+    bool cutByDeadline = false;
     if (client && client->isConnected()) {
         const ConfigStore &config = ConfigStore::instance();
         const VersionRequest request =
             makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
-        versionInfo = client->checkVersion(request, 1000);
+        const int waitMs = versionWaitMs();
+        cutByDeadline = waitMs < VersionWaitMs;
+        versionInfo = client->checkVersion(request, waitMs);
     }
     // No answer is no "no update": the caller reports it as a failed check.
     if (!versionReplied) {
-        const QString reason = client ? client->lastErrorText() : QString();
+        QString reason = client ? client->lastErrorText() : QString();
+        if (reason.isEmpty() && cutByDeadline)
+            reason = QStringLiteral("检查超时");
         lastCheckFailure =
             reason.isEmpty() ? QStringLiteral("TCP版本检查失败") : QStringLiteral("TCP版本检查失败: ") + reason;
         logError(lastCheckFailure);
+        return versionInfo.hasUpdate;
+    }
+    if (versionInfo.hasUpdate) {
+        // Refused before anything is downloaded: such an entry would overwrite the backup, the download or the
+        // check's own files when the update is applied.
+        QStringList entries;
+        for (const FileItem &item : qAsConst(fileList))
+            entries.append(item.filePath.isEmpty() ? item.fileName : item.filePath + QLatin1Char('/') + item.fileName);
+        const WorkFolders folders =
+            WorkFolders::fromConfig(ConfigStore::instance(), QCoreApplication::applicationDirPath() + QLatin1Char('/'));
+        const QString refused = fileops::refusedWorkEntry(folders, entries);
+        if (!refused.isEmpty()) {
+            lastCheckFailure = QStringLiteral("TCP版本检查失败: ") + refused;
+            logError(lastCheckFailure);
+            versionInfo = VersionInfo();
+            fileList.clear();
+        }
     }
     return versionInfo.hasUpdate;
+}
+
+int CTCPUpdate::versionWaitMs() const
+{
+    if (checkDeadline.isForever())
+        return VersionWaitMs;
+    return static_cast<int>(std::clamp<qint64>(checkDeadline.remainingTime(), 1, VersionWaitMs));
 }
 
 void CTCPUpdate::onVersionChecked(const VersionInfo &info)
@@ -123,6 +164,7 @@ bool CTCPUpdate::downloadAllFiles()
     for (;;) {
         if (cancelRequested) {
             progressWindow.showStatus(QStringLiteral("下载已取消"));
+            progressWindow.refreshNow();
             info(cancelledText());
             return false;
         }
@@ -138,6 +180,7 @@ bool CTCPUpdate::downloadAllFiles()
 
     progressWindow.showSuccess();
     progressWindow.showStatus(QStringLiteral("所有文件下载完成！"));
+    progressWindow.refreshNow();
     info(QStringLiteral("所有文件下载完成"));
     return true;
 }
@@ -145,26 +188,44 @@ bool CTCPUpdate::downloadAllFiles()
 bool CTCPUpdate::downloadWithRetry()
 {
     const QString name = fileList.at(currentFileIndex).fileName;
-    for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    const int retries = retryDelaysMs.size();
+    for (int attempt = 0; attempt <= retries; ++attempt) {
         if (cancelRequested)
             return false;
         if (attempt > 0) {
             progressWindow.showStatus(QStringLiteral("第%1次重试下载: %2").arg(QString::number(attempt), name));
+            progressWindow.refreshNow();
             info(QStringLiteral("重试下载: %1, 尝试次数: %2").arg(name, QString::number(attempt)));
         }
         if (downloadCurrentFile())
             return true;
+        // The disk keeps its reserve: another attempt would only be refused again.
+        if (FileWriter::instance().isOutOfSpace())
+            return false;
         // A cancelled download is not retried, and the user does not wait for a pause before seeing it end.
         if (cancelRequested)
             return false;
-        if (attempt < maxRetries) {
+        if (attempt < retries) {
             logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name));
-            // Blocking on purpose: nothing happens in the window between two attempts.
-            QThread::msleep(static_cast<unsigned long>(qMax(retryPauseMs, 0)));
+            if (!pauseBeforeRetry(retryDelaysMs.at(attempt)))
+                return false;
         }
     }
     logError(QStringLiteral("下载最终失败，已达到最大重试次数: %1").arg(name));
     return false;
+}
+
+bool CTCPUpdate::pauseBeforeRetry(int ms)
+{
+    // The pauses grow to seconds: the window keeps painting and its cancel ends the pause at once.
+    info(QStringLiteral("等待%1毫秒后重试").arg(ms));
+    if (ms > 0) {
+        AsyncWaiter waiter;
+        retryPauseWaiter = &waiter;
+        waiter.wait(ms);
+        retryPauseWaiter = nullptr;
+    }
+    return !cancelRequested;
 }
 
 bool CTCPUpdate::ensureConnected()
@@ -204,6 +265,8 @@ void CTCPUpdate::requestCancel()
     cancelRequested = true;
     if (client)
         client->abandonDownload();
+    if (retryPauseWaiter)
+        emit retryPauseWaiter->signalReceived();
 }
 
 void CTCPUpdate::updateOverallProgress()
@@ -251,6 +314,7 @@ void CTCPUpdate::handleDownloadFailure()
         break;
     case ErrorCancelled:
         progressWindow.showStatus(QStringLiteral("下载已取消"));
+        progressWindow.refreshNow();
         break;
     case ErrorUnknown:
         progressWindow.showError(QStringLiteral("未知错误，重试失败: %1").arg(name));

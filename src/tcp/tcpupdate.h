@@ -6,9 +6,12 @@
 #include "tcp/tcpclient.h"
 #include "tcp/updatewidget.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
+
+class AsyncWaiter;
 
 class CTCPUpdate : public QObject
 {
@@ -23,13 +26,15 @@ public:
         ErrorUnknown = 4,
     };
 
-    static constexpr int DefaultRetryPauseMs = 1000;
     static constexpr quint16 ReconnectTimeoutMs = 1000;
+    static constexpr int VersionWaitMs = 1000;
 
     CTCPUpdate();
     ~CTCPUpdate() override;
 
     bool checkVersion();
+    // The whole check must end by then: the wait for the version reply is cut to what is left of it.
+    void setCheckDeadline(const QDeadlineTimer &deadline) { checkDeadline = deadline; }
     // Blocks for the whole download (events keep being processed); sigUpdateResult follows from the event loop.
     bool startDownload();
 
@@ -41,13 +46,15 @@ public:
     UpdateWidget *progressDisplay() { return &progressWindow; }
     QUpdateTcpClient *tcpClient() const { return client; }
     const QList<FileItem> &files() const { return fileList; }
+    QString offeredVersion() const { return versionInfo.version; }
     // Why the last check could not tell whether an update exists (no connection, no reply in time); empty when
     // the server answered.
     QString lastErrorText() const { return lastCheckFailure; }
 
-    // The blocking pause between two attempts of a file.
-    int retryPause() const { return retryPauseMs; }
-    void setRetryPause(int ms) { retryPauseMs = ms; }
+    // The pauses before the second, third, ... attempt of a file ([Update] RetryDelays unless set here); one
+    // attempt more than there are pauses.
+    const QList<int> &retryDelays() const { return retryDelaysMs; }
+    void setRetryDelays(const QList<int> &delaysMs) { retryDelaysMs = delaysMs; }
     // An attempt that receives no byte for this long ends as a time-out.
     int idleTimeout() const { return idleTimeoutMs; }
     void setIdleTimeout(int ms) { idleTimeoutMs = ms; }
@@ -57,10 +64,12 @@ signals:
 
 private:
     void connectServer();
+    int versionWaitMs() const;
     bool ensureConnected();
     bool downloadAllFiles();
     bool downloadWithRetry();
     bool downloadCurrentFile();
+    bool pauseBeforeRetry(int ms);
     void handleDownloadFailure();
     void updateOverallProgress();
 
@@ -74,13 +83,15 @@ private:
     VersionInfo versionInfo;
     QList<FileItem> fileList;
     int currentFileIndex = -1;
-    int maxRetries = 3;
     bool cancelRequested = false;
+    // The pause in progress, so that a cancel can end it.
+    AsyncWaiter *retryPauseWaiter = nullptr;
 
     QString serverHost;
     quint16 serverPort = 0;
-    int retryPauseMs = DefaultRetryPauseMs;
+    QList<int> retryDelaysMs;
     bool versionReplied = false;
     QString lastCheckFailure;
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
+    QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
 };
