@@ -35,7 +35,8 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyUpdateHelperExe, QString()},
           {KeyHttpEnable, true},
           {KeyCheckTimeout, QString()},
-          {KeyMaxFileSize, QString()}}},
+          {KeyMaxFileSize, QString()},
+          {KeyRetryDelays, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
@@ -73,6 +74,14 @@ QVariant readKey(QSettings &settings, const QString &group, const QString &key, 
     return settings.value(grouped, defaultValue);
 }
 
+// QSettings splits an unquoted value at its commas; the store keeps the text as written.
+QString textOf(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QStringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
 // Reads every listed key of an INI file; false when QSettings reports the file as unusable.
 bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, ConfigStore::GroupValues &out)
 {
@@ -84,7 +93,7 @@ bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, Co
         ConfigStore::KeyValues &values = out[group];
         for (const KeyDefault &entry : layout[i].keys) {
             const QString key = QString::fromLatin1(entry.key);
-            values.insert(key, readKey(settings, group, key, entry.defaultValue).toString());
+            values.insert(key, textOf(readKey(settings, group, key, entry.defaultValue)));
         }
     }
     return true;
@@ -295,4 +304,30 @@ qint64 ConfigStore::maxFileSize() const
     bool ok = false;
     const qint64 bytes = value(names::GroupUpdate, names::KeyMaxFileSize).toLongLong(&ok, 10);
     return ok && bytes > 0 ? bytes : DefaultMaxFileSize;
+}
+
+std::optional<QList<int>> ConfigStore::parseRetryDelays(const QString &text)
+{
+    // Generous bounds: a longer pause or more attempts than this is a typing error, not a wish.
+    constexpr double MaxDelaySeconds = 3600;
+    constexpr int MaxRetries = 32;
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() > MaxRetries)
+        return std::nullopt;
+    QList<int> delaysMs;
+    for (const QString &part : parts) {
+        bool ok = false;
+        const double seconds = part.trimmed().toDouble(&ok);
+        if (!ok || !(seconds >= 0 && seconds <= MaxDelaySeconds))
+            return std::nullopt;
+        delaysMs.append(static_cast<int>(seconds * 1000 + 0.5));
+    }
+    return delaysMs;
+}
+
+QList<int> ConfigStore::retryDelaysMs() const
+{
+    const QString text = value(names::GroupUpdate, names::KeyRetryDelays);
+    const std::optional<QList<int>> delays = text.trimmed().isEmpty() ? std::nullopt : parseRetryDelays(text);
+    return delays ? *delays : QList<int>{1000, 2000, 4000, 8000};
 }

@@ -27,6 +27,7 @@ constexpr const char *KeyUpdateHelperExe = "UpdateHelperExe";
 constexpr const char *KeyHttpEnable = "HttpEnable";
 constexpr const char *KeyCheckTimeout = "CheckTimeout";
 constexpr const char *KeyMaxFileSize = "MaxFileSize";
+constexpr const char *KeyRetryDelays = "RetryDelays";
 
 // Keys of [Server]
 constexpr const char *KeyUpdateServer = "UpdateServer";

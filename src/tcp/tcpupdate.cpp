@@ -1,5 +1,6 @@
 #include "tcp/tcpupdate.h"
 
+#include "base/asyncwaiter.h"
 #include "base/logging.h"
 #include "base/workfolders.h"
 #include "config/configstore.h"
@@ -10,7 +11,6 @@
 
 #include <QDebug>
 #include <QMetaObject>
-#include <QThread>
 
 #include <algorithm>
 
@@ -32,7 +32,7 @@ void info(const QString &text)
 
 } // namespace
 
-CTCPUpdate::CTCPUpdate()
+CTCPUpdate::CTCPUpdate() : retryDelaysMs(ConfigStore::instance().retryDelaysMs())
 {
     progressWindow.setRefreshInterval(DisplayRefreshMs);
     connect(&progressWindow, &UpdateWidget::sigCancelConfirmed, this, &CTCPUpdate::requestCancel);
@@ -188,7 +188,8 @@ bool CTCPUpdate::downloadAllFiles()
 bool CTCPUpdate::downloadWithRetry()
 {
     const QString name = fileList.at(currentFileIndex).fileName;
-    for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    const int retries = retryDelaysMs.size();
+    for (int attempt = 0; attempt <= retries; ++attempt) {
         if (cancelRequested)
             return false;
         if (attempt > 0) {
@@ -204,14 +205,27 @@ bool CTCPUpdate::downloadWithRetry()
         // A cancelled download is not retried, and the user does not wait for a pause before seeing it end.
         if (cancelRequested)
             return false;
-        if (attempt < maxRetries) {
+        if (attempt < retries) {
             logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name));
-            // Blocking on purpose: nothing happens in the window between two attempts.
-            QThread::msleep(static_cast<unsigned long>(qMax(retryPauseMs, 0)));
+            if (!pauseBeforeRetry(retryDelaysMs.at(attempt)))
+                return false;
         }
     }
     logError(QStringLiteral("下载最终失败，已达到最大重试次数: %1").arg(name));
     return false;
+}
+
+bool CTCPUpdate::pauseBeforeRetry(int ms)
+{
+    // The pauses grow to seconds: the window keeps painting and its cancel ends the pause at once.
+    info(QStringLiteral("等待%1毫秒后重试").arg(ms));
+    if (ms > 0) {
+        AsyncWaiter waiter;
+        retryPauseWaiter = &waiter;
+        waiter.wait(ms);
+        retryPauseWaiter = nullptr;
+    }
+    return !cancelRequested;
 }
 
 bool CTCPUpdate::ensureConnected()
@@ -251,6 +265,8 @@ void CTCPUpdate::requestCancel()
     cancelRequested = true;
     if (client)
         client->abandonDownload();
+    if (retryPauseWaiter)
+        emit retryPauseWaiter->signalReceived();
 }
 
 void CTCPUpdate::updateOverallProgress()
