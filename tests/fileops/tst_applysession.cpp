@@ -142,6 +142,26 @@ private slots:
         QVERIFY(!QFileInfo::exists(ApplyJournal::pathIn(OwnAppFolder::path()) + ".new"));
     }
 
+    void journalOfAMovedInstallationFollowsIt()
+    {
+        ApplyJournal journal = journalIn(ApplyJournal::State::Replacing, {"a.dll"}, {});
+        // A journal written while the installation was at /nowhere/app/, found where it is now.
+        const QString elsewhere = QStringLiteral("/nowhere/app/");
+        const QString own = OwnAppFolder::path();
+        journal.folders.temporary = elsewhere + "tmp/";
+        journal.folders.backup = elsewhere + "bak/";
+        QVERIFY(journal.save());
+        QByteArray text = readFile(ApplyJournal::pathIn(own));
+        text.replace(("\"application\": \"" + own).toUtf8(), ("\"application\": \"" + elsewhere).toUtf8());
+        writeFile(ApplyJournal::pathIn(own), text);
+
+        const std::optional<ApplyJournal> read = ApplyJournal::load(own);
+        QVERIFY(read.has_value());
+        QCOMPARE(read->folders.application, own);
+        QCOMPARE(read->folders.temporary, own + "tmp/");
+        QCOMPARE(read->folders.backup, own + "bak/");
+    }
+
     void unreadableJournalIsNoJournal()
     {
         writeFile(ApplyJournal::pathIn(OwnAppFolder::path()), "{\"state\": \"half");
