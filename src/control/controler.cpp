@@ -122,6 +122,19 @@ bool CControler::startUpdate()
     if (runMode == RunModeHelper)
         return false;
 
+    // A journal that the recovery could not close holds the only way back: its backup must not be cleared
+    // away, nor its journal written over by a new apply.
+    if (QFileInfo::exists(ApplyJournal::pathIn(appFolder))) {
+        success = false;
+        errorText = QStringLiteral("An earlier update could not be undone; the installation needs a look: ") +
+                    ApplyJournal::pathIn(appFolder);
+        failureCode = ExitRollbackFailed;
+        logError(errorText);
+        if (runMode == RunModeConsole)
+            printReport(buildReport());
+        return false;
+    }
+
     removeBackupFolder();
     removeTempFolder();
     fileops::removeFetchedCopies(folders);

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -124,6 +125,7 @@ private slots:
     void fileLockedForGoodRollsBack();
     void selfUpdateMovingTheWorkFolders();
     void handOverToAHelperThatNeverRunsIsUndone();
+    void recoveryWithABackupMissingKeepsWhatIsLeft();
     void modesOfReplacedAndNewFiles_data();
     void modesOfReplacedAndNewFiles();
 
@@ -401,6 +403,55 @@ void TestApplyFaults::handOverToAHelperThatNeverRunsIsUndone()
     QVERIFY(!QFileInfo::exists(app.file("UpdateTmp")));
     QVERIFY(!QFileInfo::exists(app.file("Backup")));
     QCOMPARE(app.hostStarts(), 0);
+}
+
+void TestApplyFaults::recoveryWithABackupMissingKeepsWhatIsLeft()
+{
+    const FileSet changes{{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                          {QStringLiteral("readme.txt"), "readme 2.0.0"},
+                          {QStringLiteral("fresh/new.dll"), "new 2.0.0"}};
+    // The operation after which the journal says replacing, from one whole run.
+    int replacing = 0;
+    {
+        Installation reference;
+        QVERIFY(serveHttp(reference, changes));
+        QVERIFY(reference.run({QStringLiteral("console")}).finished);
+        const QRegularExpression line(QStringLiteral("Apply journal replacing after file operation (\\d+)"));
+        replacing = line.match(QString::fromUtf8(reference.log())).captured(1).toInt();
+        QVERIFY(replacing > 0);
+    }
+    Installation app;
+    app.set(QStringLiteral("Update/URL"), nginx->baseUrl() + QStringLiteral("app/"));
+    app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
+    const FileSet installed = app.snapshot();
+    // Cut off after the first file is in place, then a saved file goes missing.
+    const auto killed =
+        startUpdate(app, {{QStringLiteral("UPDATE_TEST_KILL_AFTER_OP"), QString::number(replacing + 2)}});
+    QVERIFY(killed->waitForFinished(30000));
+    QCOMPARE(killed->exitStatus(), QProcess::CrashExit);
+    const QString saved = app.file("Backup/readme.txt");
+    const QByteArray savedContent = readFile(saved);
+    QVERIFY(QFile::remove(saved));
+
+    takeHttpOffline(true);
+    const ToolRun stuck = app.run({QStringLiteral("console")});
+    QVERIFY(stuck.finished);
+    QCOMPARE(stuck.exitCode, 4);
+    QVERIFY(logHas(app, QStringLiteral("backups missing: readme.txt")));
+    QVERIFY(logHas(app, QStringLiteral("An earlier update could not be undone")));
+    // Nothing of the way back is cleared: the journal, the other saved files.
+    QVERIFY(QFileInfo::exists(app.file(JournalPath)));
+    QVERIFY(QFileInfo::exists(app.file("Backup/bin/core.dll")));
+
+    // With the saved file back, the next start undoes the update wholly.
+    QVERIFY(writeFile(saved, savedContent));
+    const ToolRun recovered = app.run({QStringLiteral("console")});
+    takeHttpOffline(false);
+    QVERIFY(recovered.finished);
+    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+    QVERIFY(!QFileInfo::exists(app.file("Backup")));
+    QVERIFY(!QFileInfo::exists(app.file("fresh")));
 }
 
 void TestApplyFaults::modesOfReplacedAndNewFiles_data()
