@@ -97,15 +97,7 @@ Manifest readManifest(const QString &path)
 
 bool isSafeManifestPath(const QString &path)
 {
-    if (!path.startsWith(QLatin1Char('/')))
-        return false;
-    const QString relative = path.mid(1);
-    // The last segment names the file: neither empty (a trailing separator) nor "." (the folder itself), with
-    // a backslash read as a separator too.
-    const QString last = QString(relative).replace(QLatin1Char('\\'), QLatin1Char('/')).section(QLatin1Char('/'), -1);
-    if (last.isEmpty() || last == QLatin1String("."))
-        return false;
-    return isContainedRelativePath(relative);
+    return path.startsWith(QLatin1Char('/')) && namesContainedFile(path.mid(1));
 }
 
 Manifest compareManifests(const Manifest &local, const Manifest &server)
