@@ -37,6 +37,15 @@ dictionary_of() {
     esac
 }
 
+# Longer inputs only repeat what shorter ones reach (a reply of more entries, a longer stream) at a fraction of
+# the rate; 0 lets libFuzzer choose.
+max_len_of() {
+    case "$1" in
+        version_reply | file_data) echo 1200 ;;
+        *) echo 0 ;;
+    esac
+}
+
 export LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 summary=()
@@ -49,7 +58,7 @@ for target in "${targets[@]}"; do
     [ -d /dev/shm ] && [ -w /dev/shm ] && scratch="$(mktemp -d /dev/shm/update-fuzz-XXXXXX)"
     mkdir -p "$work/corpus" "$work/findings" "$scratch"
     log="$work/fuzz.log"
-    options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+    options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -max_len="$(max_len_of "$target")"
              -dict="$root/fuzz/dict/$(dictionary_of "$target").dict" -artifact_prefix="$work/findings/")
     [ "$jobs" -gt 1 ] && options+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     echo "== $target: $seconds s on $jobs process(es), log in $log"

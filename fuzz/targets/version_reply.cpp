@@ -29,9 +29,9 @@ int productCode(const QString &name)
     return 0;
 }
 
-// An entry that the check lets through names none of the work folders or work files, as Windows reads it
-// (either separator, any letter case, "." and ".." followed).
-void checkWorkEntry(const FileItem &item)
+// When the check lets a listing through, none of its entries names a work folder or work file, as Windows reads
+// it (either separator, any letter case, "." and ".." followed).
+void checkWorkEntries(const QVector<FileItem> &items)
 {
     static const WorkFolders folders = [] {
         WorkFolders made;
@@ -43,21 +43,26 @@ void checkWorkEntry(const FileItem &item)
         made.backup = made.application + made.backupValue + QLatin1Char('/');
         return made;
     }();
-    const QString entry = item.filePath.isEmpty() ? item.fileName : item.filePath + QLatin1Char('/') + item.fileName;
-    if (!fileops::refusedWorkEntry(folders, {entry}).isEmpty())
+    QStringList entries;
+    for (const FileItem &item : items)
+        entries.append(item.filePath.isEmpty() ? item.fileName : item.filePath + QLatin1Char('/') + item.fileName);
+    if (!fileops::refusedWorkEntry(folders, entries).isEmpty())
         return;
-    const QString reached =
-        QDir::cleanPath(QStringLiteral("/r/") + QString(entry).replace(QLatin1Char('\\'), QLatin1Char('/')));
-    // "/r" itself: an empty entry names the application folder, which no file write can open.
-    FUZZ_CHECK(reached == QLatin1String("/r") || reached.startsWith(QStringLiteral("/r/")),
-               QStringLiteral("let through, climbs out: ") + entry);
-    const QString below = reached.mid(3);
-    for (const QString &folder : {QStringLiteral("UpdateTmp"), QStringLiteral("Backup"), QStringLiteral("log")})
-        FUZZ_CHECK(below.compare(folder, Qt::CaseInsensitive) != 0 &&
-                       !below.startsWith(folder + QLatin1Char('/'), Qt::CaseInsensitive),
-                   QStringLiteral("let through, names a work folder: ") + entry);
-    for (const QString &file : {QStringLiteral("update/updateTmp.ini"), QStringLiteral("update/md5Tmp.txt")})
-        FUZZ_CHECK(below.compare(file, Qt::CaseInsensitive) != 0, QStringLiteral("let through, a work file: ") + entry);
+    for (const QString &entry : qAsConst(entries)) {
+        const QString reached =
+            QDir::cleanPath(QStringLiteral("/r/") + QString(entry).replace(QLatin1Char('\\'), QLatin1Char('/')));
+        // "/r" itself: an empty entry names the application folder, which no file write can open.
+        FUZZ_CHECK(reached == QLatin1String("/r") || reached.startsWith(QStringLiteral("/r/")),
+                   QStringLiteral("let through, climbs out: ") + entry);
+        const QString below = reached.mid(3);
+        for (const QString &folder : {QStringLiteral("UpdateTmp"), QStringLiteral("Backup"), QStringLiteral("log")})
+            FUZZ_CHECK(below.compare(folder, Qt::CaseInsensitive) != 0 &&
+                           !below.startsWith(folder + QLatin1Char('/'), Qt::CaseInsensitive),
+                       QStringLiteral("let through, names a work folder: ") + entry);
+        for (const QString &file : {QStringLiteral("update/updateTmp.ini"), QStringLiteral("update/md5Tmp.txt")})
+            FUZZ_CHECK(below.compare(file, Qt::CaseInsensitive) != 0,
+                       QStringLiteral("let through, a work file: ") + entry);
+    }
 }
 
 } // namespace
@@ -91,9 +96,10 @@ int fuzzVersionReply(const uint8_t *data, size_t size)
         FUZZ_CHECK(entry.raw == payload.mid(VersionReplyHeaderSize + FileEntrySize * i, FileEntrySize),
                    QStringLiteral("entry %1 is not the record as received").arg(i));
         checkWriterDestination(entry.filePath(), entry.fileName());
-        checkWorkEntry(entry.item());
         items.append(entry.item());
     }
+
+    checkWorkEntries(items);
 
     // Built again, the record decodes the same, as long as its texts fit their fields (a cut text cannot).
     bool fits = fitsField(info.version, VersionFieldWidth);
