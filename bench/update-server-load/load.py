@@ -302,6 +302,18 @@ def run_load(kind, port, server_pids, files, version_folder, clients, processes,
     }
 
 
+def best(kept, new):
+    """The faster run's figures; failures and memory peaks of every run count."""
+    if kept is None:
+        return new
+    chosen = dict(new if new["mbps"] > kept["mbps"] else kept)
+    chosen["failures"] = kept["failures"] + new["failures"]
+    chosen["why"] = (kept["why"] + new["why"])[:3]
+    chosen["peak_mib"] = max(kept["peak_mib"], new["peak_mib"])
+    chosen["after_mib"] = max(kept["after_mib"], new["after_mib"])
+    return chosen
+
+
 def write_release(root, version, files, seed_bytes=None):
     folder = os.path.join(root, "2", version)
     os.makedirs(folder, exist_ok=True)
@@ -415,6 +427,8 @@ def main():
     parser.add_argument("--processes", type=int, default=max(1, min(8, (os.cpu_count() or 2) - 2)))
     parser.add_argument("--release-gib", type=float, default=1.0, help="release size of the version-check run")
     parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--repeat", type=int, default=2,
+                        help="runs per client count, each server in turn; the best throughput of each is shown")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="update-server-load-")
@@ -433,14 +447,19 @@ def main():
             ours, our_port = start_update_server(args.bin_dir, root, args.threads)
             os.makedirs(os.path.join(work, "nginx"), exist_ok=True)
             nginx, nginx_port = start_nginx(root, os.path.join(work, "nginx"), args.threads)
+
             def nginx_pids():
                 return [nginx.pid] + children_of(nginx.pid)
+
             try:
                 for clients in counts:
-                    a = run_load("tcp", our_port, lambda: [ours.pid], files, "2.0", clients, min(args.processes, clients),
-                                 args.timeout)
-                    b = run_load("http", nginx_port, nginx_pids, files, "2.0", clients,
-                                 min(args.processes, clients), args.timeout)
+                    processes = min(args.processes, clients)
+                    a = b = None
+                    for _ in range(max(1, args.repeat)):
+                        a = best(a, run_load("tcp", our_port, lambda: [ours.pid], files, "2.0", clients, processes,
+                                             args.timeout))
+                        b = best(b, run_load("http", nginx_port, nginx_pids, files, "2.0", clients, processes,
+                                             args.timeout))
                     rows.append((title, clients, a, b))
                     print_row(rows[-1])
             finally:
