@@ -415,6 +415,21 @@ def version_check_times(port, version, rounds):
     return times
 
 
+def idle_client_kib(port, pid, count):
+    before = rss_kib([pid])
+    sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+    beat = packet(1, struct.pack("<q", 0))
+    for s in sockets:
+        s.sendall(beat)
+    for s in sockets:
+        if len(s.recv(64)) < 20:
+            raise SystemExit("idle clients: no heartbeat reply")
+    grown = rss_kib([pid]) - before
+    for s in sockets:
+        s.close()
+    return grown / count
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin-dir", required=True)
@@ -485,6 +500,7 @@ def main():
         try:
             kept = version_check_times(our_port, "1.0", 200)
             full = version_check_times(our_port, "0.1", 200)
+            idle_kib = idle_client_kib(our_port, ours.pid, 1000)
         finally:
             stop(ours)
         print()
@@ -492,6 +508,7 @@ def main():
               f"kept version p50 {kept[len(kept) // 2] * 1000:.3f} ms p99 {kept[int(len(kept) * .99)] * 1000:.3f} ms "
               f"max {kept[-1] * 1000:.3f} ms; unknown version p50 {full[len(full) // 2] * 1000:.3f} ms "
               f"max {full[-1] * 1000:.3f} ms")
+        print(f"memory per idle client (1000 connected, one heartbeat each): {idle_kib:.2f} KiB")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
