@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int ReadChunkBytes = 4096;
 // Blocks one connection sends before the others on its thread get their turn.
 constexpr int BlocksPerTurn = 8;
+// Requests one connection has answered before the others on its thread get their turn.
+constexpr int RequestsPerTurn = 64;
 // Small answers (heartbeats, version replies) are gathered up to this size before they are sent.
 constexpr size_t GatherBytes = 64 * 1024;
 // Buffers above this size are given back once they are empty, so that an idle client holds almost nothing.
@@ -267,6 +269,7 @@ void UpdateServer::Engine::Connection::advance()
 {
     const int sock = socket.native_handle();
     int turns = BlocksPerTurn;
+    int requests = RequestsPerTurn;
     while (!closed) {
         // Requests are answered strictly in order: the next one only once a file has gone out.
         FramedRequest framed;
@@ -276,6 +279,9 @@ void UpdateServer::Engine::Connection::advance()
                 return;
             }
             handle(framed);
+            // A client that sends request after request must not keep the thread to itself.
+            if (--requests == 0)
+                return yield();
             continue;
         }
         if (outPos < out.size()) {
