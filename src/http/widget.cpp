@@ -31,6 +31,8 @@ namespace {
 
 // Bounds what Qt buffers per reply; readyRead hands it to the disk at that size.
 constexpr qint64 ReplyBufferSize = 4 << 20;
+// The download phase's display is put up at most this often (about 30 times a second).
+constexpr qint64 DisplayRefreshMs = 33;
 
 const QString PartSuffix = QStringLiteral(".part");
 
@@ -114,6 +116,9 @@ void Widget::initWindow()
 
     cancelPollTimer = new QTimer(this);
     connect(cancelPollTimer, &QTimer::timeout, this, &Widget::onCheckCancelRequest);
+    displayTimer = new QTimer(this);
+    displayTimer->setSingleShot(true);
+    connect(displayTimer, &QTimer::timeout, this, &Widget::applyDownloadDisplay);
 
     retryTimer.setSingleShot(true);
     connect(&retryTimer, &QTimer::timeout, this, &Widget::onRetryTimeout);
@@ -148,6 +153,27 @@ void Widget::refreshStatusLabels()
 {
     ui->label_update->setText(statusText);
     ui->label_updatefile->setText(detailText);
+}
+
+void Widget::refreshDownloadDisplay()
+{
+    if (sinceDisplay.isValid() && sinceDisplay.elapsed() < DisplayRefreshMs) {
+        if (!displayTimer->isActive())
+            displayTimer->start(static_cast<int>(DisplayRefreshMs - sinceDisplay.elapsed()));
+        return;
+    }
+    applyDownloadDisplay();
+}
+
+void Widget::applyDownloadDisplay()
+{
+    displayTimer->stop();
+    sinceDisplay.start();
+    refreshStatusLabels();
+    ui->progressBar_update->setValue(currentIndex);
+    if (fileBarValue >= 0)
+        ui->progressBar_updatefile->setValue(fileBarValue);
+    fileBarValue = -1;
 }
 
 QString Widget::baseUrl() const
@@ -451,7 +477,7 @@ void Widget::downloadNext()
     statusText =
         tr("%1 %2/%3").arg(texts::StatusUpdating, QString::number(currentIndex + 1), QString::number(totalCount));
     detailText = QFileInfo(task.localPath).fileName();
-    refreshStatusLabels();
+    refreshDownloadDisplay();
 
     QDir().mkpath(QFileInfo(task.localPath).absolutePath());
     partFile.setFileName(task.localPath + PartSuffix);
@@ -589,8 +615,15 @@ void Widget::onRetryTimeout()
 
 void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
 {
-    if (bytesTotal > 0)
-        ui->progressBar_updatefile->setValue(static_cast<int>(bytesReceived * 100 / bytesTotal));
+    if (bytesTotal <= 0)
+        return;
+    const int percent = static_cast<int>(bytesReceived * 100 / bytesTotal);
+    if (!updating) {
+        ui->progressBar_updatefile->setValue(percent);
+        return;
+    }
+    fileBarValue = percent;
+    refreshDownloadDisplay();
 }
 
 QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom,
@@ -745,7 +778,6 @@ void Widget::onDownloadFinished()
         return;
     }
     logInfo(QStringLiteral("文件下载成功并验证通过:") + task.localPath);
-    ui->progressBar_update->setValue(currentIndex + 1);
     ++currentIndex;
     downloadNext();
 }
@@ -776,6 +808,8 @@ void Widget::onUpdateCompleted(bool success)
     retryTimer.stop();
     // Whatever ended the phase, no partial body may stay behind in the temporary folder.
     discardPartialFile();
+    // What the paced display still holds back goes up now; the end's own texts follow.
+    applyDownloadDisplay();
 
     if (success) {
         ui->label_update->setText(tr("更新完成!"));
