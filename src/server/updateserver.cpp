@@ -223,6 +223,19 @@ private:
         });
     }
 
+    // After a failed call on the socket: true when it was interrupted and is to be made again; otherwise the
+    // connection waits until the socket is ready (false), or has failed and is dropped (false).
+    bool interrupted(const char *call, asio::socket_base::wait_type ready)
+    {
+        if (errno == EINTR)
+            return true;
+        if (wouldBlock(errno))
+            waitFor(ready);
+        else
+            drop(std::string(call) + " failed: " + std::strerror(errno));
+        return false;
+    }
+
     void yield()
     {
         asio::post(worker.context, [self = shared_from_this()] { self->advance(); });
@@ -287,11 +300,9 @@ void UpdateServer::Engine::Connection::advance()
         if (outPos < out.size()) {
             const ssize_t n = ::send(sock, out.data() + outPos, out.size() - outPos, MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno == EINTR)
+                if (interrupted("send", asio::socket_base::wait_write))
                     continue;
-                if (wouldBlock(errno))
-                    return waitFor(asio::socket_base::wait_write);
-                return drop(std::string("send failed: ") + std::strerror(errno));
+                return;
             }
             touch();
             outPos += static_cast<size_t>(n);
@@ -307,22 +318,18 @@ void UpdateServer::Engine::Connection::advance()
                 const ssize_t n =
                     ::send(sock, blockHeader + (BlockHeaderBytes - headerLeft), static_cast<size_t>(headerLeft), flags);
                 if (n < 0) {
-                    if (errno == EINTR)
+                    if (interrupted("send", asio::socket_base::wait_write))
                         continue;
-                    if (wouldBlock(errno))
-                        return waitFor(asio::socket_base::wait_write);
-                    return drop(std::string("send failed: ") + std::strerror(errno));
+                    return;
                 }
                 touch();
                 headerLeft -= static_cast<int>(n);
             } else if (blockLeft > 0) {
                 const ssize_t n = ::sendfile(sock, fd, &offset, blockLeft);
                 if (n < 0) {
-                    if (errno == EINTR)
+                    if (interrupted("sendfile", asio::socket_base::wait_write))
                         continue;
-                    if (wouldBlock(errno))
-                        return waitFor(asio::socket_base::wait_write);
-                    return drop(std::string("sendfile failed: ") + std::strerror(errno));
+                    return;
                 }
                 if (n == 0)
                     return drop("file \"" + file->item.filePath.toStdString() + '/' +
@@ -360,11 +367,8 @@ void UpdateServer::Engine::Connection::advance()
             close();
             return;
         }
-        if (errno == EINTR)
-            continue;
-        if (wouldBlock(errno))
-            return waitFor(asio::socket_base::wait_read);
-        return drop(std::string("receive failed: ") + std::strerror(errno));
+        if (!interrupted("receive", asio::socket_base::wait_read))
+            return;
     }
 }
 
