@@ -425,6 +425,11 @@ void Widget::downloadNext()
     QDir().mkpath(QFileInfo(task.localPath).absolutePath());
     partFile.setFileName(task.localPath + PartSuffix);
     partDigest.reset();
+    partReceived = 0;
+    partFailure = BodyResult::Stored;
+    partSpace.setFolder(folders().temporary);
+    // The disk is looked at before the request, so that the body's first blocks meet no system call.
+    partSpace.allows(0);
     if (!partFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         failSaving(task.localPath);
         return;
@@ -453,7 +458,7 @@ QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &u
 }
 
 Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                     BackgroundDigest *digest)
+                                     BackgroundDigest *digest, fileops::DiskSpaceGuard *space)
 {
     // Each chunk is written here and hashed on the digest's worker, which shares it without a copy. It is
     // read at the size that is there: a larger request would keep its whole allocation while it waits.
@@ -464,6 +469,8 @@ Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &
         received += chunk.size();
         if (received > maxBytes)
             return BodyResult::TooLarge;
+        if (space && !space->allows(chunk.size()))
+            return BodyResult::NoSpace;
         if (file.write(chunk) != chunk.size())
             return BodyResult::WriteFailed;
         if (digest)
@@ -473,8 +480,36 @@ Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &
 
 bool Widget::drainReply(QNetworkReply *reply)
 {
-    qint64 received = 0;
-    return storeBody(reply, partFile, received, std::numeric_limits<qint64>::max(), &partDigest) == BodyResult::Stored;
+    partLimit = bodyLimit(reply);
+    partFailure = storeBody(reply, partFile, partReceived, partLimit, &partDigest, &partSpace);
+    return partFailure == BodyResult::Stored;
+}
+
+qint64 Widget::bodyLimit(QNetworkReply *reply)
+{
+    bool announced = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announced);
+    return announced && length >= 0 ? length : ConfigStore::instance().maxFileSize();
+}
+
+void Widget::failBody(const DownloadTask &task)
+{
+    switch (partFailure) {
+    case BodyResult::TooLarge:
+        detailText = QStringLiteral("文件超出长度上限(%1 字节):").arg(partLimit) + task.localPath;
+        break;
+    case BodyResult::NoSpace:
+        detailText = partSpace.refusalText(task.localPath);
+        logError(detailText);
+        onUpdateCompleted(false);
+        return;
+    case BodyResult::Stored:
+    case BodyResult::WriteFailed:
+        failSaving(task.localPath);
+        return;
+    }
+    logError(detailText);
+    onUpdateCompleted(false);
 }
 
 void Widget::onDownloadReadyRead()
@@ -484,12 +519,13 @@ void Widget::onDownloadReadyRead()
         return;
     if (drainReply(reply))
         return;
-    // The disk refused the data: end this transfer quietly and report the file that could not be saved.
+    // The body could not be stored (the disk, its length, the free-space reserve): end this transfer quietly
+    // and report why.
     currentReply = nullptr;
     disconnect(reply, nullptr, this, nullptr);
     reply->abort();
     reply->deleteLater();
-    failSaving(downloadTasks.at(currentIndex).localPath);
+    failBody(downloadTasks.at(currentIndex));
 }
 
 void Widget::discardPartialFile()
@@ -548,7 +584,7 @@ void Widget::onDownloadFinished()
         return;
     }
     if (!drainReply(reply)) {
-        failSaving(task.localPath);
+        failBody(task);
         return;
     }
     const QString digest = QString::fromLatin1(partDigest.result().toHex());

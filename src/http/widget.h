@@ -5,6 +5,7 @@
 #include "http/backgrounddigest.h"
 
 #include "base/workfolders.h"
+#include "fileops/downloadguard.h"
 #include "manifest/manifest.h"
 #include "ui/cancelquestion.h"
 
@@ -109,11 +110,16 @@ private:
         Stored,
         WriteFailed,
         TooLarge,
+        NoSpace,
     };
     QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url) const;
     static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                BackgroundDigest *digest);
+                                BackgroundDigest *digest, fileops::DiskSpaceGuard *space = nullptr);
     bool drainReply(QNetworkReply *reply);
+    // A body may not outgrow its Content-Length, nor [Update] MaxFileSize when it announces none.
+    static qint64 bodyLimit(QNetworkReply *reply);
+    // Ends the update for the file in flight whose body could not be stored, naming why.
+    void failBody(const DownloadTask &task);
     void discardPartialFile();
     bool finishPartialFile(const DownloadTask &task);
     void failSaving(const QString &localPath);
@@ -141,6 +147,10 @@ private:
     // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
     QFile partFile;
     BackgroundDigest partDigest;
+    qint64 partReceived = 0;
+    qint64 partLimit = 0;
+    BodyResult partFailure = BodyResult::Stored;
+    fileops::DiskSpaceGuard partSpace;
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};

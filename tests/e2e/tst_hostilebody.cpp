@@ -1,0 +1,168 @@
+// update.exe against servers whose file bodies would fill the disk: a chunked body longer than its
+// Content-Length, a body without a length that never ends, and downloads on both channels that would leave
+// the temporary folder's disk without its free-space reserve. Each download fails, naming the cause in the
+// log, leaves no partial file and no change to the installation; the window stays open as after any failed
+// download, so the test ends the run.
+#include "support/hostileserver.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStorageInfo>
+#include <QTest>
+
+Q_DECLARE_METATYPE(Channel)
+
+namespace {
+
+const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
+constexpr qint64 MiB = 1024 * 1024;
+
+// A tmpfs of the given size at path; false when this machine does not let the test mount one.
+bool mountTmpfs(const QString &path, qint64 bytes)
+{
+    QDir().mkpath(path);
+    return QProcess::execute(QStringLiteral("mount"),
+                             {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                              QStringLiteral("size=%1").arg(bytes), QStringLiteral("tmpfs"), path}) == 0;
+}
+
+void unmount(const QString &path)
+{
+    QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path});
+}
+
+// True when an error record of the log reads message (whole, or beginning with it).
+bool hasErrorRecord(const QByteArray &log, const QString &message, bool whole)
+{
+    const QByteArray text = message.toUtf8();
+    for (const QByteArray &line : log.split('\n')) {
+        const QByteArray record = line.trimmed();
+        const int level = record.indexOf("[error] [");
+        const int start = level < 0 ? -1 : record.indexOf("] ", level + 9) + 2;
+        if (start > 1 && (whole ? record.mid(start) == text : record.mid(start).startsWith(text)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestHostileBody : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void oversizedBodyFailsTheFile_data();
+    void oversizedBodyFailsTheFile();
+    void downloadKeepsFreeSpaceReserve_data();
+    void downloadKeepsFreeSpaceReserve();
+
+private:
+    // Runs the update until the failed download has been dealt with, then checks what every fault leaves.
+    void runToFailure(const Installation &app, const FileSet &installed, const QString &cause,
+                      const QByteArray &lastLine);
+};
+
+void TestHostileBody::runToFailure(const Installation &app, const FileSet &installed, const QString &cause,
+                                   const QByteArray &lastLine)
+{
+    const auto failed = [&app, &lastLine]() { return app.log().contains(lastLine); };
+    const ToolRun run = runServing(app, {QStringLiteral("console")}, failed, 30000);
+    QVERIFY2(failed(), app.log().constData());
+    QVERIFY2(!run.finished, "the run ended by itself after a failed download");
+    QCOMPARE(lastJsonLine(run.out), UpdateLine);
+    QVERIFY2(hasErrorRecord(app.log(), cause, true), app.log().constData());
+    QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
+    QCOMPARE(app.hostStarts(), 0);
+}
+
+void TestHostileBody::oversizedBodyFailsTheFile_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("announced");
+    QTest::addColumn<QString>("maxFileSize"); // [Update] MaxFileSize, empty: not set
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("chunked body longer than its Content-Length")
+        << static_cast<int>(ScriptedHttpServer::Kind::Overlong) << 1000 << "" << qint64(1000);
+    QTest::newRow("endless body without a length")
+        << static_cast<int>(ScriptedHttpServer::Kind::Endless) << 0 << "1048576" << qint64(1048576);
+}
+
+void TestHostileBody::oversizedBodyFailsTheFile()
+{
+    QFETCH(int, kind);
+    QFETCH(int, announced);
+    QFETCH(QString, maxFileSize);
+    QFETCH(qint64, limit);
+
+    Installation app;
+    const FileSet installed = app.snapshot();
+    HostileServer server(Channel::Http);
+    const QByteArray body(64 * 1024, 'b');
+    server.serve({{QStringLiteral("big.bin"), body}});
+    server.http().setResponse(HostileServer::httpFolder() + QStringLiteral("/big.bin"), body,
+                              static_cast<ScriptedHttpServer::Kind>(kind), announced);
+    server.configure(app);
+    if (!maxFileSize.isEmpty())
+        app.set(QStringLiteral("Update/MaxFileSize"), maxFileSize);
+
+    const QString cause =
+        QStringLiteral("文件超出长度上限(%1 字节):").arg(limit) + app.file(QStringLiteral("UpdateTmp//big.bin"));
+    runToFailure(app, installed, cause, QStringLiteral("取消/失败后清理临时文件完成").toUtf8());
+    QCOMPARE(QDir(app.file(QStringLiteral("UpdateTmp"))).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestHostileBody::downloadKeepsFreeSpaceReserve_data()
+{
+    QTest::addColumn<Channel>("channel");
+    QTest::newRow("tcp") << Channel::Tcp;
+    QTest::newRow("http") << Channel::Http;
+}
+
+void TestHostileBody::downloadKeepsFreeSpaceReserve()
+{
+    QFETCH(Channel, channel);
+
+    Installation app;
+    // The temporary folder on a disk of its own, 4 MiB above the least reserve of 256 MiB.
+    const QString disk = app.file(QStringLiteral("disk"));
+    if (!mountTmpfs(disk, 260 * MiB))
+        QSKIP("cannot mount a tmpfs here");
+    app.set(QStringLiteral("Paths/Temp"), QStringLiteral("disk/UpdateTmp/"));
+    const FileSet installed = app.snapshot();
+    HostileServer server(channel);
+    const QByteArray block(MiB, 'z');
+    if (channel == Channel::Http) {
+        server.serve({{QStringLiteral("big.bin"), block}});
+        server.http().setResponse(HostileServer::httpFolder() + QStringLiteral("/big.bin"), block,
+                                  ScriptedHttpServer::Kind::Endless);
+    } else {
+        const FileItem big{QString(), QStringLiteral("big.bin")};
+        server.tcp().queueReply(serverPacket(CmdVersionReply, makeVersionReply(true, "2.0.0", 1, {big})));
+        QByteArray blocks;
+        for (int i = 0; i < 8; ++i)
+            blocks += fileDataPacket(big.filePath, big.fileName, 8 * MiB, block, i == 7);
+        server.tcp().queueReply(blocks);
+    }
+    server.configure(app);
+
+    const QString cause = QStringLiteral("磁盘空间不足，下载已停止");
+    const QByteArray lastLine = channel == Channel::Tcp ? QStringLiteral("下载错误处理完成").toUtf8()
+                                                        : QStringLiteral("取消/失败后清理临时文件完成").toUtf8();
+    const auto failed = [&app, &lastLine]() { return app.log().contains(lastLine); };
+    const ToolRun run = runServing(app, {QStringLiteral("console")}, failed, 30000);
+    const QByteArray log = app.log();
+    const qint64 left = QStorageInfo(disk).bytesAvailable();
+    unmount(disk);
+    QVERIFY2(failed(), log.constData());
+    QVERIFY(!run.finished);
+    QCOMPARE(lastJsonLine(run.out), UpdateLine);
+    QVERIFY2(hasErrorRecord(log, cause, false), log.constData());
+    QVERIFY2(left >= 256 * MiB, qPrintable(QString::number(left)));
+    QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
+    QCOMPARE(app.hostStarts(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestHostileBody)
+#include "tst_hostilebody.moc"
