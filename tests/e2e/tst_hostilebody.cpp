@@ -32,20 +32,6 @@ void unmount(const QString &path)
     QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path});
 }
 
-// True when an error record of the log reads message (whole, or beginning with it).
-bool hasErrorRecord(const QByteArray &log, const QString &message, bool whole)
-{
-    const QByteArray text = message.toUtf8();
-    for (const QByteArray &line : log.split('\n')) {
-        const QByteArray record = line.trimmed();
-        const int level = record.indexOf("[error] [");
-        const int start = level < 0 ? -1 : record.indexOf("] ", level + 9) + 2;
-        if (start > 1 && (whole ? record.mid(start) == text : record.mid(start).startsWith(text)))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 class TestHostileBody : public QObject
@@ -59,20 +45,24 @@ private slots:
     void downloadKeepsFreeSpaceReserve();
 
 private:
-    // Runs the update until the failed download has been dealt with, then checks what every fault leaves.
-    void runToFailure(const Installation &app, const FileSet &installed, const QString &cause,
-                      const QByteArray &lastLine);
+    // Runs the update until the failed download has been dealt with (lastLine is logged), then afterRun, then
+    // checks what every fault leaves: an error record that reads cause (or begins with it, unless whole).
+    void runToFailure(const Installation &app, const FileSet &installed, const QString &cause, bool whole,
+                      const QString &lastLine, const std::function<void()> &afterRun = std::function<void()>());
 };
 
-void TestHostileBody::runToFailure(const Installation &app, const FileSet &installed, const QString &cause,
-                                   const QByteArray &lastLine)
+void TestHostileBody::runToFailure(const Installation &app, const FileSet &installed, const QString &cause, bool whole,
+                                   const QString &lastLine, const std::function<void()> &afterRun)
 {
-    const auto failed = [&app, &lastLine]() { return app.log().contains(lastLine); };
+    const auto failed = [&app, &lastLine]() { return app.log().contains(lastLine.toUtf8()); };
     const ToolRun run = runServing(app, {QStringLiteral("console")}, failed, 30000);
-    QVERIFY2(failed(), app.log().constData());
+    const QByteArray log = app.log();
+    if (afterRun)
+        afterRun();
+    QVERIFY2(failed(), log.constData());
     QVERIFY2(!run.finished, "the run ended by itself after a failed download");
     QCOMPARE(lastJsonLine(run.out), UpdateLine);
-    QVERIFY2(hasErrorRecord(app.log(), cause, true), app.log().constData());
+    QVERIFY2(hasErrorRecord(log, cause, whole), log.constData());
     QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
     QCOMPARE(app.hostStarts(), 0);
 }
@@ -109,7 +99,7 @@ void TestHostileBody::oversizedBodyFailsTheFile()
 
     const QString cause =
         QStringLiteral("文件超出长度上限(%1 字节):").arg(limit) + app.file(QStringLiteral("UpdateTmp//big.bin"));
-    runToFailure(app, installed, cause, QStringLiteral("取消/失败后清理临时文件完成").toUtf8());
+    runToFailure(app, installed, cause, true, QStringLiteral("取消/失败后清理临时文件完成"));
     QCOMPARE(QDir(app.file(QStringLiteral("UpdateTmp"))).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
 }
 
@@ -147,21 +137,14 @@ void TestHostileBody::downloadKeepsFreeSpaceReserve()
     }
     server.configure(app);
 
-    const QString cause = QStringLiteral("磁盘空间不足，下载已停止");
-    const QByteArray lastLine = channel == Channel::Tcp ? QStringLiteral("下载错误处理完成").toUtf8()
-                                                        : QStringLiteral("取消/失败后清理临时文件完成").toUtf8();
-    const auto failed = [&app, &lastLine]() { return app.log().contains(lastLine); };
-    const ToolRun run = runServing(app, {QStringLiteral("console")}, failed, 30000);
-    const QByteArray log = app.log();
-    const qint64 left = QStorageInfo(disk).bytesAvailable();
-    unmount(disk);
-    QVERIFY2(failed(), log.constData());
-    QVERIFY(!run.finished);
-    QCOMPARE(lastJsonLine(run.out), UpdateLine);
-    QVERIFY2(hasErrorRecord(log, cause, false), log.constData());
+    const QString lastLine =
+        channel == Channel::Tcp ? QStringLiteral("下载错误处理完成") : QStringLiteral("取消/失败后清理临时文件完成");
+    qint64 left = 0;
+    runToFailure(app, installed, QStringLiteral("磁盘空间不足，下载已停止"), false, lastLine, [&]() {
+        left = QStorageInfo(disk).bytesAvailable();
+        unmount(disk);
+    });
     QVERIFY2(left >= 256 * MiB, qPrintable(QString::number(left)));
-    QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
-    QCOMPARE(app.hostStarts(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHostileBody)

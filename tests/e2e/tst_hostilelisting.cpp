@@ -62,7 +62,7 @@ void TestHostileListing::workEntryIsRefusedBeforeDownload()
     const QJsonObject report{{"errormsg", message}, {"success", false}, {"update", false}};
     QCOMPARE(lastJsonLine(run.out), QJsonDocument(report).toJson(QJsonDocument::Compact));
     const QByteArray log = app.read(QStringLiteral("logs/update.log"));
-    QVERIFY2(log.contains("[error] [") && log.contains(("] " + message + "\r\n").toUtf8()), log.constData());
+    QVERIFY2(hasErrorRecord(log, message), log.constData());
     QCOMPARE(server.fileRequests(), 0);
     QCOMPARE(app.differencesFrom(expected).join(QStringLiteral(", ")), QString());
     QCOMPARE(app.hostStarts(), 0);

@@ -88,3 +88,16 @@ ToolRun runServing(const Installation &app, const QStringList &arguments, const 
     run.err = process.readAllStandardError();
     return run;
 }
+
+bool hasErrorRecord(const QByteArray &log, const QString &message, bool whole)
+{
+    const QByteArray text = message.toUtf8();
+    for (const QByteArray &line : log.split('\n')) {
+        const QByteArray record = line.trimmed();
+        const int level = record.indexOf("[error] [");
+        const int start = level < 0 ? -1 : record.indexOf("] ", level + 9) + 2;
+        if (start > 1 && (whole ? record.mid(start) == text : record.mid(start).startsWith(text)))
+            return true;
+    }
+    return false;
+}

@@ -51,3 +51,6 @@ private:
 // to its end, or until stopWhen holds (then the process is killed and the run counts as not finished).
 ToolRun runServing(const Installation &app, const QStringList &arguments,
                    const std::function<bool()> &stopWhen = std::function<bool()>(), int timeoutMs = 30000);
+
+// True when an error record of the log reads message (whole, or beginning with it).
+bool hasErrorRecord(const QByteArray &log, const QString &message, bool whole = true);
