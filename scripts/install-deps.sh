@@ -6,7 +6,8 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev qtbase5-dev-tools
     libspdlog-dev libfmt-dev
-    nginx-light curl python3
+    nginx-light libnginx-mod-stream curl python3
+    libasio-dev
     clang-format
     fonts-wqy-microhei
 )

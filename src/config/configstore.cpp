@@ -35,11 +35,13 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyUpdateHelperExe, QString()},
           {KeyHttpEnable, true},
           {KeyCheckTimeout, QString()},
-          {KeyMaxFileSize, QString()}}},
+          {KeyMaxFileSize, QString()},
+          {KeyRetryDelays, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
         {GroupProject, {{KeyName, QString()}, {KeyType, QString()}}},
+        {GroupApply, {{KeyReplaceTries, QString()}, {KeyReplaceRetryMs, QString()}}},
     };
     count = std::size(layout);
     return layout;
@@ -72,6 +74,14 @@ QVariant readKey(QSettings &settings, const QString &group, const QString &key, 
     return settings.value(grouped, defaultValue);
 }
 
+// QSettings splits an unquoted value at its commas; the store keeps the text as written.
+QString textOf(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QStringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
 // Reads every listed key of an INI file; false when QSettings reports the file as unusable.
 bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, ConfigStore::GroupValues &out)
 {
@@ -83,7 +93,7 @@ bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, Co
         ConfigStore::KeyValues &values = out[group];
         for (const KeyDefault &entry : layout[i].keys) {
             const QString key = QString::fromLatin1(entry.key);
-            values.insert(key, readKey(settings, group, key, entry.defaultValue).toString());
+            values.insert(key, textOf(readKey(settings, group, key, entry.defaultValue)));
         }
     }
     return true;
@@ -140,6 +150,44 @@ void ConfigStore::readUpdateIni()
     const GroupKeys *layout = updateIniLayout(count);
     if (readIni(updateIniFile, layout, count, updateValues))
         updateLoaded = true;
+}
+
+QStringList ConfigStore::unknownSettings(const QString &systemCfg)
+{
+    std::size_t count = 0;
+    const GroupKeys *layout = systemCfgLayout(count);
+    QStringList groups;
+    for (std::size_t i = 0; i < count; ++i)
+        groups.append(QString::fromLatin1(layout[i].group));
+
+    QStringList warnings;
+    QStringList unknownGroups;
+    QSettings settings(systemCfg, QSettings::IniFormat);
+    const QStringList keys = settings.allKeys();
+    for (const QString &fullKey : keys) {
+        // Keys of a hand-written [General] come without a group.
+        const int slash = fullKey.indexOf(QLatin1Char('/'));
+        const QString group = slash < 0 ? QString::fromLatin1(names::GroupGeneral) : fullKey.left(slash);
+        const QString key = fullKey.mid(slash + 1);
+        const int index = groups.indexOf(group);
+        if (index < 0) {
+            if (!unknownGroups.contains(group)) {
+                unknownGroups.append(group);
+                warnings.append(
+                    QStringLiteral("Unknown section [%1] in %2; known sections: %3")
+                        .arg(group, QString::fromLatin1(names::SystemCfg), groups.join(QStringLiteral(", "))));
+            }
+            continue;
+        }
+        QStringList known;
+        for (const KeyDefault &entry : layout[index].keys)
+            known.append(QString::fromLatin1(entry.key));
+        if (!known.contains(key))
+            warnings.append(
+                QStringLiteral("Unknown key %1 in [%2] of %3; known keys: %4")
+                    .arg(key, group, QString::fromLatin1(names::SystemCfg), known.join(QStringLiteral(", "))));
+    }
+    return warnings;
 }
 
 void ConfigStore::reload()
@@ -223,6 +271,20 @@ int ConfigStore::projectType() const
     return (ok && type >= 1 && type <= 6) ? type : 1;
 }
 
+// How the replace step waits for an installed file that another program holds: about 5 tries over 10 s.
+int ConfigStore::replaceTries() const
+{
+    bool ok = false;
+    const int tries = value(names::GroupApply, names::KeyReplaceTries).toInt(&ok, 10);
+    return ok && tries >= 1 ? tries : 5;
+}
+int ConfigStore::replaceRetryMs() const
+{
+    bool ok = false;
+    const int ms = value(names::GroupApply, names::KeyReplaceRetryMs).toInt(&ok, 10);
+    return ok && ms >= 0 ? ms : 625;
+}
+
 bool ConfigStore::isHttpEnabled() const
 {
     const QString text = value(names::GroupUpdate, names::KeyHttpEnable);
@@ -242,4 +304,30 @@ qint64 ConfigStore::maxFileSize() const
     bool ok = false;
     const qint64 bytes = value(names::GroupUpdate, names::KeyMaxFileSize).toLongLong(&ok, 10);
     return ok && bytes > 0 ? bytes : DefaultMaxFileSize;
+}
+
+std::optional<QList<int>> ConfigStore::parseRetryDelays(const QString &text)
+{
+    // Generous bounds: a longer pause or more attempts than this is a typing error, not a wish.
+    constexpr double MaxDelaySeconds = 3600;
+    constexpr int MaxRetries = 32;
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() > MaxRetries)
+        return std::nullopt;
+    QList<int> delaysMs;
+    for (const QString &part : parts) {
+        bool ok = false;
+        const double seconds = part.trimmed().toDouble(&ok);
+        if (!ok || !(seconds >= 0 && seconds <= MaxDelaySeconds))
+            return std::nullopt;
+        delaysMs.append(static_cast<int>(seconds * 1000 + 0.5));
+    }
+    return delaysMs;
+}
+
+QList<int> ConfigStore::retryDelaysMs() const
+{
+    const QString text = value(names::GroupUpdate, names::KeyRetryDelays);
+    const std::optional<QList<int>> delays = text.trimmed().isEmpty() ? std::nullopt : parseRetryDelays(text);
+    return delays ? *delays : QList<int>{1000, 2000, 4000, 8000};
 }

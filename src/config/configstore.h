@@ -1,8 +1,12 @@
 // The process-wide store of the installation settings (system.cfg) and the package description (update.ini).
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 class ConfigStore
 {
@@ -31,6 +35,10 @@ public:
     quint16 updatePortNumber() const;
     QString updateServer() const;
     bool isHttpEnabled() const;
+    // [Apply] ReplaceTries and ReplaceRetryMs: tries at an installed file that is locked, and the first
+    // wait between them (doubling after each).
+    int replaceTries() const;
+    int replaceRetryMs() const;
     bool isLoaded() const;
 
     // [Update] CheckTimeout: milliseconds the whole update check may take (version file and manifest, or the
@@ -39,6 +47,17 @@ public:
     static constexpr qint64 DefaultMaxFileSize = 4294967296LL;
     int checkTimeoutMs() const;
     qint64 maxFileSize() const;
+
+    // The keys and sections of a system.cfg that nothing reads (misspelt ones, mostly), one warning text each,
+    // naming the known ones.
+    static QStringList unknownSettings(const QString &systemCfg);
+
+    // [Update] RetryDelays: the pauses before the second, third, ... attempt of a file's download, in seconds
+    // separated by commas, decimals allowed ("1,2,4,8", the default when the entry is missing or unusable).
+    QList<int> retryDelaysMs() const;
+    // The pauses of such a text in milliseconds; nothing when a part is no number from 0 to 3600 or there are
+    // more than 32 of them.
+    static std::optional<QList<int>> parseRetryDelays(const QString &text);
 
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
     void reload();

@@ -16,6 +16,7 @@ constexpr const char *GroupServer = "Server";
 constexpr const char *GroupGeneral = "General";
 constexpr const char *GroupPaths = "Paths";
 constexpr const char *GroupProject = "Project";
+constexpr const char *GroupApply = "Apply";
 
 // Keys of [Update]
 constexpr const char *KeyUrl = "URL";
@@ -26,6 +27,7 @@ constexpr const char *KeyUpdateHelperExe = "UpdateHelperExe";
 constexpr const char *KeyHttpEnable = "HttpEnable";
 constexpr const char *KeyCheckTimeout = "CheckTimeout";
 constexpr const char *KeyMaxFileSize = "MaxFileSize";
+constexpr const char *KeyRetryDelays = "RetryDelays";
 
 // Keys of [Server]
 constexpr const char *KeyUpdateServer = "UpdateServer";
@@ -43,6 +45,10 @@ constexpr const char *KeyLog = "Log";
 // Keys of [Project]
 constexpr const char *KeyName = "Name";
 constexpr const char *KeyType = "Type";
+
+// Keys of [Apply]
+constexpr const char *KeyReplaceTries = "ReplaceTries";
+constexpr const char *KeyReplaceRetryMs = "ReplaceRetryMs";
 
 // Groups of update.ini
 constexpr const char *GroupSummary = "Summary";

@@ -4,20 +4,38 @@
 #include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/applysession.h"
 #include "fileops/cleanup.h"
 #include "fileops/fileoperationmanager.h"
+#include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
 #include "tcp/updatewidget.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTextStream>
 
 #include <cstdio>
 #include <utility>
+
+namespace {
+
+// Mistakes that leave the run going, on defaults or on a guess, are named in the log at least.
+void warnOfSetUpMistakes(const QString &settingsFile)
+{
+    for (const QString &warning : ConfigStore::unknownSettings(settingsFile))
+        logWarn(warning);
+    const QString url = ConfigStore::instance().updateEntry(texts::Url);
+    if (!url.isEmpty() && !url.endsWith(QLatin1Char('/')))
+        logWarn(
+            QStringLiteral("[Update] URL \"%1\" does not end with \"/\"; the files are looked for below %1/").arg(url));
+}
+
+} // namespace
 
 CControler::CControler() : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/')) {}
 
@@ -45,10 +63,16 @@ bool CControler::init()
 
     // Without its settings the tool would run on defaults: no server, an empty host program name,
     // work folders in the application folder. Refuse to touch the installation then.
-    if (!ConfigStore::instance().isLoaded()) {
-        logError("Cannot read the settings file: " + (appFolder + QString::fromLatin1(names::SystemCfg)));
+    const QString settingsFile = appFolder + QString::fromLatin1(names::SystemCfg);
+    if (!QFileInfo(settingsFile).isFile()) {
+        logError(QStringLiteral("Settings file not found: ") + QDir::toNativeSeparators(settingsFile));
         return false;
     }
+    if (!ConfigStore::instance().isLoaded()) {
+        logError("Cannot read the settings file: " + settingsFile);
+        return false;
+    }
+    warnOfSetUpMistakes(settingsFile);
     const ConfigStore &config = ConfigStore::instance();
     // A work folder outside the installation is never cleared (we did not create it and may not delete it),
     // so what an earlier update left there would be applied again by the next one.
@@ -175,15 +199,37 @@ void CControler::onUpdateResult(bool bSuccess)
         errorText = QStringLiteral("无法删除旧的临时文件");
         return;
     }
-    if (!backupFiles())
+    const QString offeredVersion = model ? model->offeredVersion() : QString();
+    // Under a journal, so that a run cut off anywhere in here is finished or undone by the next start.
+    journal.emplace();
+    if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion, *journal, errorText)) {
+        success = false;
+        journal.reset();
         return;
-    if (!replaceFiles()) {
+    }
+    if (!backupFiles() || !fileops::completeBackup(*journal)) {
+        // Nothing is replaced yet: the journal goes, the rest waits for the next start's clearing.
+        ApplyJournal::remove(appFolder);
+        journal.reset();
+        success = false;
+        return;
+    }
+    // The installation and the version that both channels check next must not part: files of the new release
+    // under the old version would be fetched again at every run, and over HTTP the other channel's older files
+    // put back.
+    if (!replaceFiles() || !fileops::recordInstalledVersion(folders, offeredVersion, errorText)) {
         rollbackFiles();
         return;
     }
-    if (!needsSelfUpdate()) {
-        removeBackupFolder();
-        removeTempFolder();
+    const bool selfUpdate = needsSelfUpdate();
+    if (!fileops::finishReplace(*journal, selfUpdate ? ApplyJournal::State::Helper : ApplyJournal::State::Replaced)) {
+        rollbackFiles();
+        return;
+    }
+    if (!selfUpdate) {
+        // The backup folder, the temporary folder, then the journal.
+        fileops::finishCleanUp(*journal);
+        journal.reset();
         fileops::removeFetchedCopies(folders);
         launchHostProgram();
         QCoreApplication::quit();
@@ -198,11 +244,23 @@ void CControler::runHelperMode()
 {
     if (runMode != RunModeHelper)
         return;
+    // The hand-over's own folders: the update may have brought a system.cfg with other [Paths].
+    journal = ApplyJournal::load(appFolder);
+    if (journal && journal->state == ApplyJournal::State::Helper)
+        folders = journal->folders;
+    else
+        journal.reset();
     if (arguments.contains(QString::fromLatin1(names::ArgHelperSuccess))) {
-        removeBackupFolder();
-        removeTempFolder();
+        if (journal && journal->moveTo(ApplyJournal::State::Done)) {
+            removeLeftoverUpdateExe();
+            fileops::finishCleanUp(*journal);
+        } else {
+            removeBackupFolder();
+            removeTempFolder();
+            removeLeftoverUpdateExe();
+        }
+        journal.reset();
         fileops::removeFetchedCopies(folders);
-        removeLeftoverUpdateExe();
         launchHostProgram();
         return;
     }

@@ -3,6 +3,7 @@
 #include "base/folderlisting.h"
 #include "base/logging.h"
 #include "base/pathrules.h"
+#include "base/urljoin.h"
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/downloadguard.h"
@@ -263,7 +264,7 @@ int Widget::checkVersionFile()
 {
     statusText = texts::StatusPreparing;
     const QString tmp = appDirPath + texts::UpdateFolder + texts::UpdateTmpIni;
-    const QString url = baseUrl() + texts::UpdateIni;
+    const QString url = joinUrl(baseUrl(), texts::UpdateIni);
     tempFiles.append(tmp);
 
     if (!downloadToFile(url, tmp, MaxVersionFileBytes)) {
@@ -318,7 +319,7 @@ int Widget::checkManifest()
 {
     statusText = texts::StatusPreparing;
     const QString tmp = appDirPath + texts::UpdateFolder + texts::Md5TmpTxt;
-    const QString url = baseUrl() + serverFolder + texts::Md5Txt;
+    const QString url = joinUrl(joinUrl(baseUrl(), serverFolder), texts::Md5Txt);
     tempFiles.append(tmp);
 
     if (!downloadToFile(url, tmp, MaxManifestBytes, ui->progressBar_updatefile)) {
@@ -381,12 +382,12 @@ void Widget::beginDownloads(const QMap<QString, QString> &files)
     currentIndex = 0;
     totalCount = files.size();
 
-    const QString base = baseUrl() + serverFolder;
+    const QString base = joinUrl(baseUrl(), serverFolder);
     // Spelt as configured: the paths below it appear in the log and the detail line.
     const WorkFolders work = folders();
     const QString localBase = work.application + work.temporaryValue;
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-        downloadTasks.append(DownloadTask{base + it.key(), localBase + it.key(), it.value()});
+        downloadTasks.append(DownloadTask{joinUrl(base, it.key()), localBase + it.key(), it.value()});
 
     ui->progressBar_update->setValue(0);
     ui->progressBar_update->setRange(0, totalCount);

@@ -70,6 +70,8 @@ public:
     QString currentStatusText() const { return statusText; }
     // The detail line: after a failure it says why.
     QString lastErrorText() const { return detailText; }
+    // The version of the server's version file, once the check has read it.
+    QString offeredVersion() const { return serverVersion; }
     bool isUpdating() const { return updating; }
     QStringList temporaryCopies() const { return tempFiles; }
 

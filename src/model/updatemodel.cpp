@@ -1,6 +1,8 @@
 #include "model/updatemodel.h"
 
+#include "base/logging.h"
 #include "config/configstore.h"
+#include "config/constants.h"
 #include "http/httpupdate.h"
 #include "http/widget.h"
 #include "tcp/tcpclient.h"
@@ -38,12 +40,28 @@ int CUpdateModel::checkVersion()
     checkDeadline = QDeadlineTimer(config.checkTimeoutMs());
     const QString server = config.updateServer();
     const quint16 port = config.updatePortNumber();
-    if (!server.isEmpty() && port != 0 && probeTcpServer(server, port))
+    const QString address = server + QLatin1Char(':') + QString::number(port);
+    // The log says which channel the run uses and why: a new installation's first question.
+    QString whyNotTcp;
+    if (server.isEmpty())
+        whyNotTcp = QStringLiteral("No TCP server configured");
+    else if (port == 0)
+        whyNotTcp = QStringLiteral("[Server] UpdatePort \"%1\" names no port").arg(config.updatePort());
+    else if (probeTcpServer(server, port)) {
+        logInfo(QStringLiteral("Using TCP server ") + address);
         return checkTcp();
+    } else {
+        whyNotTcp = QStringLiteral("TCP server %1 not reachable").arg(address);
+    }
 
-    if (config.isHttpEnabled())
+    if (config.isHttpEnabled()) {
+        logInfo(whyNotTcp + QStringLiteral(", using HTTP"));
+        if (config.updateEntry(texts::Url).isEmpty())
+            logWarn(QStringLiteral("[Update] URL is empty: there is no HTTP server to ask"));
         return checkHttp();
+    }
 
+    logInfo(whyNotTcp + QStringLiteral(", HTTP disabled"));
     checkError = QStringLiteral("TCP升级服务连接失败");
     return -1;
 }
@@ -95,6 +113,13 @@ int CUpdateModel::checkHttp()
     // A check that failed is no "no update": the controller reports it as a failure.
     checkError = httpUpdate->lastErrorText();
     return found ? 1 : 0;
+}
+
+QString CUpdateModel::offeredVersion() const
+{
+    if (channel == UpdateChannelTcp)
+        return tcpUpdate ? tcpUpdate->offeredVersion() : QString();
+    return httpWidget ? httpWidget->offeredVersion() : QString();
 }
 
 void CUpdateModel::showWindow()

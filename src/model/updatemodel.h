@@ -33,6 +33,8 @@ public:
     bool startDownload();
 
     UpdateChannel currentChannel() const { return channel; }
+    // The version that the chosen channel's check offered (the TCP reply's, the HTTP version file's).
+    QString offeredVersion() const;
     QString lastErrorText() const { return checkError; }
 
 signals:

@@ -1,459 +1,760 @@
 #include "server/updateserver.h"
 
-#include "base/filecompare.h"
-#include "base/folderlisting.h"
+#include "server/requestanswer.h"
+
 #include "base/pathrules.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QQueue>
-#include <QTcpServer>
-#include <QTcpSocket>
+
+#include <asio.hpp>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <limits>
-#include <memory>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
-QString latestFileName()
+using Clock = std::chrono::steady_clock;
+
+// What one connection reads at a time; a request is at most MaxRequestLength bytes.
+constexpr int ReadChunkBytes = 4096;
+// Blocks one connection sends before the others on its thread get their turn.
+constexpr int BlocksPerTurn = 8;
+// Small answers (heartbeats, version replies) are gathered up to this size before they are sent.
+constexpr size_t GatherBytes = 64 * 1024;
+// Buffers above this size are given back once they are empty, so that an idle client holds almost nothing.
+constexpr size_t KeptBufferBytes = 1024;
+
+bool wouldBlock(int error)
 {
-    return QStringLiteral("latest.txt");
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// Bounds of what one connection holds of a client's requests.
-constexpr qint64 ReadBufferBytes = 256 * 1024;
-constexpr qint64 ReadChunkBytes = 64 * 1024;
-constexpr int MaxQueuedRequests = 64;
-
-// A version names a folder and travels in a 32-byte text field.
-bool isUsableVersion(const QString &version)
+bool isDescriptorShortage(const asio::error_code &error)
 {
-    return !version.isEmpty() && version != QLatin1String(".") && version != QLatin1String("..") &&
-           !version.contains(QLatin1Char('/')) && !version.contains(QLatin1Char('\\')) &&
-           version.toUtf8().size() < VersionFieldWidth;
+    const int value = error.value();
+    return error.category() == asio::system_category() &&
+           (value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM);
 }
 
-void collectFiles(const QString &folder, const QString &prefix, QStringList &out)
+void releaseIfLarge(std::string &buffer)
 {
-    const QFileInfoList entries = listFolder(folder, ListingOrder::ByName);
-    for (const QFileInfo &entry : entries) {
-        const QString relative = prefix + entry.fileName();
-        if (entry.isDir())
-            collectFiles(entry.absoluteFilePath(), relative + QLatin1Char('/'), out);
-        else if (entry.isFile())
-            out.append(relative);
-    }
+    if (buffer.capacity() > KeptBufferBytes)
+        std::string().swap(buffer);
+    else
+        buffer.clear();
 }
 
-FileItem splitRelative(const QString &relative)
+std::string now()
 {
-    const int slash = relative.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0)
-        return {QString(), relative};
-    return {relative.left(slash), relative.mid(slash + 1)};
+    return QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
 }
 
 } // namespace
 
-// One client: its receive buffer, its requests in arrival order, and the file being streamed to it.
-class UpdateServer::Connection : public QObject
+class UpdateServer::Engine
 {
 public:
-    Connection(UpdateServer *owner, QTcpSocket *socket);
-    ~Connection() override;
+    class Connection;
 
-private:
-    struct Request
+    struct Worker
     {
-        quint32 command;
-        quint32 projectType;
-        QByteArray payload;
+        // Declared before the context: connections still in the context's handlers deregister while it goes.
+        std::unordered_set<Connection *> connections;
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+        asio::steady_timer sweep{context};
+        bool hadClients = false;
     };
 
-    void takeRequests();
-    void pump();
-    void handle(const Request &request);
-    void startFile(const Request &request);
-    void sendNextBlock();
-    void send(quint32 command, const QByteArray &payload);
-    void sendError(const QString &logText);
-    void drop(const QString &reason);
-    void log(const QString &text) const;
+    Engine(const QString &rootFolder, const ServerOptions &options);
+    ~Engine();
 
-    UpdateServer *owner;
-    QTcpSocket *socket;
-    QString peer;
-    QByteArray buffer;
-    int offset = 0;
-    QQueue<Request> requests;
-    bool dropped = false;
+    void log(const std::string &line);
+    bool load(QString &error, QStringList &problems);
+    bool listen(QString &error);
+    void run(bool handleSignals);
+    void stop();
 
-    std::unique_ptr<QFile> file;
-    FileItem item;
-    quint32 projectType = 0;
-    quint32 fileSize = 0;
-    quint32 sent = 0;
+    std::shared_ptr<const ReleaseCatalogue> catalogue() const { return std::atomic_load(&current); }
+    void connectionClosed();
+
+    QString root;
+    ServerOptions options;
+    std::function<void(const std::string &)> sink;
+    std::mutex logMutex;
+
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> acceptRetry;
+    std::unique_ptr<asio::signal_set> signalSet;
+    size_t nextWorker = 0;
+    bool acceptPaused = false;
+    std::atomic<int> connections{0};
+
+    std::shared_ptr<const ReleaseCatalogue> current;
+
+    std::mutex loaderMutex;
+    std::condition_variable loaderWake;
+    std::atomic<bool> stopping{false};
+    bool retryArmed = false;
+    std::thread loader;
+
+private:
+    void accept();
+    void onAccepted(const asio::error_code &error, asio::ip::tcp::socket socket, Worker &worker);
+    void refuse(asio::ip::tcp::socket &socket, const std::string &peer);
+    void pauseAccepting(const asio::error_code &error);
+    void stopLoader();
+    void scheduleSweep(Worker &worker);
+    void sweep(Worker &worker);
+    void watchReleases();
+    std::chrono::milliseconds sweepInterval() const;
 };
 
-UpdateServer::Connection::Connection(UpdateServer *owner, QTcpSocket *socket)
-    : QObject(owner), owner(owner), socket(socket),
-      peer(socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort()))
+class UpdateServer::Engine::Connection : public std::enable_shared_from_this<Connection>
 {
-    socket->setParent(this);
-    // What a client sends beyond what is being answered waits in the socket, and then in the client: TCP holds
-    // back a client that sends faster than it reads.
-    socket->setReadBufferSize(ReadBufferBytes);
-    ++owner->connections;
-    connect(socket, &QTcpSocket::readyRead, this, [this] { pump(); });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
-    connect(socket, &QTcpSocket::disconnected, this, [this] {
-        dropped = true;
-        deleteLater();
-    });
-}
+public:
+    Connection(Engine &engine, Worker &worker, asio::ip::tcp::socket socket, std::string peer)
+        : engine(engine), worker(worker), socket(std::move(socket)), peer(std::move(peer))
+    {
+        lastActivity = Clock::now();
+    }
+    ~Connection()
+    {
+        closeFile();
+        worker.connections.erase(this);
+        engine.connectionClosed();
+    }
 
-UpdateServer::Connection::~Connection()
-{
-    --owner->connections;
-}
+    void start()
+    {
+        worker.connections.insert(this);
+        worker.hadClients = true;
+        advance();
+    }
 
-void UpdateServer::Connection::log(const QString &text) const
-{
-    emit owner->logLine(QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + peer +
-                        QLatin1Char(' ') + text);
-}
+    void closeIdle(std::chrono::milliseconds idle)
+    {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(idle.count()) / 1000.0);
+        log(std::string("idle for ") + seconds + " s, disconnecting");
+        reset();
+    }
 
-void UpdateServer::Connection::drop(const QString &reason)
-{
-    log(reason + QStringLiteral(", disconnecting"));
-    dropped = true;
-    requests.clear();
-    file.reset();
-    socket->abort();
-    deleteLater();
-}
+    void closeNow() { close(); }
 
-void UpdateServer::Connection::takeRequests()
-{
-    while (!dropped && requests.size() < MaxQueuedRequests) {
-        PacketHeader header;
-        const FrameStatus status =
-            peekFrame(buffer.constData() + offset, buffer.size() - offset, MaxRequestLength, header);
-        if (status == FrameStatus::BadMagic) {
-            drop(QStringLiteral("protocol error: wrong magic"));
+    Clock::time_point lastActivity;
+
+private:
+    void log(const std::string &text) { engine.log(now() + ' ' + peer + ' ' + text); }
+
+    void touch() { lastActivity = Clock::now(); }
+
+    void close()
+    {
+        if (closed)
             return;
-        }
-        if (status == FrameStatus::TooLong) {
-            drop(QStringLiteral("protocol error: header announces %1 bytes").arg(header.length));
-            return;
-        }
-        if (status == FrameStatus::Complete) {
-            const int total = PacketHeaderSize + static_cast<int>(header.length);
-            requests.enqueue({header.command, header.projectType,
-                              buffer.mid(offset + PacketHeaderSize, static_cast<int>(header.length))});
-            offset += total;
+        closed = true;
+        closeFile();
+        asio::error_code ignored;
+        socket.close(ignored);
+    }
+
+    // Closes with a reset: what waits unsent for a client that does not read is thrown away at once.
+    void reset()
+    {
+        asio::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        close();
+    }
+
+    void drop(const std::string &reason)
+    {
+        log(reason + ", disconnecting");
+        reset();
+    }
+
+    void closeFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        file = nullptr;
+        pinned.reset();
+    }
+
+    void waitFor(asio::socket_base::wait_type type)
+    {
+        socket.async_wait(type, [self = shared_from_this()](const asio::error_code &error) {
+            if (!error)
+                self->advance();
+        });
+    }
+
+    void yield()
+    {
+        asio::post(worker.context, [self = shared_from_this()] { self->advance(); });
+    }
+
+    bool wholeRequestWaiting(FramedRequest &framed)
+    {
+        if (inPos >= in.size())
+            return false;
+        framed = frameRequest(in.data() + inPos, static_cast<int>(in.size() - inPos));
+        return framed.status != FramedRequest::NeedMore;
+    }
+
+    void advance();
+    void handle(const FramedRequest &framed);
+    void startFile(const RequestAnswer &answer, std::shared_ptr<const ReleaseCatalogue> catalogue);
+    void nextBlock();
+
+    Engine &engine;
+    Worker &worker;
+    asio::ip::tcp::socket socket;
+    std::string peer;
+    bool closed = false;
+
+    std::string in;
+    size_t inPos = 0;
+    std::string out;
+    size_t outPos = 0;
+
+    // The file being streamed; pinned keeps the catalogue entry it came from.
+    std::shared_ptr<const ReleaseCatalogue> pinned;
+    const ServedFile *file = nullptr;
+    int fd = -1;
+    quint32 projectType = 0;
+    quint32 fileSize = 0;
+    quint32 assigned = 0; // file bytes given to blocks so far
+    off_t offset = 0;
+    quint32 blockLeft = 0;
+    int headerLeft = 0;
+    char blockHeader[BlockHeaderBytes];
+};
+
+void UpdateServer::Engine::Connection::advance()
+{
+    const int sock = socket.native_handle();
+    int turns = BlocksPerTurn;
+    while (!closed) {
+        // Requests are answered strictly in order: the next one only once a file has gone out.
+        FramedRequest framed;
+        if (!file && out.size() - outPos < GatherBytes && wholeRequestWaiting(framed)) {
+            if (framed.status == FramedRequest::Broken) {
+                drop(framed.log.toStdString());
+                return;
+            }
+            handle(framed);
             continue;
         }
-        // Only the head of one request is left: read on.
-        if (socket->bytesAvailable() <= 0)
-            break;
-        buffer.remove(0, offset);
-        offset = 0;
-        buffer.append(socket->read(ReadChunkBytes));
-    }
-    buffer.remove(0, offset);
-    offset = 0;
-}
-
-void UpdateServer::Connection::pump()
-{
-    // Requests are answered strictly in order, and only as fast as the socket drains, so that a big file or a
-    // client that does not read neither piles up in memory nor holds back other clients.
-    const qint64 highWater = std::max<qint64>(4 * static_cast<qint64>(owner->blockSize), 1 << 20);
-    while (!dropped) {
-        if (socket->bytesToWrite() >= highWater)
-            return;
+        if (outPos < out.size()) {
+            const ssize_t n = ::send(sock, out.data() + outPos, out.size() - outPos, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (wouldBlock(errno))
+                    return waitFor(asio::socket_base::wait_write);
+                return drop(std::string("send failed: ") + std::strerror(errno));
+            }
+            touch();
+            outPos += static_cast<size_t>(n);
+            if (outPos == out.size()) {
+                releaseIfLarge(out);
+                outPos = 0;
+            }
+            continue;
+        }
         if (file) {
-            sendNextBlock();
+            if (headerLeft > 0) {
+                const int flags = MSG_NOSIGNAL | (blockLeft > 0 ? MSG_MORE : 0);
+                const ssize_t n =
+                    ::send(sock, blockHeader + (BlockHeaderBytes - headerLeft), static_cast<size_t>(headerLeft), flags);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (wouldBlock(errno))
+                        return waitFor(asio::socket_base::wait_write);
+                    return drop(std::string("send failed: ") + std::strerror(errno));
+                }
+                touch();
+                headerLeft -= static_cast<int>(n);
+            } else if (blockLeft > 0) {
+                const ssize_t n = ::sendfile(sock, fd, &offset, blockLeft);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (wouldBlock(errno))
+                        return waitFor(asio::socket_base::wait_write);
+                    return drop(std::string("sendfile failed: ") + std::strerror(errno));
+                }
+                if (n == 0)
+                    return drop("file \"" + file->item.filePath.toStdString() + '/' +
+                                file->item.fileName.toStdString() + "\" ended early, after " + std::to_string(offset) +
+                                " bytes");
+                touch();
+                blockLeft -= static_cast<quint32>(n);
+            }
+            if (headerLeft == 0 && blockLeft == 0) {
+                if (assigned == fileSize) {
+                    closeFile();
+                } else {
+                    nextBlock();
+                    if (--turns == 0)
+                        return yield();
+                }
+            }
             continue;
         }
-        if (requests.isEmpty())
-            takeRequests();
-        if (requests.isEmpty())
+        if (inPos > 0) {
+            in.erase(0, inPos);
+            inPos = 0;
+            if (in.empty())
+                releaseIfLarge(in);
+        }
+        char chunk[ReadChunkBytes];
+        const ssize_t n = ::recv(sock, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            touch();
+            in.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            close();
             return;
-        handle(requests.dequeue());
-    }
-}
-
-void UpdateServer::Connection::handle(const Request &request)
-{
-    switch (request.command) {
-    case CmdHeartbeat:
-        log(QStringLiteral("heartbeat"));
-        send(CmdHeartbeatReply, request.payload);
-        break;
-    case CmdVersionCheck: {
-        VersionQuery query;
-        if (!parseVersionRequest(request.payload, query)) {
-            sendError(QStringLiteral("version check with a %1-byte payload -> error").arg(request.payload.size()));
-            break;
         }
-        QByteArray reply;
-        QString summary;
-        const QString asked = QStringLiteral("version check type=%1 version=\"%2\" client=\"%3\" -> ")
-                                  .arg(query.projectType)
-                                  .arg(query.version, query.clientName);
-        if (!owner->answerVersion(query, reply, summary)) {
-            sendError(asked + QStringLiteral("error: ") + summary);
-            break;
-        }
-        log(asked + summary);
-        send(CmdVersionReply, reply);
+        if (errno == EINTR)
+            continue;
+        if (wouldBlock(errno))
+            return waitFor(asio::socket_base::wait_read);
+        return drop(std::string("receive failed: ") + std::strerror(errno));
+    }
+}
+
+void UpdateServer::Engine::Connection::handle(const FramedRequest &framed)
+{
+    const std::shared_ptr<const ReleaseCatalogue> catalogue = engine.catalogue();
+    const RequestAnswer answer = answerRequest(*catalogue, framed.header, in.data() + inPos + PacketHeaderSize,
+                                               static_cast<int>(framed.header.length));
+    inPos += static_cast<size_t>(framed.size);
+    switch (answer.kind) {
+    case RequestAnswer::Send:
+    case RequestAnswer::SendError:
+        if (engine.options.logRequests || answer.kind == RequestAnswer::SendError)
+            log(answer.log.toStdString());
+        out.append(answer.packet.constData(), static_cast<size_t>(answer.packet.size()));
+        break;
+    case RequestAnswer::StreamFile:
+        startFile(answer, catalogue);
+        break;
+    case RequestAnswer::Ignore:
+        if (!answer.log.isEmpty())
+            log(answer.log.toStdString());
         break;
     }
-    case CmdFileDownload:
-        startFile(request);
-        break;
-    default:
-        log(QStringLiteral("unknown command %1 ignored").arg(request.command));
-        break;
-    }
 }
 
-void UpdateServer::Connection::startFile(const Request &request)
+void UpdateServer::Engine::Connection::startFile(const RequestAnswer &answer,
+                                                 std::shared_ptr<const ReleaseCatalogue> catalogue)
 {
-    if (!parseFileRequest(request.payload, item)) {
-        sendError(QStringLiteral("file request with a %1-byte payload -> error").arg(request.payload.size()));
+    const auto fail = [&](const std::string &why) {
+        log(answer.log.toStdString() + "error: " + why);
+        const QByteArray error = makePacket(CmdError, QByteArray(), answer.projectType);
+        out.append(error.constData(), static_cast<size_t>(error.size()));
+    };
+    const int opened = ::open(answer.file->localPath.constData(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0)
+        return fail("cannot open " + answer.file->localPath.toStdString() + ": " + std::strerror(errno));
+    struct stat info;
+    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(opened);
+        return fail(answer.file->localPath.toStdString() + " is no longer a file");
+    }
+    if (info.st_size > static_cast<off_t>(0xFFFFFFFFu)) {
+        ::close(opened);
+        return fail(answer.file->localPath.toStdString() + " is too big for the protocol");
+    }
+    fd = opened;
+    pinned = std::move(catalogue);
+    file = answer.file;
+    projectType = answer.projectType;
+    fileSize = static_cast<quint32>(info.st_size);
+    assigned = 0;
+    offset = 0;
+    if (engine.options.logRequests) {
+        const quint64 block = static_cast<quint64>(engine.options.blockSize);
+        log(answer.log.toStdString() + std::to_string(fileSize) + " bytes in " +
+            std::to_string(std::max<quint64>(1, (fileSize + block - 1) / block)) + " blocks");
+    }
+    nextBlock();
+}
+
+void UpdateServer::Engine::Connection::nextBlock()
+{
+    const quint32 count = std::min<quint32>(static_cast<quint32>(engine.options.blockSize), fileSize - assigned);
+    assigned += count;
+    writeBlockHeader(blockHeader, *file, fileSize, count, assigned == fileSize, projectType);
+    headerLeft = BlockHeaderBytes;
+    blockLeft = count;
+}
+
+UpdateServer::Engine::Engine(const QString &rootFolder, const ServerOptions &options)
+    : root(rootFolder), options(options)
+{
+    const int count = std::max(1, options.threads);
+    for (int i = 0; i < count; ++i)
+        workers.push_back(std::make_unique<Worker>());
+}
+
+UpdateServer::Engine::~Engine()
+{
+    stopping = true;
+    stopLoader();
+    signalSet.reset();
+    acceptRetry.reset();
+    acceptor.reset();
+    // Each worker's context goes before its connection set (see Worker).
+    workers.clear();
+}
+
+void UpdateServer::Engine::log(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (sink) {
+        sink(line);
         return;
     }
-    const QString asked = QStringLiteral("file type=%1 path=\"%2\" name=\"%3\" -> ")
-                              .arg(request.projectType)
-                              .arg(item.filePath, item.fileName);
-    QString path;
-    QString error;
-    if (!owner->resolveFile(static_cast<int>(request.projectType), item, path, error)) {
-        sendError(asked + QStringLiteral("error: ") + error);
-        return;
-    }
-    auto opened = std::make_unique<QFile>(path);
-    if (!opened->open(QIODevice::ReadOnly)) {
-        sendError(asked + QStringLiteral("error: cannot open %1: %2").arg(path, opened->errorString()));
-        return;
-    }
-    if (opened->size() > static_cast<qint64>(std::numeric_limits<quint32>::max())) {
-        sendError(asked + QStringLiteral("error: %1 is too big for the protocol").arg(path));
-        return;
-    }
-    fileSize = static_cast<quint32>(opened->size());
-    sent = 0;
-    projectType = request.projectType;
-    file = std::move(opened);
-    const quint32 block = static_cast<quint32>(owner->blockSize);
-    log(asked + QStringLiteral("%1 bytes in %2 blocks")
-                    .arg(fileSize)
-                    .arg(std::max<quint32>(1, (fileSize + block - 1) / block)));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
-void UpdateServer::Connection::sendNextBlock()
+bool UpdateServer::Engine::load(QString &error, QStringList &problems)
 {
-    const quint32 count = std::min<quint32>(static_cast<quint32>(owner->blockSize), fileSize - sent);
-    const QByteArray block = file->read(count);
-    if (block.size() != static_cast<int>(count)) {
-        file.reset();
-        sendError(QStringLiteral("file \"%1/%2\" could not be read after %3 bytes -> error")
-                      .arg(item.filePath, item.fileName)
-                      .arg(sent));
-        return;
-    }
-    sent += count;
-    const bool isLast = sent == fileSize;
-    socket->write(makePacketHeader(CmdFileData, static_cast<quint32>(FileDataHeaderSize) + count, projectType));
-    socket->write(makeFileDataHeader(item, fileSize, count, isLast));
-    socket->write(block);
-    if (isLast)
-        file.reset();
-}
-
-void UpdateServer::Connection::send(quint32 command, const QByteArray &payload)
-{
-    socket->write(makePacket(command, payload, projectType));
-}
-
-void UpdateServer::Connection::sendError(const QString &logText)
-{
-    log(logText);
-    send(CmdError, QByteArray());
-}
-
-UpdateServer::UpdateServer(const QString &rootFolder, QObject *parent)
-    : QObject(parent), root(withTrailingSlash(QFileInfo(rootFolder).absoluteFilePath())), server(new QTcpServer(this))
-{
-    connect(server, &QTcpServer::newConnection, this, &UpdateServer::onNewConnection);
-}
-
-UpdateServer::~UpdateServer()
-{
-    // The connections are children and report to this object while they go.
-    const QList<Connection *> open = findChildren<Connection *>(QString(), Qt::FindDirectChildrenOnly);
-    qDeleteAll(open);
-}
-
-bool UpdateServer::listen(const QHostAddress &address, quint16 port)
-{
-    return server->listen(address, port);
-}
-
-QString UpdateServer::errorString() const
-{
-    return server->errorString();
-}
-QHostAddress UpdateServer::serverAddress() const
-{
-    return server->serverAddress();
-}
-quint16 UpdateServer::serverPort() const
-{
-    return server->serverPort();
-}
-int UpdateServer::connectionCount() const
-{
-    return connections;
-}
-
-void UpdateServer::onNewConnection()
-{
-    while (QTcpSocket *socket = server->nextPendingConnection()) {
-        auto *connection = new Connection(this, socket);
-        Q_UNUSED(connection)
-    }
-}
-
-bool UpdateServer::checkRoot(QString &error, QStringList &problems) const
-{
+    const QString shown = QDir::toNativeSeparators(QDir::cleanPath(root));
     const QFileInfo info(QDir::cleanPath(root));
     if (!info.exists()) {
-        error =
-            QStringLiteral("release folder does not exist: %1").arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
+        error = QStringLiteral("release folder does not exist: %1").arg(shown);
         return false;
     }
     if (!info.isDir()) {
-        error =
-            QStringLiteral("release folder is not a folder: %1").arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
+        error = QStringLiteral("release folder is not a folder: %1").arg(shown);
         return false;
     }
-    int releases = 0;
-    for (int type = 1; type <= 6; ++type) {
-        if (!QFileInfo(root + QString::number(type)).exists())
-            continue;
-        Release release;
-        QString reason;
-        if (latestRelease(type, release, reason))
-            ++releases;
-        else
-            problems.append(reason);
-    }
-    if (releases == 0) {
-        error = QStringLiteral("release folder holds no usable release: %1 (see --help for its layout)")
-                    .arg(QDir::toNativeSeparators(QDir::cleanPath(root)));
+    QStringList notes;
+    std::shared_ptr<ReleaseCatalogue> loaded = loadCatalogue(root, problems, notes);
+    for (const QString &note : qAsConst(notes))
+        log(now() + " " + note.toStdString());
+    const bool any = std::any_of(loaded->releases.cbegin(), loaded->releases.cend(),
+                                 [](const std::shared_ptr<const LoadedRelease> &release) { return bool(release); });
+    if (!any) {
+        error = QStringLiteral("release folder holds no usable release: %1 (see --help for its layout)").arg(shown);
         return false;
     }
+    std::atomic_store(&current, std::shared_ptr<const ReleaseCatalogue>(std::move(loaded)));
     return true;
 }
 
-bool UpdateServer::latestRelease(int projectType, Release &release, QString &error) const
+bool UpdateServer::Engine::listen(QString &error)
 {
-    if (projectType < 1 || projectType > 6) {
-        error = QStringLiteral("unknown project type %1").arg(projectType);
+    asio::error_code code;
+    const asio::ip::address address = asio::ip::make_address(options.host, code);
+    if (code) {
+        error = QStringLiteral("not an IP address: %1").arg(QString::fromStdString(options.host));
         return false;
     }
-    const QString typeFolder = root + QString::number(projectType) + QLatin1Char('/');
-    QFile latest(typeFolder + latestFileName());
-    if (!latest.open(QIODevice::ReadOnly)) {
-        error =
-            QStringLiteral("no release for project type %1: cannot read %2").arg(projectType).arg(latest.fileName());
+    const asio::ip::tcp::endpoint endpoint(address, options.port);
+    acceptor = std::make_unique<asio::ip::tcp::acceptor>(workers.front()->context);
+    const auto failed = [&](const char *step) {
+        error = QStringLiteral("cannot listen on %1:%2: %3 (%4)")
+                    .arg(QString::fromStdString(options.host))
+                    .arg(options.port)
+                    .arg(QString::fromStdString(code.message()), QLatin1String(step));
+        acceptor.reset();
         return false;
-    }
-    const QString version = QString::fromUtf8(latest.readLine()).trimmed();
-    if (!isUsableVersion(version)) {
-        error = QStringLiteral("%1 does not name a usable version (\"%2\")").arg(latest.fileName(), version);
-        return false;
-    }
-    const QString folder = typeFolder + version + QLatin1Char('/');
-    if (!QFileInfo(folder).isDir()) {
-        error = QStringLiteral("version folder of project type %1 missing: %2").arg(projectType).arg(folder);
-        return false;
-    }
-    release.projectType = projectType;
-    release.version = version;
-    release.folder = folder;
+    };
+    acceptor->open(endpoint.protocol(), code);
+    if (code)
+        return failed("open");
+    asio::error_code ignored;
+    acceptor->set_option(asio::socket_base::reuse_address(true), ignored);
+    acceptor->bind(endpoint, code);
+    if (code)
+        return failed("bind");
+    acceptor->listen(options.listenBacklog, code);
+    if (code)
+        return failed("listen");
+    acceptRetry = std::make_unique<asio::steady_timer>(workers.front()->context);
     return true;
 }
 
-bool UpdateServer::answerVersion(const VersionQuery &query, QByteArray &reply, QString &summary) const
+void UpdateServer::Engine::accept()
 {
-    Release latest;
-    if (!latestRelease(query.projectType, latest, summary))
-        return false;
-    if (query.version == latest.version) {
-        reply = makeVersionReply(false, latest.version, latest.projectType, {});
-        summary = QStringLiteral("up to date (%1)").arg(latest.version);
-        return true;
+    Worker &worker = *workers[nextWorker++ % workers.size()];
+    auto socket = std::make_shared<asio::ip::tcp::socket>(worker.context);
+    acceptor->async_accept(*socket, [this, &worker, socket](const asio::error_code &error) {
+        onAccepted(error, std::move(*socket), worker);
+    });
+}
+
+void UpdateServer::Engine::onAccepted(const asio::error_code &error, asio::ip::tcp::socket socket, Worker &worker)
+{
+    if (error == asio::error::operation_aborted || stopping)
+        return;
+    if (error) {
+        if (isDescriptorShortage(error))
+            return pauseAccepting(error);
+        log(now() + " accept failed: " + error.message());
+        return accept();
     }
+    if (acceptPaused) {
+        acceptPaused = false;
+        log(now() + " accepting resumed (" + std::to_string(connections.load()) + " connections open)");
+    }
+    asio::error_code ignored;
+    const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ignored);
+    std::string peer = remote.address().to_string() + ':' + std::to_string(remote.port());
+    if (connections.load() >= options.maxConnections) {
+        refuse(socket, peer);
+        return accept();
+    }
+    ++connections;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    auto moved = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+    asio::post(worker.context, [this, &worker, moved, peer = std::move(peer)]() mutable {
+        std::make_shared<Connection>(*this, worker, std::move(*moved), std::move(peer))->start();
+    });
+    accept();
+}
 
-    QStringList files;
-    collectFiles(latest.folder, QString(), files);
-    const QString ownFolder =
-        root + QString::number(query.projectType) + QLatin1Char('/') + query.version + QLatin1Char('/');
-    const bool ownKept = isUsableVersion(query.version) && QFileInfo(ownFolder).isDir();
+void UpdateServer::Engine::refuse(asio::ip::tcp::socket &socket, const std::string &peer)
+{
+    log(now() + ' ' + peer + " connection limit of " + std::to_string(options.maxConnections) +
+        " reached: error packet sent, disconnecting");
+    const QByteArray packet = makePacket(CmdError, QByteArray(), 0);
+    const ssize_t sent = ::send(socket.native_handle(), packet.constData(), static_cast<size_t>(packet.size()),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    Q_UNUSED(sent)
+    asio::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+}
 
-    QVector<FileItem> items;
-    for (const QString &relative : qAsConst(files)) {
-        if (ownKept && haveSameContent(latest.folder + relative, ownFolder + relative))
-            continue;
-        const FileItem file = splitRelative(relative);
-        // A name cut to fit its field would be fetched under another name: refuse the release instead.
-        if (file.filePath.toUtf8().size() >= PathFieldWidth || file.fileName.toUtf8().size() >= NameFieldWidth) {
-            summary = QStringLiteral("path too long for the protocol: %1").arg(relative);
-            return false;
+void UpdateServer::Engine::pauseAccepting(const asio::error_code &error)
+{
+    if (!acceptPaused) {
+        acceptPaused = true;
+        log(now() + " out of file descriptors (" + error.message() + ") with " + std::to_string(connections.load()) +
+            " connections open: accepting paused until one closes");
+    }
+    // A closing connection cuts the wait short; the timer covers descriptors freed elsewhere.
+    retryArmed = true;
+    acceptRetry->expires_after(std::chrono::milliseconds(250));
+    acceptRetry->async_wait([this](const asio::error_code &) {
+        retryArmed = false;
+        if (!stopping)
+            accept();
+    });
+}
+
+void UpdateServer::Engine::connectionClosed()
+{
+    --connections;
+    if (stopping)
+        return;
+    asio::post(workers.front()->context, [this] {
+        if (retryArmed)
+            acceptRetry->cancel();
+    });
+}
+
+std::chrono::milliseconds UpdateServer::Engine::sweepInterval() const
+{
+    return std::chrono::milliseconds(std::clamp(options.idleTimeoutMs / 4, 20, 1000));
+}
+
+void UpdateServer::Engine::scheduleSweep(Worker &worker)
+{
+    worker.sweep.expires_after(sweepInterval());
+    worker.sweep.async_wait([this, &worker](const asio::error_code &error) {
+        if (error)
+            return;
+        sweep(worker);
+        scheduleSweep(worker);
+    });
+}
+
+void UpdateServer::Engine::sweep(Worker &worker)
+{
+    const Clock::time_point at = Clock::now();
+    const auto limit = std::chrono::milliseconds(options.idleTimeoutMs);
+    std::vector<std::shared_ptr<Connection>> idle;
+    for (Connection *connection : worker.connections) {
+        if (at - connection->lastActivity >= limit)
+            idle.push_back(connection->shared_from_this());
+    }
+    for (const std::shared_ptr<Connection> &connection : idle)
+        connection->closeIdle(std::chrono::duration_cast<std::chrono::milliseconds>(at - connection->lastActivity));
+    // Clients that have gone leave freed memory in the allocator's arenas: hand it back to the system.
+    if (worker.connections.empty() && worker.hadClients) {
+        worker.hadClients = false;
+        malloc_trim(0);
+    }
+}
+
+void UpdateServer::Engine::watchReleases()
+{
+    std::array<LatestStamp, 6> reported{};
+    std::unique_lock<std::mutex> lock(loaderMutex);
+    while (!stopping) {
+        loaderWake.wait_for(lock, std::chrono::milliseconds(options.reloadIntervalMs),
+                            [this] { return stopping.load(); });
+        if (stopping)
+            break;
+        lock.unlock();
+        const std::shared_ptr<const ReleaseCatalogue> old = catalogue();
+        const QVector<int> changed = changedTypes(*old);
+        if (!changed.isEmpty()) {
+            auto next = std::make_shared<ReleaseCatalogue>(*old);
+            bool any = false;
+            for (const int type : changed) {
+                const size_t slot = static_cast<size_t>(type - 1);
+                const LatestStamp stamp = stampLatest(root, type);
+                auto release = std::make_shared<LoadedRelease>();
+                QString error;
+                if (loadRelease(root, type, *release, error)) {
+                    next->releases[slot] = std::move(release);
+                    next->stamps[slot] = stamp;
+                    any = true;
+                    const LoadedRelease &loaded = *next->releases[slot];
+                    log(now() + " release " + loaded.version.toStdString() + " of project type " +
+                        std::to_string(type) + " loaded: " + std::to_string(loaded.files.size()) + " files, " +
+                        std::to_string(loaded.replyForKept.size()) + " kept older versions");
+                    for (const QString &link : loaded.skippedFolderLinks)
+                        log(now() + " release " + loaded.version.toStdString() + ": folder link " + link.toStdString() +
+                            " not followed");
+                } else if (stamp != reported[slot]) {
+                    // Tried again at every interval (a descriptor shortage passes), reported once per change.
+                    reported[slot] = stamp;
+                    const LoadedRelease *kept = old->release(type);
+                    log(now() + " " + error.toStdString() + "; still serving " +
+                        (kept ? "release " + kept->version.toStdString() : std::string("nothing")) +
+                        " for project type " + std::to_string(type));
+                }
+            }
+            if (any)
+                std::atomic_store(&current, std::shared_ptr<const ReleaseCatalogue>(std::move(next)));
         }
-        items.append(file);
+        lock.lock();
     }
-    reply = makeVersionReply(true, latest.version, latest.projectType, items);
-    summary = QStringLiteral("update %1, %2 of %3 files%4")
-                  .arg(latest.version)
-                  .arg(items.size())
-                  .arg(files.size())
-                  .arg(ownKept ? QStringLiteral(" differ from ") + query.version : QString());
-    return true;
 }
 
-bool UpdateServer::resolveFile(int projectType, const FileItem &file, QString &path, QString &error) const
+void UpdateServer::Engine::run(bool handleSignals)
 {
-    Release latest;
-    if (!latestRelease(projectType, latest, error))
-        return false;
-    const bool plainName = !file.fileName.isEmpty() && !file.fileName.contains(QLatin1Char('/')) &&
-                           !file.fileName.contains(QLatin1Char('\\'));
-    if (!plainName || !isContainedRelativePath(file.filePath) || !isContainedRelativePath(file.fileName)) {
-        error = QStringLiteral("path leaves the release tree");
-        return false;
+    std::signal(SIGPIPE, SIG_IGN);
+    if (handleSignals) {
+        signalSet = std::make_unique<asio::signal_set>(workers.front()->context, SIGINT, SIGTERM);
+        signalSet->async_wait([this](const asio::error_code &error, int) {
+            if (!error)
+                stop();
+        });
     }
-    const QString candidate =
-        latest.folder + (file.filePath.isEmpty() ? QString() : withTrailingSlash(file.filePath)) + file.fileName;
-    const QFileInfo info(candidate);
-    if (!info.isFile()) {
-        error = QStringLiteral("no such file in release %1").arg(latest.version);
-        return false;
+    loader = std::thread([this] { watchReleases(); });
+    for (auto &worker : workers)
+        scheduleSweep(*worker);
+    accept();
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers.size(); ++i)
+        threads.emplace_back([context = &workers[i]->context] { context->run(); });
+    workers.front()->context.run();
+    for (std::thread &thread : threads)
+        thread.join();
+    stopLoader();
+}
+
+void UpdateServer::Engine::stop()
+{
+    stopping = true;
+    for (auto &worker : workers)
+        worker->context.stop();
+}
+
+void UpdateServer::Engine::stopLoader()
+{
+    {
+        std::lock_guard<std::mutex> lock(loaderMutex);
+        stopping = true;
     }
-    // A link inside the tree may still point out of it.
-    const QString canonicalRoot = withTrailingSlash(QFileInfo(latest.folder).canonicalFilePath());
-    if (!info.canonicalFilePath().startsWith(canonicalRoot)) {
-        error = QStringLiteral("path leaves the release tree");
-        return false;
-    }
-    path = candidate;
-    return true;
+    loaderWake.notify_all();
+    if (loader.joinable())
+        loader.join();
+}
+
+UpdateServer::UpdateServer(const QString &rootFolder, const ServerOptions &options)
+    : engine(std::make_unique<Engine>(withTrailingSlash(QFileInfo(rootFolder).absoluteFilePath()), options))
+{
+}
+
+UpdateServer::~UpdateServer() = default;
+
+void UpdateServer::setLogSink(std::function<void(const std::string &)> sink)
+{
+    engine->sink = std::move(sink);
+}
+
+bool UpdateServer::load(QString &error, QStringList &problems)
+{
+    return engine->load(error, problems);
+}
+
+bool UpdateServer::listen(QString &error)
+{
+    return engine->listen(error);
+}
+
+QString UpdateServer::listeningAddress() const
+{
+    asio::error_code ignored;
+    return engine->acceptor ? QString::fromStdString(engine->acceptor->local_endpoint(ignored).address().to_string())
+                            : QString();
+}
+
+std::uint16_t UpdateServer::port() const
+{
+    asio::error_code ignored;
+    return engine->acceptor ? engine->acceptor->local_endpoint(ignored).port() : 0;
+}
+
+void UpdateServer::run(bool handleSignals)
+{
+    engine->run(handleSignals);
+}
+
+void UpdateServer::stop()
+{
+    engine->stop();
 }

@@ -1,74 +1,58 @@
-// Our TCP update server: serves the latest release of each project type from a release folder to many clients
-// at once, all on one event loop. The update-server tool is a thin main over it; tests run it in-process too.
+// Our TCP update server: serves the latest release of each project type from a release folder to many
+// clients at once. Worker threads each run an event loop over their share of the connections; files go out
+// with sendfile from the page cache; every answer but a file's bytes comes from the release catalogue, which
+// a loader thread builds at start and again whenever a latest.txt changes.
 #pragma once
 
-#include "protocol/protocol.h"
+#include "server/releasecatalogue.h"
 
-#include <QHostAddress>
-#include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QVector>
 
-class QTcpServer;
-class QTcpSocket;
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
-// Release folder layout:
-//   <root>/<type>/latest.txt      the version text of the latest release of project type 1..6 (first line)
-//   <root>/<type>/<version>/...   the files of that version, at their paths in the installation
-// Older versions may stay beside the latest one: a client whose version is still there gets only the files
-// whose content differs.
-class UpdateServer : public QObject
+struct ServerOptions
 {
-    Q_OBJECT
-
-public:
     static constexpr int DefaultBlockSize = 64 * 1024;
     static constexpr int MaxBlockSize = static_cast<int>(MaxPacketLength) - FileDataHeaderSize;
-    // Requests are at most a few hundred bytes; a header announcing more is not one of ours.
-    static constexpr quint32 MaxRequestLength = 64 * 1024;
 
-    struct Release
-    {
-        int projectType = 0;
-        QString version;
-        QString folder; // with a trailing "/"
-    };
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8888;
+    int threads = 1;
+    int blockSize = DefaultBlockSize;
+    int maxConnections = 10000;
+    int idleTimeoutMs = 60000;
+    int reloadIntervalMs = 1000;
+    int listenBacklog = 4096;
+    bool logRequests = true;
+};
 
-    explicit UpdateServer(const QString &rootFolder, QObject *parent = nullptr);
-    ~UpdateServer() override;
+class UpdateServer
+{
+public:
+    UpdateServer(const QString &rootFolder, const ServerOptions &options);
+    ~UpdateServer();
+    UpdateServer(const UpdateServer &) = delete;
+    UpdateServer &operator=(const UpdateServer &) = delete;
 
-    void setBlockSize(int bytes) { blockSize = bytes; }
-    int blockSizeBytes() const { return blockSize; }
+    // Where every log line goes (from any thread, one call per line); standard error when not set.
+    void setLogSink(std::function<void(const std::string &)> sink);
 
-    // Checks the release folder: false with a reason when it is missing, no folder, or holds no release.
-    // problems receives one line per project type folder that is present but unusable.
-    bool checkRoot(QString &error, QStringList &problems) const;
+    // Loads the release folder: false with a reason when it is missing, no folder, or holds no usable
+    // release. problems gets one line per project type folder that is present but unusable.
+    bool load(QString &error, QStringList &problems);
+    bool listen(QString &error);
+    QString listeningAddress() const;
+    std::uint16_t port() const;
 
-    bool listen(const QHostAddress &address, quint16 port);
-    QString errorString() const;
-    QHostAddress serverAddress() const;
-    quint16 serverPort() const;
-    int connectionCount() const;
-
-    // The latest release of a project type, read afresh so that publishing needs no restart.
-    bool latestRelease(int projectType, Release &release, QString &error) const;
-    // The version reply for a client of the given version, or false with a reason (sent as the error packet).
-    bool answerVersion(const VersionQuery &query, QByteArray &reply, QString &summary) const;
-    // The file of a request inside the latest release, or false when it is unknown or leaves the release tree.
-    bool resolveFile(int projectType, const FileItem &file, QString &path, QString &error) const;
-
-signals:
-    void logLine(const QString &line);
+    // Serves until stop() (or SIGINT/SIGTERM when handleSignals is true); returns then.
+    void run(bool handleSignals);
+    void stop();
 
 private:
-    class Connection;
-    friend class Connection;
-
-    void onNewConnection();
-
-    QString root;
-    int blockSize = DefaultBlockSize;
-    QTcpServer *server;
-    int connections = 0;
+    class Engine;
+    std::unique_ptr<Engine> engine;
 };

@@ -91,7 +91,7 @@ void TestHostileBody::oversizedBodyFailsTheFile()
     HostileServer server(Channel::Http);
     const QByteArray body(64 * 1024, 'b');
     server.serve({{QStringLiteral("big.bin"), body}});
-    server.http().setResponse(HostileServer::httpFolder() + QStringLiteral("/big.bin"), body,
+    server.http().setResponse(HostileServer::httpFile(QStringLiteral("big.bin")), body,
                               static_cast<ScriptedHttpServer::Kind>(kind), announced);
     server.configure(app);
     if (!maxFileSize.isEmpty())
@@ -125,7 +125,7 @@ void TestHostileBody::downloadKeepsFreeSpaceReserve()
     const QByteArray block(MiB, 'z');
     if (channel == Channel::Http) {
         server.serve({{QStringLiteral("big.bin"), block}});
-        server.http().setResponse(HostileServer::httpFolder() + QStringLiteral("/big.bin"), block,
+        server.http().setResponse(HostileServer::httpFile(QStringLiteral("big.bin")), block,
                                   ScriptedHttpServer::Kind::Endless);
     } else {
         const FileItem big{QString(), QStringLiteral("big.bin")};

@@ -29,7 +29,7 @@ void HostileServer::serve(const Listing &entries)
     QByteArray manifest;
     for (const auto &entry : entries) {
         manifest += md5Hex(entry.second).toLatin1() + '\t' + '/' + entry.first.toUtf8() + '\n';
-        httpServer.setResponse(httpFolder() + QLatin1Char('/') + entry.first, entry.second);
+        httpServer.setResponse(httpFile(entry.first), entry.second);
     }
     httpServer.setResponse(QStringLiteral("/update.ini"), "[Version]\nVersion=2.0.0\nFolder=2.0.0\n");
     httpServer.setResponse(httpFolder() + QStringLiteral("md5.txt"), manifest);

@@ -40,6 +40,8 @@ public:
     ScriptedTcpPeer &tcp() { return tcpPeer; }
     // The URL path below which HTTP serves the files of the listing ("/2.0.0/").
     static QString httpFolder() { return QStringLiteral("/2.0.0/"); }
+    // The URL path of an entry of the listing.
+    static QString httpFile(const QString &entry) { return httpFolder() + entry; }
 
 private:
     Channel channel;

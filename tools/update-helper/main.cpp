@@ -9,6 +9,7 @@
 #include "base/workfolders.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/applyjournal.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -19,6 +20,7 @@
 #include <QThread>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -137,7 +139,12 @@ int main(int argc, char *argv[])
                                 "update-helper update.exe update.exe"));
         return 2;
     }
-    const WorkFolders folders = WorkFolders::fromConfig(ConfigStore::instance(), appFolder);
+    WorkFolders folders = WorkFolders::fromConfig(ConfigStore::instance(), appFolder);
+    // The update may have brought a system.cfg with other [Paths]: the hand-over's journal names the
+    // folders the download really is in.
+    const std::optional<ApplyJournal> journal = ApplyJournal::load(appFolder);
+    if (journal && journal->state == ApplyJournal::State::Helper)
+        folders = journal->folders;
     const QString source = folders.temporary + arguments.at(1);
     const QString target = appFolder + arguments.at(2);
     logInfo(QStringLiteral("Self-update of ") + target + QStringLiteral(" from ") + source);
