@@ -193,13 +193,16 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     bool writeFailed = false;
     bool tooLarge = false;
     qint64 received = 0;
+    qint64 limit = maxBytes;
     // The body goes to the file as it arrives so that memory stays bounded.
     const auto takeChunk = [&]() {
         if (writeFailed || tooLarge) {
             reply->readAll();
             return;
         }
-        const BodyResult stored = storeBody(reply, file, received, maxBytes, nullptr);
+        // Nor may a check step's body outgrow its own Content-Length.
+        limit = std::min(maxBytes, bodyLimit(reply));
+        const BodyResult stored = storeBody(reply, file, received, limit, nullptr);
         tooLarge = stored == BodyResult::TooLarge;
         writeFailed = stored == BodyResult::WriteFailed;
         if (tooLarge || writeFailed)
@@ -246,7 +249,7 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
         if (writeFailed)
             detailText = QStringLiteral("无法保存文件:") + localPath;
         else if (tooLarge)
-            detailText = QStringLiteral("下载错误：文件超过%1字节（file：%2）").arg(maxBytes).arg(localPath);
+            detailText = QStringLiteral("下载错误：文件超过%1字节（file：%2）").arg(limit).arg(localPath);
         else if (refusedStatus)
             detailText = QStringLiteral("下载错误：HTTP %1（file：%2）").arg(status).arg(localPath);
         logError(detailText.isEmpty() ? QStringLiteral("下载失败:") + url : detailText);
