@@ -3,6 +3,9 @@
 #include "config/configstore.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -21,14 +24,62 @@ constexpr std::size_t MaxLogFileSize = 5242880;
 constexpr std::size_t MaxRotatedFiles = 3;
 constexpr const char *RecordPattern = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%t] %v";
 
+// update.exe's records reach the log file (and a redirected standard output) at most this long after they were
+// logged, while its event loop runs or it logs on.
+constexpr int UpdateFlushLagMs = 50;
+
 std::shared_ptr<spdlog::logger> sharedLogger;
 spdlog::logger *logger = nullptr;
+int flushLagMs = 0;
+
+// Held by the GUI thread only.
+QElapsedTimer sinceFlush;
+bool flushQueued = false;
+
+void flushNow()
+{
+    logger->flush();
+    sinceFlush.start();
+}
+
+// Writing every record out at once costs a system call per sink and record, which a download logs several times
+// per block; so records can be written out in batches: warnings and errors at once (flush_on), the others once
+// the last write-out is flushLagMs ago, by the next record or by a timer of the event loop, whichever comes first.
+// A watching program sees every record within that time; an ordinary exit writes out the rest.
+void afterRecord(spdlog::level::level_enum level)
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    const bool onMainThread = app && QThread::currentThread() == app->thread();
+    if (level >= spdlog::level::warn) {
+        // Written out by the logger itself (flush_on).
+        if (onMainThread)
+            sinceFlush.start();
+        return;
+    }
+    if (flushLagMs <= 0 || !onMainThread) {
+        logger->flush();
+        return;
+    }
+    if (!sinceFlush.isValid() || sinceFlush.elapsed() >= flushLagMs) {
+        flushNow();
+        return;
+    }
+    if (flushQueued)
+        return;
+    flushQueued = true;
+    QTimer::singleShot(static_cast<int>(flushLagMs - sinceFlush.elapsed()), app, [] {
+        flushQueued = false;
+        if (logger)
+            flushNow();
+    });
+}
 
 void logOrFallBack(spdlog::level::level_enum level, const char *prefix, std::ostream &fallback, const QString &message)
 {
     const std::string text = message.toStdString();
     if (logger) {
         logger->log(level, spdlog::string_view_t(text));
+        afterRecord(level);
         return;
     }
     fallback << prefix << text << std::endl;
@@ -52,13 +103,14 @@ void startLogger(const LoggerSetup &setup)
 
         auto created = std::make_shared<spdlog::logger>(setup.name, sinks.begin(), sinks.end());
         sharedLogger = created;
+        flushLagMs = setup.flushLagMs;
         logger = created.get();
         logger->set_level(spdlog::level::debug);
         logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
             RecordPattern, spdlog::pattern_time_type::local, std::string("\r\n")));
-        // Every record reaches the file at once: the log must tell what happened even when the process
-        // is killed, and other programs watch it while the tool runs.
-        logger->flush_on(spdlog::level::debug);
+        // Warnings and errors reach the file at once, the others within FlushLagMs: the log must tell what
+        // happened even when the process is killed, and other programs watch it while the tool runs.
+        logger->flush_on(spdlog::level::warn);
         spdlog::register_logger(created);
         spdlog::set_default_logger(created);
     } catch (const spdlog::spdlog_ex &ex) {
@@ -71,8 +123,14 @@ void initLogging()
     const QString logFolder = ConfigStore::instance().logPath();
     startLogger({LoggerName,
                  QCoreApplication::applicationDirPath() + QLatin1Char('/') + logFolder + QStringLiteral("update.log"),
-                 MaxLogFileSize, MaxRotatedFiles, true});
+                 MaxLogFileSize, MaxRotatedFiles, true, UpdateFlushLagMs});
     logInfo(QStringLiteral("Update started"));
+}
+
+void flushLog()
+{
+    if (logger)
+        logger->flush();
 }
 
 void logDebug(const QString &message)

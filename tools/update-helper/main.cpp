@@ -32,7 +32,7 @@ constexpr int InstancePollMs = 100;
 void openLog(const QString &appFolder)
 {
     startLogger({"update-helper", appFolder + ConfigStore::instance().logPath() + QStringLiteral("update-helper.log"),
-                 1048576, 1, false});
+                 1048576, 1, false, 0});
 }
 
 // Waits until no process holds the instance lock of the executable; the lock is then ours and keeps a
