@@ -84,6 +84,8 @@ pid $work/nginx.pid;
 events { worker_connections 16384; }
 stream {
     upstream update_servers {
+        # Shared by all workers: the connection counts of least_conn and which instance has failed.
+        zone update_servers 64k;
         least_conn;
 $upstreams    }
     server {

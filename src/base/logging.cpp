@@ -7,14 +7,18 @@
 #include <QThread>
 #include <QTimer>
 
+#include <spdlog/details/os.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,6 +27,28 @@ constexpr const char *LoggerName = "update_helper";
 constexpr std::size_t MaxLogFileSize = 5242880;
 constexpr std::size_t MaxRotatedFiles = 3;
 constexpr const char *RecordPattern = "[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%t] %v";
+
+// Standard output that is no console (console mode read by the starting program, a file): the records as the
+// coloured console sink writes them there (no colours), but written out with the log file, not one system call
+// per record.
+class RedirectedConsoleSink : public spdlog::sinks::base_sink<std::mutex>
+{
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+    }
+    void flush_() override { std::fflush(stdout); }
+};
+
+spdlog::sink_ptr makeConsoleSink()
+{
+    if (spdlog::details::os::in_terminal(stdout))
+        return std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    return std::make_shared<RedirectedConsoleSink>();
+}
 
 // update.exe's records reach the log file (and a redirected standard output) at most this long after they were
 // logged, while its event loop runs or it logs on.
@@ -92,7 +118,7 @@ void startLogger(const LoggerSetup &setup)
     try {
         std::vector<spdlog::sink_ptr> sinks;
         if (setup.alsoToConsole) {
-            auto consoleSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+            const spdlog::sink_ptr consoleSink = makeConsoleSink();
             consoleSink->set_level(spdlog::level::info);
             sinks.push_back(consoleSink);
         }

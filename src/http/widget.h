@@ -12,16 +12,17 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QFile>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVector>
 
 #include <optional>
 
 class QProgressBar;
-class QTimer;
 
 namespace Ui {
 class Widget;
@@ -61,6 +62,8 @@ public:
     void startDownload();
 
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
+    // The pauses before the second, third, ... attempt of a file ([Update] RetryDelays unless set here).
+    void setRetryDelays(const QList<int> &delaysMs) { retryDelaysMs = delaysMs; }
     // The check steps' requests are aborted once this has expired, however the server trickles its answer.
     void setCheckDeadline(const QDeadlineTimer &deadline) { checkDeadline = deadline; }
     // The controller hands over the run's work folders; until then they follow the configuration.
@@ -114,17 +117,33 @@ private:
         TooLarge,
         NoSpace,
     };
-    QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url) const;
+    // rangeFrom > 0 asks for the body from that byte on, if it is still the body that ifRange names.
+    QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom = 0,
+                            const QByteArray &ifRange = QByteArray()) const;
     static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
                                 BackgroundDigest *digest, fileops::DiskSpaceGuard *space = nullptr);
     bool drainReply(QNetworkReply *reply);
     // A body may not outgrow its Content-Length, nor [Update] MaxFileSize when it announces none.
-    static qint64 bodyLimit(QNetworkReply *reply);
+    static qint64 bodyLimit(QNetworkReply *reply, bool *announced = nullptr);
     // Ends the update for the file in flight whose body could not be stored, naming why.
     void failBody(const DownloadTask &task);
     void discardPartialFile();
     bool finishPartialFile(const DownloadTask &task);
     void failSaving(const QString &localPath);
+    // The attempts of the file in flight: a failed one that another may mend is tried again after a pause,
+    // from the bytes already on disk when the server offered ranges for them.
+    enum class Answer {
+        Store,     // a body of this file: into the part file
+        Skip,      // an error page: the reply's error follows
+        Restarted, // a partial body that does not continue the part file: the file was asked for afresh
+    };
+    void startAttempt();
+    Answer takeAnswer(QNetworkReply *reply);
+    bool retryLater(QNetworkReply *reply);
+    void onRetryTimeout();
+    void startPartAfresh();
+    void restartAfresh(QNetworkReply *reply);
+    QList<int> retryDelays() const;
     QString baseUrl() const;
     WorkFolders folders() const;
 
@@ -149,12 +168,25 @@ private:
     // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
     QFile partFile;
     BackgroundDigest partDigest;
-    qint64 partReceived = 0;
-    qint64 partLimit = 0;
+    qint64 partLimitShown = 0; // the limit a body outgrew, as the failure names it
     BodyResult partFailure = BodyResult::Stored;
     fileops::DiskSpaceGuard partSpace;
 
+    struct Attempts
+    {
+        int failed = 0;
+        bool rangesOffered = false; // "Accept-Ranges: bytes" came with the body on disk
+        QByteArray validator;       // its ETag (or Last-Modified), sent as If-Range
+        qint64 resumeFrom = 0;      // the first byte asked for by the request in flight
+        qint64 received = 0;        // body bytes of the request in flight stored so far
+        bool answerTaken = false;   // the status of the request in flight has been judged
+        Answer answer = Answer::Store;
+    };
+    Attempts attempts;
+    QTimer retryTimer;
+
     int transferTimeoutMs = DefaultTransferTimeoutMs;
+    std::optional<QList<int>> retryDelaysMs;
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     std::optional<WorkFolders> workFolders;
 };

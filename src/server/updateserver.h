@@ -16,7 +16,7 @@
 
 struct ServerOptions
 {
-    static constexpr int DefaultBlockSize = 64 * 1024;
+    static constexpr int DefaultBlockSize = 256 * 1024;
     static constexpr int MaxBlockSize = static_cast<int>(MaxPacketLength) - FileDataHeaderSize;
 
     std::string host = "127.0.0.1";

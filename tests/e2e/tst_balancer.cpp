@@ -1,5 +1,6 @@
 // scripts/scale-out.sh: three update-server instances on one release folder behind nginx's stream module,
 // and update.exe updating through it while one instance is stopped.
+#include "protocol/protocol.h"
 #include "support/installation.h"
 #include "support/updateserverprocess.h"
 
@@ -30,6 +31,22 @@ bool refusesConnections(quint16 port)
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     return !socket.waitForConnected(1000) && socket.error() == QAbstractSocket::ConnectionRefusedError;
+}
+
+// One client through the balancer: true when its heartbeat is answered.
+bool heartbeatThrough(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(Patience))
+        return false;
+    socket.write(makePacket(CmdHeartbeat, makeHeartbeat(1), 1));
+    QByteArray received;
+    for (QDeadlineTimer deadline(Patience); received.size() < PacketHeaderSize && !deadline.hasExpired();) {
+        socket.waitForReadyRead(100);
+        received += socket.readAll();
+    }
+    return received.size() >= PacketHeaderSize && readPacketHeader(received.constData()).command == CmdHeartbeatReply;
 }
 
 struct Instance
@@ -101,9 +118,15 @@ void TestBalancer::updatesWithOneInstanceStopped()
     QVERIFY2(startBalancer(releases.path()), qPrintable(output + balancer.readAllStandardError()));
     QCOMPARE(instances.size(), 3);
 
-    // The first instance is the one least_conn picks first among idle ones: nginx has to pass over it.
     QCOMPARE(::kill(static_cast<pid_t>(instances.first().pid), SIGTERM), 0);
     QTRY_VERIFY_WITH_TIMEOUT(refusesConnections(instances.first().port), Patience);
+    // Among idle instances nginx takes each in turn: within a few connections it tries the stopped one, and
+    // every client is answered all the same.
+    const QString nginxLogPath = work.filePath(QStringLiteral("nginx-error.log"));
+    const QString stoppedPort = QStringLiteral("127.0.0.1:%1").arg(instances.first().port);
+    for (int i = 0; i < 12 && !QString::fromUtf8(readFile(nginxLogPath)).contains(stoppedPort); ++i)
+        QCOMPARE(heartbeatThrough(listenPort), true);
+    QVERIFY2(QString::fromUtf8(readFile(nginxLogPath)).contains(stoppedPort), readFile(nginxLogPath).constData());
 
     app.set(QStringLiteral("Server/UpdatePort"), QString::number(listenPort));
     const ToolRun run = app.run({QStringLiteral("console")});
@@ -115,13 +138,11 @@ void TestBalancer::updatesWithOneInstanceStopped()
     expected.insert(QStringLiteral("update/update.ini"), release.value(QStringLiteral("update.ini")));
     QCOMPARE(app.differencesFrom(expected).join(QStringLiteral(", ")), QString());
 
-    // Served by the instances that run; nginx tried the stopped one and went on.
+    // Served by the instances that run.
     QString served;
     for (int i = 2; i <= 3; ++i)
         served += QString::fromUtf8(readFile(work.filePath(QStringLiteral("instance-%1.log").arg(i))));
     QVERIFY2(served.contains(QStringLiteral("version check type=1 version=\"1.0.0\"")), qPrintable(served));
-    const QString nginxLog = QString::fromUtf8(readFile(work.filePath(QStringLiteral("nginx-error.log"))));
-    QVERIFY2(nginxLog.contains(QStringLiteral("127.0.0.1:%1").arg(instances.first().port)), qPrintable(nginxLog));
 
     // Stopping the script stops nginx and the instances with it.
     balancer.terminate();

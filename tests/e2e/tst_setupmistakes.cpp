@@ -20,15 +20,15 @@ const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
 const QString UpdateKeys = QStringLiteral(
     "URL, ExeName, HostExe, UpdateExe, UpdateHelperExe, HttpEnable, CheckTimeout, MaxFileSize, RetryDelays");
 
-// Whether the log holds a record of that level whose message is exactly message.
+// Whether the log holds a record of that level whose message begins with message (lists of known keys and
+// sections may grow at their end).
 bool logHolds(const QByteArray &log, const QString &level, const QString &message)
 {
     const QByteArray tag = "] [" + level.toUtf8() + "] [";
-    const QByteArray ending = "] " + message.toUtf8();
-    for (QByteArray line : log.split('\n')) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (line.contains(tag) && line.endsWith(ending))
+    const QByteArray start = "] " + message.toUtf8();
+    for (const QByteArray &line : log.split('\n')) {
+        const int at = line.indexOf(tag);
+        if (at >= 0 && line.indexOf(start, at + tag.size()) >= 0)
             return true;
     }
     return false;

@@ -51,7 +51,7 @@ int main(int argc, char *argv[])
                                         QStringLiteral("TCP port (default 8888, 0: any free port)."),
                                         QStringLiteral("port"), QString::number(defaults.port));
     const QCommandLineOption blockOption(QStringLiteral("block-size"),
-                                         QStringLiteral("Bytes of file data per packet (default 65536)."),
+                                         QStringLiteral("Bytes of file data per packet (default 262144)."),
                                          QStringLiteral("bytes"), QString::number(ServerOptions::DefaultBlockSize));
     const QCommandLineOption threadsOption(
         QStringLiteral("threads"),
