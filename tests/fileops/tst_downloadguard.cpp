@@ -109,7 +109,11 @@ void TestDownloadGuard::workEntries()
     folders.backupValue = backup;
     folders.logValue = log;
     const QString text = fileops::refusedWorkEntry(folders, {QStringLiteral("bin/core.dll"), entry});
-    QCOMPARE(text, refused ? QStringLiteral("服务端文件路径指向工作目录:") + entry : QString());
+    // An entry that could lead anywhere is refused as such, before any folder is looked at.
+    const QString reason = entry.contains(QLatin1String("..")) || entry.startsWith(QLatin1Char('/'))
+                               ? QStringLiteral("服务端文件路径非法:")
+                               : QStringLiteral("服务端文件路径指向工作目录:");
+    QCOMPARE(text, refused ? reason + entry : QString());
 }
 
 void TestDownloadGuard::reserve_data()
