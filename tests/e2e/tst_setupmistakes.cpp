@@ -104,6 +104,11 @@ void TestSetupMistakes::saysWhatIsWrong_data()
     QTest::newRow("port no number") << "Server/UpdatePort"
                                     << "88x" << false << 0 << NoChannelLine << "info"
                                     << "[Server] UpdatePort \"88x\" names no port, HTTP disabled";
+    QTest::newRow("RetryDelays no list of seconds")
+        << "Update/RetryDelays"
+        << "1,two" << false << 0 << NoChannelLine << "warning"
+        << "[Update] RetryDelays \"1,two\" is no list of pauses in seconds (each 0 to 3600, at most 32); the default "
+           "pauses hold";
     QTest::newRow("HTTP without URL") << "Update/URL"
                                       << "" << true << 0 << QByteArray(R"({"errormsg":)") << "warning"
                                       << "[Update] URL is empty: there is no HTTP server to ask";
