@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lists every include of src/ and tools/ that points up a floor or sideways into another folder of the
 # same floor; prints nothing and exits 0 when there is none. Floors, bottom to top:
-#   0 config   1 base   2 protocol manifest   3 fileops ui   4 tcp http   5 model   6 control   7 app
+#   0 config   1 base   2 protocol manifest release   3 fileops ui   4 tcp http   5 model   6 control   7 app
 # A tool may include only what its library offers: update-helper, update-publish and delayed-start stay
 # at fileops and below (no Widgets), update-server at the TCP channel's server.
 set -euo pipefail
@@ -12,7 +12,7 @@ git ls-files -- 'src/*.h' 'src/*.cpp' 'tools/*.h' 'tools/*.cpp' | while read -r 
     grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*/' "$file" || true
 done | awk '
 BEGIN {
-    split("config:0 base:1 protocol:2 manifest:2 fileops:3 ui:3 tcp:4 http:4 model:5 control:6 app:7", pairs, " ")
+    split("config:0 base:1 protocol:2 manifest:2 release:2 fileops:3 ui:3 tcp:4 http:4 model:5 control:6 app:7", pairs, " ")
     for (i in pairs) { split(pairs[i], kv, ":"); floor[kv[1]] = kv[2] }
     # The tool programs, by the highest folder each may use.
     toolTop["delayed-start"] = "fileops"; toolTop["update-helper"] = "fileops"

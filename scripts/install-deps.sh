@@ -6,6 +6,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev qtbase5-dev-tools
     libspdlog-dev libfmt-dev
+    libsodium-dev
     nginx-light curl python3
     clang-format
     fonts-wqy-microhei
