@@ -16,7 +16,8 @@ BEGIN {
     for (i in pairs) { split(pairs[i], kv, ":"); floor[kv[1]] = kv[2] }
     # The tool programs, by the highest folder each may use.
     toolTop["delayed-start"] = "fileops"; toolTop["update-helper"] = "fileops"
-    toolTop["update-publish"] = "fileops"; toolTop["update-server"] = "tcp"; toolTop["window-grabs"] = "app"
+    toolTop["update-publish"] = "fileops"; toolTop["update-keygen"] = "fileops"
+    toolTop["update-server"] = "tcp"; toolTop["window-grabs"] = "app"
     bad = 0
 }
 {

@@ -3,10 +3,12 @@
 #include "base/folderlisting.h"
 #include "release/signing.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QVersionNumber>
 
 #include <algorithm>
@@ -250,6 +252,40 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
     }
     std::sort(files.begin(), files.end(), pathLess);
     return true;
+}
+
+bool signFolder(const QString &folder, const QString &version, int projectType, const QByteArray &secretKey,
+                const std::optional<QDateTime> &expiresAt, QString &error)
+{
+    if (!isListableVersion(version)) {
+        error = QStringLiteral("version \"%1\" is no plain version number (digits and dots)").arg(version);
+        return false;
+    }
+    if (projectType < 1 || projectType > 6) {
+        error = QStringLiteral("project type %1 is not 1 to 6").arg(projectType);
+        return false;
+    }
+    ReleaseManifest manifest;
+    manifest.version = version;
+    manifest.projectType = projectType;
+    manifest.signedAt = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    manifest.expiresAt = expiresAt;
+    if (!describeFolder(folder, manifest.files, error))
+        return false;
+    const QByteArray text = writeManifest(manifest);
+    const QString root = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    if (!QDir().mkpath(root + QStringLiteral("update"))) {
+        error = QStringLiteral("cannot create %1update").arg(root);
+        return false;
+    }
+    const auto save = [&error](const QString &path, const QByteArray &content) {
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit())
+            return true;
+        error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    };
+    return save(root + ManifestPath, text) && save(root + SignaturePath, signing::signatureFileText(text, secretKey));
 }
 
 } // namespace release

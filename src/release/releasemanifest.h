@@ -65,6 +65,11 @@ bool parseManifest(const QByteArray &text, ReleaseManifest &manifest, QString &e
 // size and SHA-256. false with the reason when a file cannot be read or its path cannot be listed.
 bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString &error);
 
+// Signs a release folder: describes its files and writes update/release.txt and update/release.txt.sig into
+// it (each written beside and renamed into place). false with the reason.
+bool signFolder(const QString &folder, const QString &version, int projectType, const QByteArray &secretKey,
+                const std::optional<QDateTime> &expiresAt, QString &error);
+
 // Time texts of the manifest: "2026-12-18T21:07:50Z".
 QString timeText(const QDateTime &time);
 
