@@ -33,7 +33,8 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyHostExe, QString()},
           {KeyUpdateExe, QString()},
           {KeyUpdateHelperExe, QString()},
-          {KeyHttpEnable, true}}},
+          {KeyHttpEnable, true},
+          {KeyPublicKey, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
@@ -81,7 +82,13 @@ bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, Co
         ConfigStore::KeyValues &values = out[group];
         for (const KeyDefault &entry : layout[i].keys) {
             const QString key = QString::fromLatin1(entry.key);
-            values.insert(key, readKey(settings, group, key, entry.defaultValue).toString());
+            const QVariant value = readKey(settings, group, key, entry.defaultValue);
+            // QSettings turns an unquoted comma-separated value into a list, whose toString() is empty: the
+            // list of public keys must not vanish that way and switch verification off.
+            if (key == QLatin1String(names::KeyPublicKey) && value.type() == QVariant::StringList)
+                values.insert(key, value.toStringList().join(QLatin1Char(',')));
+            else
+                values.insert(key, value.toString());
         }
     }
     return true;
@@ -225,4 +232,9 @@ bool ConfigStore::isHttpEnabled() const
 {
     const QString text = value(names::GroupUpdate, names::KeyHttpEnable);
     return text.toLower() == QLatin1String("true") || text == QLatin1String("1");
+}
+
+QString ConfigStore::publicKey() const
+{
+    return value(names::GroupUpdate, names::KeyPublicKey);
 }

@@ -33,6 +33,9 @@ public:
     bool isHttpEnabled() const;
     bool isLoaded() const;
 
+    // [Update] PublicKey: the keys releases must be signed with (signed releases).
+    QString publicKey() const;
+
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
     void reload();
 

@@ -5,6 +5,7 @@
 #include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "release/releasecheck.h"
 #include "ui/cancelquestion.h"
 #include "ui/resources.h"
 #include "ui_widget.h"
@@ -336,7 +337,45 @@ int Widget::checkManifest()
     }
 
     filesToUpdate = compareManifests(local, server);
-    return filesToUpdate.isEmpty() ? NoUpdate : UpdateNeeded;
+    if (filesToUpdate.isEmpty())
+        return NoUpdate;
+    return isChecking() ? fetchReleaseManifest() : UpdateNeeded;
+}
+
+bool Widget::isChecking() const
+{
+    return releaseCheck && releaseCheck->isActive();
+}
+
+int Widget::fetchReleaseManifest()
+{
+    // A file the server does not have leaves nothing behind; the check then names what is missing.
+    const QString base = baseUrl() + serverFolder;
+    if (!downloadToFile(base + release::ManifestPath, releaseCheck->manifestFile(), release::MaxManifestBytes))
+        logError(QStringLiteral("下载发布清单失败: ") + detailText);
+    if (!downloadToFile(base + release::SignaturePath, releaseCheck->signatureFile(), release::MaxSignatureBytes))
+        logError(QStringLiteral("下载签名文件失败: ") + detailText);
+    QStringList offered;
+    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
+        offered.append(it.key().mid(1));
+    if (releaseCheck->acceptDownloadedManifest(serverVersion) && releaseCheck->checkOffered(offered))
+        return UpdateNeeded;
+    statusText = texts::StatusFailed;
+    detailText = releaseCheck->failure();
+    refreshStatusLabels();
+    return DownloadFailed;
+}
+
+QString Widget::checkedPath(const DownloadTask &task) const
+{
+    // The task's URL is the version folder followed by the manifest path, which begins with "/".
+    return task.url.mid((baseUrl() + serverFolder).size() + 1);
+}
+
+void Widget::failVerification()
+{
+    detailText = releaseCheck->failure();
+    onUpdateCompleted(false);
 }
 
 void Widget::startDownload()
@@ -385,6 +424,10 @@ void Widget::downloadNext()
         return;
     }
     if (currentIndex >= totalCount) {
+        if (isChecking() && !releaseCheck->checkRest()) {
+            failVerification();
+            return;
+        }
         onUpdateCompleted(true);
         return;
     }
@@ -400,6 +443,10 @@ void Widget::downloadNext()
     partDigest.reset();
     if (!partFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         failSaving(task.localPath);
+        return;
+    }
+    if (isChecking() && !releaseCheck->beginFile(checkedPath(downloadTasks.at(currentIndex)), -1)) {
+        failVerification();
         return;
     }
 
@@ -426,7 +473,7 @@ QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &u
 }
 
 Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                     BackgroundDigest *digest)
+                                     BackgroundDigest *digest, ReleaseCheck *check, const QString &path)
 {
     // Each chunk is written here and hashed on the digest's worker, which shares it without a copy. It is
     // read at the size that is there: a larger request would keep its whole allocation while it waits.
@@ -437,6 +484,9 @@ Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &
         received += chunk.size();
         if (received > maxBytes)
             return BodyResult::TooLarge;
+        // Checked before it is stored: a stream longer than the signed size ends at its first surplus byte.
+        if (check && !check->addData(path, chunk))
+            return BodyResult::Refused;
         if (file.write(chunk) != chunk.size())
             return BodyResult::WriteFailed;
         if (digest)
@@ -447,7 +497,10 @@ Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &
 bool Widget::drainReply(QNetworkReply *reply)
 {
     qint64 received = 0;
-    return storeBody(reply, partFile, received, std::numeric_limits<qint64>::max(), &partDigest) == BodyResult::Stored;
+    ReleaseCheck *check = isChecking() ? releaseCheck : nullptr;
+    const QString path = check ? checkedPath(downloadTasks.at(currentIndex)) : QString();
+    return storeBody(reply, partFile, received, std::numeric_limits<qint64>::max(), &partDigest, check, path) ==
+           BodyResult::Stored;
 }
 
 void Widget::onDownloadReadyRead()
@@ -462,7 +515,10 @@ void Widget::onDownloadReadyRead()
     disconnect(reply, nullptr, this, nullptr);
     reply->abort();
     reply->deleteLater();
-    failSaving(downloadTasks.at(currentIndex).localPath);
+    if (isChecking() && releaseCheck->hasFailed())
+        failVerification();
+    else
+        failSaving(downloadTasks.at(currentIndex).localPath);
 }
 
 void Widget::discardPartialFile()
@@ -521,7 +577,15 @@ void Widget::onDownloadFinished()
         return;
     }
     if (!drainReply(reply)) {
-        failSaving(task.localPath);
+        if (isChecking() && releaseCheck->hasFailed())
+            failVerification();
+        else
+            failSaving(task.localPath);
+        return;
+    }
+    // The signed digest first: it is the one that counts.
+    if (isChecking() && !releaseCheck->finishFile(checkedPath(task))) {
+        failVerification();
         return;
     }
     const QString digest = QString::fromLatin1(partDigest.result().toHex());

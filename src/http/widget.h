@@ -20,6 +20,7 @@
 
 class QProgressBar;
 class QTimer;
+class ReleaseCheck;
 
 namespace Ui {
 class Widget;
@@ -61,6 +62,10 @@ public:
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
     // The controller hands over the run's work folders; until then they follow the configuration.
     void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
+
+    // The check of a signed release (not owned); when it is active the manifest and its signature are fetched
+    // after md5.txt and before any file, and every file goes through it as it arrives.
+    void setReleaseCheck(ReleaseCheck *check) { releaseCheck = check; }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
     QString currentStatusText() const { return statusText; }
@@ -106,14 +111,21 @@ private:
         Stored,
         WriteFailed,
         TooLarge,
+        Refused,
     };
     QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url) const;
     static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                BackgroundDigest *digest);
+                                BackgroundDigest *digest, ReleaseCheck *check = nullptr,
+                                const QString &path = QString());
     bool drainReply(QNetworkReply *reply);
     void discardPartialFile();
     bool finishPartialFile(const DownloadTask &task);
     void failSaving(const QString &localPath);
+    bool isChecking() const;
+    int fetchReleaseManifest();
+    void failVerification();
+    // A task's path as the signed manifest lists it.
+    QString checkedPath(const DownloadTask &task) const;
     QString baseUrl() const;
     WorkFolders folders() const;
 
@@ -141,4 +153,5 @@ private:
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
     std::optional<WorkFolders> workFolders;
+    ReleaseCheck *releaseCheck = nullptr;
 };

@@ -1,11 +1,16 @@
 #include "model/updatemodel.h"
 
+#include "base/logging.h"
+#include "base/workfolders.h"
 #include "config/configstore.h"
 #include "http/httpupdate.h"
 #include "http/widget.h"
+#include "release/releasecheck.h"
 #include "tcp/tcpclient.h"
 #include "tcp/tcpupdate.h"
 #include "tcp/updatewidget.h"
+
+#include <QCoreApplication>
 
 namespace {
 
@@ -13,7 +18,7 @@ constexpr quint16 ProbeTimeoutMs = 500;
 
 } // namespace
 
-CUpdateModel::CUpdateModel(QObject *parent) : QObject(parent) {}
+CUpdateModel::CUpdateModel(QObject *parent) : QObject(parent), signedRelease(std::make_unique<ReleaseCheck>()) {}
 
 CUpdateModel::~CUpdateModel()
 {
@@ -34,6 +39,13 @@ int CUpdateModel::checkVersion()
     checkError.clear();
 
     const ConfigStore &config = ConfigStore::instance();
+    // Every check starts afresh, against the installation as it is now.
+    signedRelease->configure(config.publicKey(),
+                             WorkFolders::fromConfig(config, QCoreApplication::applicationDirPath() + QLatin1Char('/')),
+                             config.projectType(), config.currentVersion());
+    if (!signedRelease->isActive())
+        logWarn(QStringLiteral("未设置[Update] PublicKey: 更新不做签名验证"));
+
     const QString server = config.updateServer();
     const quint16 port = config.updatePortNumber();
     if (!server.isEmpty() && port != 0 && probeTcpServer(server, port))
@@ -60,6 +72,7 @@ int CUpdateModel::checkTcp()
     channel = UpdateChannelTcp;
     delete tcpUpdate;
     tcpUpdate = new CTCPUpdate();
+    tcpUpdate->setReleaseCheck(signedRelease.get());
     connect(tcpUpdate, &CTCPUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
     if (tcpWidget) {
         // The driver's window lies over ours: they close together, so that neither is left on its own.
@@ -85,6 +98,8 @@ int CUpdateModel::checkHttp()
     httpUpdate = new CHttpUpdate(this);
     channel = UpdateChannelHttp;
     httpUpdate->setWidget(httpWidget);
+    if (httpWidget)
+        httpWidget->setReleaseCheck(signedRelease.get());
     connect(httpUpdate, &CHttpUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
     const bool found = httpUpdate->checkVersion();
     // A check that failed is no "no update": the controller reports it as a failure.

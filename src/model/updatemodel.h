@@ -5,10 +5,13 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class Widget;
 class UpdateWidget;
 class CTCPUpdate;
 class CHttpUpdate;
+class ReleaseCheck;
 
 enum UpdateChannel {
     UpdateChannelTcp = 0,
@@ -33,6 +36,8 @@ public:
 
     UpdateChannel currentChannel() const { return channel; }
     QString lastErrorText() const { return checkError; }
+    // The run's check against the publisher's signed release ([Update] PublicKey).
+    ReleaseCheck &releaseCheck() { return *signedRelease; }
 
 signals:
     void sigUpdateResult(bool bSuccess);
@@ -48,4 +53,5 @@ private:
     CHttpUpdate *httpUpdate = nullptr;
     Widget *httpWidget = nullptr;
     UpdateWidget *tcpWidget = nullptr;
+    std::unique_ptr<ReleaseCheck> signedRelease;
 };

@@ -45,8 +45,18 @@ bool isManifestOrSignature(const QString &path)
 
 } // namespace
 
-void ReleaseCheck::configure(const QString &publicKeySetting)
+void ReleaseCheck::configure(const QString &publicKeySetting, const WorkFolders &workFolders, int type,
+                             const QString &version)
 {
+    folders = workFolders;
+    projectType = type;
+    configuredVersion = version;
+    accepted = ReleaseManifest();
+    manifestAccepted = false;
+    failureText.clear();
+    transfer.path.clear();
+    transfer.entry = nullptr;
+    verified.clear();
     keys.clear();
     keyError.clear();
     active = !publicKeySetting.trimmed().isEmpty();
@@ -66,8 +76,13 @@ bool ReleaseCheck::fail(const QString &reason)
     return false;
 }
 
-bool ReleaseCheck::acceptManifest(const QString &manifestFile, const QString &signatureFile,
-                                  const Expectation &expectation)
+bool ReleaseCheck::acceptDownloadedManifest(const QString &serverVersion)
+{
+    return acceptManifest(
+        {projectType, installedVersion(folders, configuredVersion), serverVersion, QDateTime::currentDateTimeUtc()});
+}
+
+bool ReleaseCheck::acceptManifest(const Expectation &expectation)
 {
     if (hasFailed())
         return false;
@@ -75,10 +90,10 @@ bool ReleaseCheck::acceptManifest(const QString &manifestFile, const QString &si
     if (!keyError.isEmpty())
         return fail(keyError);
     QByteArray text;
-    if (!readSmallFile(manifestFile, release::MaxManifestBytes, text))
+    if (!readSmallFile(manifestFile(), release::MaxManifestBytes, text))
         return fail(QStringLiteral("缺少发布清单 ") + release::ManifestPath);
     QByteArray signatureText;
-    if (!readSmallFile(signatureFile, release::MaxSignatureBytes, signatureText))
+    if (!readSmallFile(signatureFile(), release::MaxSignatureBytes, signatureText))
         return fail(QStringLiteral("缺少签名文件 ") + release::SignaturePath);
     QByteArray signature;
     if (!signing::parseSignatureFile(signatureText, signature))
@@ -133,6 +148,10 @@ bool ReleaseCheck::beginFile(const QString &path, qint64 announcedSize)
     transfer.entry = nullptr;
     transfer.received = 0;
     transfer.hash.reset();
+    if (isManifestOrSignature(path) && manifestAccepted) {
+        // Taken once, before the files: a second copy would replace what was verified.
+        return fail(QStringLiteral("文件未列在发布清单中: ") + path);
+    }
     if (isManifestOrSignature(path)) {
         // Fetched before there is anything to check them against; bounded so that they cannot fill the disk.
         transfer.limit = path == release::ManifestPath ? release::MaxManifestBytes : release::MaxSignatureBytes;
@@ -184,7 +203,7 @@ bool ReleaseCheck::finishFile(const QString &path)
     return true;
 }
 
-bool ReleaseCheck::checkRest(const WorkFolders &folders)
+bool ReleaseCheck::checkRest()
 {
     if (hasFailed())
         return false;

@@ -24,13 +24,22 @@ public:
         QDateTime now;
     };
 
-    // The comma-separated base64 keys of [Update] PublicKey; empty: updates are not verified.
-    void configure(const QString &publicKeySetting);
+    // The comma-separated base64 keys of [Update] PublicKey (empty: updates are not verified), the run's work
+    // folders, and what the installation says of itself: its project type and [General] Version. Starts the
+    // check afresh.
+    void configure(const QString &publicKeySetting, const WorkFolders &folders = WorkFolders(), int projectType = 0,
+                   const QString &configuredVersion = QString());
     bool isActive() const { return active; }
+
+    // Where the manifest and its signature are downloaded to.
+    QString manifestFile() const { return folders.temporary + release::ManifestPath; }
+    QString signatureFile() const { return folders.temporary + release::SignaturePath; }
 
     // Verifies the downloaded manifest and signature files: a valid signature by one of the keys, the
     // installation's project type, a version newer than the installed one, not expired.
-    bool acceptManifest(const QString &manifestFile, const QString &signatureFile, const Expectation &expectation);
+    bool acceptManifest(const Expectation &expectation);
+    // The same against the installation as configured, now; serverVersion is what the server announced.
+    bool acceptDownloadedManifest(const QString &serverVersion);
     // Fails unless every offered path is listed (or is the manifest or its signature).
     bool checkOffered(const QStringList &paths);
 
@@ -41,7 +50,7 @@ public:
 
     // After the last file: the download holds nothing unlisted and nothing unverified, and every listed file
     // that was not downloaded is installed exactly as listed.
-    bool checkRest(const WorkFolders &folders);
+    bool checkRest();
 
     // Tells that the check ran, so its caller can stop without retrying; failure() says why.
     bool hasFailed() const { return !failureText.isEmpty(); }
@@ -71,6 +80,9 @@ private:
     };
 
     bool active = false;
+    WorkFolders folders;
+    int projectType = 0;
+    QString configuredVersion;
     QString keyError;
     QVector<QByteArray> keys;
     ReleaseManifest accepted;

@@ -2,10 +2,15 @@
 
 #include "base/logging.h"
 #include "config/configstore.h"
+#include "fileops/filewriter.h"
+#include "release/releasecheck.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QMetaObject>
 #include <QThread>
+
+#include <algorithm>
 
 namespace {
 
@@ -70,6 +75,10 @@ bool CTCPUpdate::checkVersion()
         const VersionRequest request =
             makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
         versionInfo = client->checkVersion(request, 1000);
+        if (versionInfo.hasUpdate && !fileList.isEmpty() && isChecking() && !fetchReleaseManifest()) {
+            lastCheckFailure = releaseCheck->failure();
+            return false;
+        }
     }
     // No answer is no "no update": the caller reports it as a failed check.
     if (!versionReplied) {
@@ -79,6 +88,47 @@ bool CTCPUpdate::checkVersion()
         logError(lastCheckFailure);
     }
     return versionInfo.hasUpdate;
+}
+
+void CTCPUpdate::setReleaseCheck(ReleaseCheck *check)
+{
+    releaseCheck = check;
+    if (client)
+        client->setReleaseCheck(check);
+}
+
+bool CTCPUpdate::isChecking() const
+{
+    return releaseCheck && releaseCheck->isActive();
+}
+
+bool CTCPUpdate::fetchReleaseManifest()
+{
+    // Asked for whether the server lists them or not; a file it does not have leaves nothing behind, and the
+    // check then names what is missing.
+    for (const QString &path : {release::ManifestPath, release::SignaturePath}) {
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        const FileItem item{path.left(slash), path.mid(slash + 1)};
+        info(QStringLiteral("下载发布清单文件: %1").arg(path));
+        ensureConnected();
+        if (!client->downloadFile(item, -1))
+            QFile::remove(FileWriter::instance().destinationPath(item.filePath, item.fileName));
+    }
+    if (!releaseCheck->acceptDownloadedManifest(versionInfo.version))
+        return false;
+    QStringList offered;
+    for (const FileItem &item : qAsConst(fileList))
+        offered.append(ReleaseCheck::joinTcpPath(item.filePath, item.fileName));
+    if (!releaseCheck->checkOffered(offered))
+        return false;
+    // Both are in the download already.
+    fileList.erase(std::remove_if(fileList.begin(), fileList.end(),
+                                  [](const FileItem &item) {
+                                      const QString path = ReleaseCheck::joinTcpPath(item.filePath, item.fileName);
+                                      return path == release::ManifestPath || path == release::SignaturePath;
+                                  }),
+                   fileList.end());
+    return true;
 }
 
 void CTCPUpdate::onVersionChecked(const VersionInfo &info)
@@ -136,6 +186,10 @@ bool CTCPUpdate::downloadAllFiles()
         updateOverallProgress();
     }
 
+    if (isChecking() && !releaseCheck->checkRest()) {
+        progressWindow.showError(releaseCheck->failure());
+        return false;
+    }
     progressWindow.showSuccess();
     progressWindow.showStatus(QStringLiteral("所有文件下载完成！"));
     info(QStringLiteral("所有文件下载完成"));
@@ -155,7 +209,8 @@ bool CTCPUpdate::downloadWithRetry()
         if (downloadCurrentFile())
             return true;
         // A cancelled download is not retried, and the user does not wait for a pause before seeing it end.
-        if (cancelRequested)
+        // Nor is a file the signed release refuses: another attempt brings the same refusal.
+        if (cancelRequested || (isChecking() && releaseCheck->hasFailed()))
             return false;
         if (attempt < maxRetries) {
             logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name));
@@ -236,6 +291,10 @@ void CTCPUpdate::handleDownloadFailure()
     if (currentFileIndex >= fileList.size())
         return;
     const QString name = fileList.at(currentFileIndex).fileName;
+    if (isChecking() && releaseCheck->hasFailed()) {
+        progressWindow.showError(releaseCheck->failure());
+        return;
+    }
     // The attempts end with a bare false; what went wrong is the client's latest error, unless the user cancelled.
     const QString failure = cancelRequested ? cancelledText() : (client ? client->lastErrorText() : QString());
     const DownloadErrorClass errorClass = classifyError(failure);

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+class ReleaseCheck;
+
 class CTCPUpdate : public QObject
 {
     Q_OBJECT
@@ -45,6 +47,10 @@ public:
     // the server answered.
     QString lastErrorText() const { return lastCheckFailure; }
 
+    // The check of a signed release (not owned); when it is active the manifest and its signature are the first
+    // files requested, and no failure it finds is retried.
+    void setReleaseCheck(ReleaseCheck *check);
+
     // The blocking pause between two attempts of a file.
     int retryPause() const { return retryPauseMs; }
     void setRetryPause(int ms) { retryPauseMs = ms; }
@@ -63,6 +69,8 @@ private:
     bool downloadCurrentFile();
     void handleDownloadFailure();
     void updateOverallProgress();
+    bool isChecking() const;
+    bool fetchReleaseManifest();
 
     void onVersionChecked(const VersionInfo &info);
     void onFileDownloadProgress(const QString &filePath, const QString &fileName, uint32_t downloaded, uint32_t total);
@@ -83,4 +91,5 @@ private:
     bool versionReplied = false;
     QString lastCheckFailure;
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
+    ReleaseCheck *releaseCheck = nullptr;
 };

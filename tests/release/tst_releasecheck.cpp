@@ -56,6 +56,7 @@ struct Fixture
     }
     QString manifestFile() const { return folders.temporary + release::ManifestPath; }
     QString signatureFile() const { return folders.temporary + release::SignaturePath; }
+    void configure(ReleaseCheck &check, const QString &setting) const { check.configure(setting, folders); }
     QString keySetting() const { return signing::publicKeyText(keys.publicKey); }
 
     static ReleaseCheck::Expectation expectation()
@@ -65,8 +66,8 @@ struct Fixture
 
     bool accept(ReleaseCheck &check) const
     {
-        check.configure(keySetting());
-        return check.acceptManifest(manifestFile(), signatureFile(), expectation());
+        configure(check, keySetting());
+        return check.acceptManifest(expectation());
     }
 
     // Sends one file through the check in blocks of the given size and writes it into the download.
@@ -120,6 +121,9 @@ void TestReleaseCheck::acceptsSignedManifest()
     QVERIFY(check.hasManifest());
     QCOMPARE(check.manifest().files.size(), 2);
     QVERIFY(!check.hasFailed());
+    // Once taken, the manifest and its signature do not arrive a second time.
+    QVERIFY(!check.beginFile(release::ManifestPath, 10));
+    QCOMPARE(check.failure(), QStringLiteral("发布签名验证失败: 文件未列在发布清单中: update/release.txt"));
 }
 
 void TestReleaseCheck::refusedManifests_data()
@@ -194,8 +198,8 @@ void TestReleaseCheck::refusedManifests()
     }
 
     ReleaseCheck check;
-    check.configure(setting);
-    QVERIFY(!check.acceptManifest(fixture.manifestFile(), fixture.signatureFile(), expectation));
+    fixture.configure(check, setting);
+    QVERIFY(!check.acceptManifest(expectation));
     QVERIFY(check.hasFailed());
     QVERIFY(!check.hasManifest());
     QVERIFY2(check.failure().startsWith(QStringLiteral("发布签名验证失败: ") + reason), qPrintable(check.failure()));
@@ -248,7 +252,7 @@ void TestReleaseCheck::firstFailureSticks()
     const QString first = check.failure();
     // Nothing passes afterwards, and the reason stays the first one.
     QVERIFY(!fixture.arrive(check, QStringLiteral("readme.txt"), "readme 1.0.0", 12));
-    QVERIFY(!check.checkRest(fixture.folders));
+    QVERIFY(!check.checkRest());
     QCOMPARE(check.failure(), first);
 }
 
@@ -284,7 +288,7 @@ void TestReleaseCheck::restOfRelease()
     QVERIFY(fixture.arrive(check, QStringLiteral("bin/core.dll"), "core 2.0.0", 10));
     if (!extra.isEmpty())
         writeFile(fixture.folders.temporary + extra, "x");
-    QCOMPARE(check.checkRest(fixture.folders), reason.isEmpty());
+    QCOMPARE(check.checkRest(), reason.isEmpty());
     if (!reason.isEmpty())
         QCOMPARE(check.failure(), QStringLiteral("发布签名验证失败: ") + reason);
 }
