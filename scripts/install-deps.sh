@@ -7,7 +7,8 @@ packages=(
     qtbase5-dev qtbase5-dev-tools
     libspdlog-dev libfmt-dev
     libsodium-dev
-    nginx-light curl python3
+    nginx-light libnginx-mod-stream curl python3
+    libasio-dev
     clang-format
     fonts-wqy-microhei
 )

@@ -110,6 +110,42 @@ bool isSeparateWorkFolder(const QString &configuredValue)
     return liesInsideApplicationFolder(configuredValue);
 }
 
+bool staysInApplicationFolder(const QString &configuredValue)
+{
+    if (isAbsoluteText(unifiedSeparators(configuredValue)))
+        return false;
+    const QStringList appSegments = applicationSegments();
+    return beginsWith(reachedSegments(appSegments, configuredValue), appSegments);
+}
+
+QString workFolderBelowApplication(const QString &configuredValue)
+{
+    if (!isSeparateWorkFolder(configuredValue))
+        return QString();
+    const QStringList appSegments = applicationSegments();
+    return reachedSegments(appSegments, configuredValue).mid(appSegments.size()).join(QLatin1Char('/'));
+}
+
+bool entryReaches(const QString &entry, const QString &target)
+{
+    const QString unified = unifiedSeparators(entry);
+    if (isAbsoluteText(unified))
+        return true;
+    // Followed from a root of its own, so that climbing out of the folder shows as a missing root.
+    const QString root = QStringLiteral("\\root");
+    const QStringList reached = reachedSegments({root}, unified);
+    if (reached.isEmpty() || reached.first() != root)
+        return true;
+    const QStringList wanted = reachedSegments({root}, unifiedSeparators(target));
+    if (wanted.size() > reached.size())
+        return false;
+    for (int i = 1; i < wanted.size(); ++i) {
+        if (wanted.at(i).compare(reached.at(i), Qt::CaseInsensitive) != 0)
+            return false;
+    }
+    return true;
+}
+
 void removeWorkFolder(const QString &folder, const QString &configuredValue)
 {
     if (!isSeparateWorkFolder(configuredValue))

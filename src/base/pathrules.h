@@ -30,6 +30,19 @@ bool isSeparateWorkFolder(const QString &configuredValue);
 // that folder or into it, both followed from the application folder.
 bool liesWithin(const QString &configuredValue, const QString &folderValue);
 
+// True when a configured [Paths] value names the application folder itself or a folder inside it, and is
+// not an absolute path: the work folders the tool may clear and whose content it may apply.
+bool staysInApplicationFolder(const QString &configuredValue);
+
+// A configured [Paths] value as a "/"-separated path below the application folder ("../<its own name>/tmp"
+// gives "tmp"); empty when the value names the application folder itself, a folder outside it, or is absolute.
+QString workFolderBelowApplication(const QString &configuredValue);
+
+// True when an entry path taken from a server names target or lies below it, both relative to the same
+// folder. Letter case is ignored, a backslash is a separator, "." and ".." are followed; an entry that is
+// absolute or climbs out of the folder counts as naming target too, as nothing safe can be said of it.
+bool entryReaches(const QString &entry, const QString &target);
+
 // Removes folder with everything in it, unless its configured value fails isSeparateWorkFolder or the
 // folder does not exist. Whatever cannot be deleted stays; nothing is logged.
 void removeWorkFolder(const QString &folder, const QString &configuredValue);

@@ -9,6 +9,7 @@ WorkFolders WorkFolders::fromConfig(const ConfigStore &config, const QString &ap
     folders.application = applicationFolder;
     folders.temporaryValue = config.tempPath();
     folders.backupValue = config.backupPath();
+    folders.logValue = config.logPath();
     folders.temporary = withTrailingSlash(applicationFolder + folders.temporaryValue);
     folders.backup = withTrailingSlash(applicationFolder + folders.backupValue);
     return folders;

@@ -14,6 +14,7 @@ struct WorkFolders
     // The configured [Paths] values, which the safety rules of the path-rule module judge.
     QString temporaryValue;
     QString backupValue;
+    QString logValue; // [Paths] Log: the log file lies there
 
     // applicationFolder ends in "/"; the work folders are [Paths] Temp and Backup below it.
     static WorkFolders fromConfig(const ConfigStore &config, const QString &applicationFolder);

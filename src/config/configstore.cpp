@@ -34,6 +34,8 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyUpdateExe, QString()},
           {KeyUpdateHelperExe, QString()},
           {KeyHttpEnable, true},
+          {KeyCheckTimeout, QString()},
+          {KeyMaxFileSize, QString()},
           {KeyPublicKey, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
@@ -147,6 +149,44 @@ void ConfigStore::readUpdateIni()
         updateLoaded = true;
 }
 
+QStringList ConfigStore::unknownSettings(const QString &systemCfg)
+{
+    std::size_t count = 0;
+    const GroupKeys *layout = systemCfgLayout(count);
+    QStringList groups;
+    for (std::size_t i = 0; i < count; ++i)
+        groups.append(QString::fromLatin1(layout[i].group));
+
+    QStringList warnings;
+    QStringList unknownGroups;
+    QSettings settings(systemCfg, QSettings::IniFormat);
+    const QStringList keys = settings.allKeys();
+    for (const QString &fullKey : keys) {
+        // Keys of a hand-written [General] come without a group.
+        const int slash = fullKey.indexOf(QLatin1Char('/'));
+        const QString group = slash < 0 ? QString::fromLatin1(names::GroupGeneral) : fullKey.left(slash);
+        const QString key = fullKey.mid(slash + 1);
+        const int index = groups.indexOf(group);
+        if (index < 0) {
+            if (!unknownGroups.contains(group)) {
+                unknownGroups.append(group);
+                warnings.append(
+                    QStringLiteral("Unknown section [%1] in %2; known sections: %3")
+                        .arg(group, QString::fromLatin1(names::SystemCfg), groups.join(QStringLiteral(", "))));
+            }
+            continue;
+        }
+        QStringList known;
+        for (const KeyDefault &entry : layout[index].keys)
+            known.append(QString::fromLatin1(entry.key));
+        if (!known.contains(key))
+            warnings.append(
+                QStringLiteral("Unknown key %1 in [%2] of %3; known keys: %4")
+                    .arg(key, group, QString::fromLatin1(names::SystemCfg), known.join(QStringLiteral(", "))));
+    }
+    return warnings;
+}
+
 void ConfigStore::reload()
 {
     systemValues.clear();
@@ -232,6 +272,21 @@ bool ConfigStore::isHttpEnabled() const
 {
     const QString text = value(names::GroupUpdate, names::KeyHttpEnable);
     return text.toLower() == QLatin1String("true") || text == QLatin1String("1");
+}
+
+// Limits that keep a broken or hostile server from holding the check or filling the disk.
+int ConfigStore::checkTimeoutMs() const
+{
+    bool ok = false;
+    const int ms = value(names::GroupUpdate, names::KeyCheckTimeout).toInt(&ok, 10);
+    return ok && ms > 0 ? ms : DefaultCheckTimeoutMs;
+}
+
+qint64 ConfigStore::maxFileSize() const
+{
+    bool ok = false;
+    const qint64 bytes = value(names::GroupUpdate, names::KeyMaxFileSize).toLongLong(&ok, 10);
+    return ok && bytes > 0 ? bytes : DefaultMaxFileSize;
 }
 
 QString ConfigStore::publicKey() const

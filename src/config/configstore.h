@@ -3,6 +3,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 class ConfigStore
 {
@@ -32,6 +33,17 @@ public:
     QString updateServer() const;
     bool isHttpEnabled() const;
     bool isLoaded() const;
+
+    // [Update] CheckTimeout: milliseconds the whole update check may take (version file and manifest, or the
+    // TCP check). [Update] MaxFileSize: bytes a downloaded file without an announced length may reach.
+    static constexpr int DefaultCheckTimeoutMs = 30000;
+    static constexpr qint64 DefaultMaxFileSize = 4294967296LL;
+    int checkTimeoutMs() const;
+    qint64 maxFileSize() const;
+
+    // The keys and sections of a system.cfg that nothing reads (misspelt ones, mostly), one warning text each,
+    // naming the known ones.
+    static QStringList unknownSettings(const QString &systemCfg);
 
     // [Update] PublicKey: the keys releases must be signed with (signed releases).
     QString publicKey() const;

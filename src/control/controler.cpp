@@ -4,18 +4,37 @@
 #include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/cleanup.h"
 #include "fileops/fileoperationmanager.h"
+#include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
 #include "tcp/updatewidget.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTextStream>
 
 #include <cstdio>
+#include <utility>
+
+namespace {
+
+// Mistakes that leave the run going, on defaults or on a guess, are named in the log at least.
+void warnOfSetUpMistakes(const QString &settingsFile)
+{
+    for (const QString &warning : ConfigStore::unknownSettings(settingsFile))
+        logWarn(warning);
+    const QString url = ConfigStore::instance().updateEntry(texts::Url);
+    if (!url.isEmpty() && !url.endsWith(QLatin1Char('/')))
+        logWarn(
+            QStringLiteral("[Update] URL \"%1\" does not end with \"/\"; the files are looked for below %1/").arg(url));
+}
+
+} // namespace
 
 CControler::CControler() : appFolder(QCoreApplication::applicationDirPath() + QLatin1Char('/')) {}
 
@@ -43,14 +62,29 @@ bool CControler::init()
 
     // Without its settings the tool would run on defaults: no server, an empty host program name,
     // work folders in the application folder. Refuse to touch the installation then.
-    if (!ConfigStore::instance().isLoaded()) {
-        logError("Cannot read the settings file: " + (appFolder + QString::fromLatin1(names::SystemCfg)));
+    const QString settingsFile = appFolder + QString::fromLatin1(names::SystemCfg);
+    if (!QFileInfo(settingsFile).isFile()) {
+        logError(QStringLiteral("Settings file not found: ") + QDir::toNativeSeparators(settingsFile));
         return false;
+    }
+    if (!ConfigStore::instance().isLoaded()) {
+        logError("Cannot read the settings file: " + settingsFile);
+        return false;
+    }
+    warnOfSetUpMistakes(settingsFile);
+    const ConfigStore &config = ConfigStore::instance();
+    // A work folder outside the installation is never cleared (we did not create it and may not delete it),
+    // so what an earlier update left there would be applied again by the next one.
+    for (const auto &[key, value] : {std::pair{"Temp", config.tempPath()}, std::pair{"Backup", config.backupPath()}}) {
+        if (!staysInApplicationFolder(value)) {
+            logError(QStringLiteral("The work folder lies outside the application folder: [Paths] %1=%2")
+                         .arg(QLatin1String(key), value));
+            return false;
+        }
     }
     // Work folders that share a folder defeat each other: a backup inside the download is copied into
     // the installation, a download inside the backup is rolled back into it, and a log inside either is
     // deleted with it at every start.
-    const ConfigStore &config = ConfigStore::instance();
     const QString temp = config.tempPath();
     const QString backup = config.backupPath();
     if (liesWithin(temp, backup) || liesWithin(backup, temp)) {
@@ -87,9 +121,13 @@ bool CControler::startUpdate()
 
     removeBackupFolder();
     removeTempFolder();
+    fileops::removeFetchedCopies(folders);
 
     const int rc = model->checkVersion();
     hasUpdate = rc == 1;
+    // A check that found nothing to download, or failed, leaves no fetched copy for a later run.
+    if (!hasUpdate)
+        fileops::removeFetchedCopies(folders);
 
     if (rc == -1) {
         success = false;
@@ -153,15 +191,27 @@ void CControler::onUpdateResult(bool bSuccess)
         logError(errorText);
         return;
     }
+    // Only an HTTP check fetches the version file and manifest that the replace step promotes; any other
+    // copy there is an earlier run's and must not be installed with this update.
+    if ((!model || model->currentChannel() != UpdateChannelHttp) && !fileops::removeFetchedCopies(folders)) {
+        success = false;
+        errorText = QStringLiteral("无法删除旧的临时文件");
+        return;
+    }
     if (!backupFiles())
         return;
-    if (!replaceFiles()) {
+    // The installation and the version that both channels check next must not part: files of the new release
+    // under the old version would be fetched again at every run, and over HTTP the other channel's older files
+    // put back.
+    if (!replaceFiles() ||
+        !fileops::recordInstalledVersion(folders, model ? model->offeredVersion() : QString(), errorText)) {
         rollbackFiles();
         return;
     }
     if (!needsSelfUpdate()) {
         removeBackupFolder();
         removeTempFolder();
+        fileops::removeFetchedCopies(folders);
         launchHostProgram();
         QCoreApplication::quit();
         return;
@@ -178,6 +228,7 @@ void CControler::runHelperMode()
     if (arguments.contains(QString::fromLatin1(names::ArgHelperSuccess))) {
         removeBackupFolder();
         removeTempFolder();
+        fileops::removeFetchedCopies(folders);
         removeLeftoverUpdateExe();
         launchHostProgram();
         return;

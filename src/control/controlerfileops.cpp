@@ -8,6 +8,7 @@
 #include "fileops/copywalk.h"
 #include "fileops/fileoperationmanager.h"
 #include "fileops/filewriter.h"
+#include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
 #include "fileops/rollback.h"
 #include "http/widget.h"
@@ -68,7 +69,13 @@ bool CControler::rollbackFiles()
     // init() makes the manager; a controller used without it still needs one here.
     if (!fileManager)
         fileManager = new CFileOperationManager(this);
-    return fileops::rollbackFiles(folders, *fileManager, errorText);
+    // Read before the rollback, which removes the backup.
+    const bool versionFileIsNew = fileops::versionFileIsNew(folders);
+    if (!fileops::rollbackFiles(folders, *fileManager, errorText))
+        return false;
+    if (versionFileIsNew)
+        fileops::removeVersionFile(folders);
+    return true;
 }
 
 bool CControler::needsSelfUpdate() const

@@ -3,8 +3,10 @@
 
 #include "base/logging.h"
 #include "base/pathrules.h"
+#include "config/constants.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -18,6 +20,23 @@ void removeBackupFolder(const WorkFolders &folders)
 void removeTempFolder(const WorkFolders &folders)
 {
     removeWorkFolder(folders.temporary, folders.temporaryValue);
+}
+
+bool removeFetchedCopies(const WorkFolders &folders)
+{
+    bool removed = true;
+    for (const QString &name : {texts::UpdateTmpIni, texts::Md5TmpTxt}) {
+        const QString path = folders.application + texts::UpdateFolder + name;
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        const bool gone = info.isDir() && !info.isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
+        if (!gone) {
+            logError(QStringLiteral("无法删除旧的临时文件:") + path);
+            removed = false;
+        }
+    }
+    return removed;
 }
 
 void removeLeftoverUpdateExe(const QString &applicationFolder, const QString &updateExe)

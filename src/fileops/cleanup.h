@@ -9,6 +9,10 @@ namespace fileops {
 void removeBackupFolder(const WorkFolders &folders);
 void removeTempFolder(const WorkFolders &folders);
 
+// Deletes the version file and manifest that an HTTP check fetched ("update/updateTmp.ini", "update/md5Tmp.txt"),
+// so that no later run takes them for its own. True when neither is left.
+bool removeFetchedCopies(const WorkFolders &folders);
+
 // Deletes "UpdateTmp/<updateExe>" of the application folder (ending in "/"), where the update helper parks
 // the replaced executable.
 void removeLeftoverUpdateExe(const QString &applicationFolder, const QString &updateExe);

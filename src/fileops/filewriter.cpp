@@ -1,5 +1,6 @@
 #include "fileops/filewriter.h"
 
+#include "base/logging.h"
 #include "base/pathrules.h"
 #include "config/configstore.h"
 
@@ -68,6 +69,7 @@ bool FileWriter::writeFileData(const QString &filePath, const QString &fileName,
             return false;
         }
         found = openFiles.emplace(key, std::move(file)).first;
+        outOfSpace = false;
     }
     QFile &file = *found->second;
     if (!file.isOpen()) {
@@ -78,6 +80,12 @@ bool FileWriter::writeFileData(const QString &filePath, const QString &fileName,
         file.seek(file.size());
     }
 
+    spaceGuard.setFolder(temporaryFolder());
+    if (!spaceGuard.allows(data.size())) {
+        outOfSpace = true;
+        logError(spaceGuard.refusalText(destination));
+        return false;
+    }
     const qint64 written = file.write(data);
     if (written != data.size()) {
         qWarning() << "Failed to write all data to file:" << destination << "Expected:" << data.size()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/workfolders.h"
+#include "fileops/downloadguard.h"
 
 #include <QByteArray>
 #include <QString>
@@ -36,6 +37,10 @@ public:
     // The controller hands over the run's work folders; until then they follow the configuration.
     void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
 
+    // True once a block was refused because the disk would have kept less than its reserve free: trying the
+    // file again cannot help. Cleared when a file is started.
+    bool isOutOfSpace() const { return outOfSpace; }
+
 private:
     FileWriter();
 
@@ -45,4 +50,6 @@ private:
 
     std::map<QString, std::unique_ptr<QFile>> openFiles;
     std::optional<WorkFolders> workFolders;
+    fileops::DiskSpaceGuard spaceGuard;
+    bool outOfSpace = false;
 };

@@ -3,8 +3,10 @@
 #include "base/folderlisting.h"
 #include "base/logging.h"
 #include "base/pathrules.h"
+#include "base/urljoin.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/downloadguard.h"
 #include "release/releasecheck.h"
 #include "ui/cancelquestion.h"
 #include "ui/resources.h"
@@ -204,6 +206,16 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
         if (tooLarge || writeFailed)
             reply->abort();
     };
+    QTimer deadlineTimer;
+    bool pastDeadline = false;
+    if (!checkDeadline.isForever()) {
+        deadlineTimer.setSingleShot(true);
+        connect(&deadlineTimer, &QTimer::timeout, &loop, [&]() {
+            pastDeadline = true;
+            reply->abort();
+        });
+        deadlineTimer.start(static_cast<int>(std::max<qint64>(checkDeadline.remainingTime(), 0)));
+    }
     connect(reply, &QNetworkReply::readyRead, &loop, takeChunk);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::errorOccurred, &loop, [&](QNetworkReply::NetworkError code) {
@@ -220,6 +232,9 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     if (!reply->isFinished())
         loop.exec();
 
+    deadlineTimer.stop();
+    if (pastDeadline)
+        detailText = QStringLiteral("检查超时（%1毫秒）：").arg(ConfigStore::instance().checkTimeoutMs()) + url;
     if (reply->error() == QNetworkReply::NoError)
         takeChunk();
     // Redirects are not followed, and an error page is no version file or manifest: only a 2xx body counts.
@@ -250,7 +265,7 @@ int Widget::checkVersionFile()
 {
     statusText = texts::StatusPreparing;
     const QString tmp = appDirPath + texts::UpdateFolder + texts::UpdateTmpIni;
-    const QString url = baseUrl() + texts::UpdateIni;
+    const QString url = joinUrl(baseUrl(), texts::UpdateIni);
     tempFiles.append(tmp);
 
     if (!downloadToFile(url, tmp, MaxVersionFileBytes)) {
@@ -305,7 +320,7 @@ int Widget::checkManifest()
 {
     statusText = texts::StatusPreparing;
     const QString tmp = appDirPath + texts::UpdateFolder + texts::Md5TmpTxt;
-    const QString url = baseUrl() + serverFolder + texts::Md5Txt;
+    const QString url = joinUrl(joinUrl(baseUrl(), serverFolder), texts::Md5Txt);
     tempFiles.append(tmp);
 
     if (!downloadToFile(url, tmp, MaxManifestBytes, ui->progressBar_updatefile)) {
@@ -334,6 +349,19 @@ int Widget::checkManifest()
             refreshStatusLabels();
             return DownloadFailed;
         }
+    }
+
+    // An entry in a work folder or named like the check's own files would overwrite them when applied.
+    QStringList entries;
+    for (auto it = server.constBegin(); it != server.constEnd(); ++it)
+        entries.append(it.key().mid(1));
+    const QString refused = fileops::refusedWorkEntry(folders(), entries);
+    if (!refused.isEmpty()) {
+        statusText = texts::StatusFailed;
+        detailText = refused;
+        logError(detailText);
+        refreshStatusLabels();
+        return DownloadFailed;
     }
 
     filesToUpdate = compareManifests(local, server);
@@ -393,12 +421,12 @@ void Widget::beginDownloads(const QMap<QString, QString> &files)
     currentIndex = 0;
     totalCount = files.size();
 
-    const QString base = baseUrl() + serverFolder;
+    const QString base = joinUrl(baseUrl(), serverFolder);
     // Spelt as configured: the paths below it appear in the log and the detail line.
     const WorkFolders work = folders();
     const QString localBase = work.application + work.temporaryValue;
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
-        downloadTasks.append(DownloadTask{base + it.key(), localBase + it.key(), it.value()});
+        downloadTasks.append(DownloadTask{joinUrl(base, it.key()), localBase + it.key(), it.value()});
 
     ui->progressBar_update->setValue(0);
     ui->progressBar_update->setRange(0, totalCount);

@@ -8,6 +8,7 @@
 #include "manifest/manifest.h"
 #include "ui/cancelquestion.h"
 
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -60,6 +61,8 @@ public:
     void startDownload();
 
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
+    // The check steps' requests are aborted once this has expired, however the server trickles its answer.
+    void setCheckDeadline(const QDeadlineTimer &deadline) { checkDeadline = deadline; }
     // The controller hands over the run's work folders; until then they follow the configuration.
     void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
 
@@ -71,6 +74,8 @@ public:
     QString currentStatusText() const { return statusText; }
     // The detail line: after a failure it says why.
     QString lastErrorText() const { return detailText; }
+    // The version of the server's version file, once the check has read it.
+    QString offeredVersion() const { return serverVersion; }
     bool isUpdating() const { return updating; }
     QStringList temporaryCopies() const { return tempFiles; }
 
@@ -152,6 +157,7 @@ private:
     BackgroundDigest partDigest;
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
+    QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     std::optional<WorkFolders> workFolders;
     ReleaseCheck *releaseCheck = nullptr;
 };

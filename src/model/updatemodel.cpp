@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "base/workfolders.h"
 #include "config/configstore.h"
+#include "config/constants.h"
 #include "http/httpupdate.h"
 #include "http/widget.h"
 #include "release/releasecheck.h"
@@ -46,14 +47,32 @@ int CUpdateModel::checkVersion()
     if (!signedRelease->isActive())
         logWarn(QStringLiteral("未设置[Update] PublicKey: 更新不做签名验证"));
 
+    // However a server trickles its answers, the whole check ends by then as a failed one.
+    checkDeadline = QDeadlineTimer(config.checkTimeoutMs());
     const QString server = config.updateServer();
     const quint16 port = config.updatePortNumber();
-    if (!server.isEmpty() && port != 0 && probeTcpServer(server, port))
+    const QString address = server + QLatin1Char(':') + QString::number(port);
+    // The log says which channel the run uses and why: a new installation's first question.
+    QString whyNotTcp;
+    if (server.isEmpty())
+        whyNotTcp = QStringLiteral("No TCP server configured");
+    else if (port == 0)
+        whyNotTcp = QStringLiteral("[Server] UpdatePort \"%1\" names no port").arg(config.updatePort());
+    else if (probeTcpServer(server, port)) {
+        logInfo(QStringLiteral("Using TCP server ") + address);
         return checkTcp();
+    } else {
+        whyNotTcp = QStringLiteral("TCP server %1 not reachable").arg(address);
+    }
 
-    if (config.isHttpEnabled())
+    if (config.isHttpEnabled()) {
+        logInfo(whyNotTcp + QStringLiteral(", using HTTP"));
+        if (config.updateEntry(texts::Url).isEmpty())
+            logWarn(QStringLiteral("[Update] URL is empty: there is no HTTP server to ask"));
         return checkHttp();
+    }
 
+    logInfo(whyNotTcp + QStringLiteral(", HTTP disabled"));
     checkError = QStringLiteral("TCP升级服务连接失败");
     return -1;
 }
@@ -82,6 +101,7 @@ int CUpdateModel::checkTcp()
         // Our window asks the same cancel question as the driver's; a confirmed cancel must not be lost.
         connect(tcpWidget, &UpdateWidget::sigCancelConfirmed, tcpUpdate, &CTCPUpdate::requestCancel);
     }
+    tcpUpdate->setCheckDeadline(checkDeadline);
     if (!tcpUpdate->checkVersion()) {
         // A check that failed is no "no update": the controller reports it as a failure.
         checkError = tcpUpdate->lastErrorText();
@@ -101,10 +121,19 @@ int CUpdateModel::checkHttp()
     if (httpWidget)
         httpWidget->setReleaseCheck(signedRelease.get());
     connect(httpUpdate, &CHttpUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
+    if (httpWidget)
+        httpWidget->setCheckDeadline(checkDeadline);
     const bool found = httpUpdate->checkVersion();
     // A check that failed is no "no update": the controller reports it as a failure.
     checkError = httpUpdate->lastErrorText();
     return found ? 1 : 0;
+}
+
+QString CUpdateModel::offeredVersion() const
+{
+    if (channel == UpdateChannelTcp)
+        return tcpUpdate ? tcpUpdate->offeredVersion() : QString();
+    return httpWidget ? httpWidget->offeredVersion() : QString();
 }
 
 void CUpdateModel::showWindow()

@@ -2,6 +2,7 @@
 // shows its window, starts its download and passes its result on.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -35,6 +36,8 @@ public:
     bool startDownload();
 
     UpdateChannel currentChannel() const { return channel; }
+    // The version that the chosen channel's check offered (the TCP reply's, the HTTP version file's).
+    QString offeredVersion() const;
     QString lastErrorText() const { return checkError; }
     // The run's check against the publisher's signed release ([Update] PublicKey).
     ReleaseCheck &releaseCheck() { return *signedRelease; }
@@ -49,6 +52,7 @@ private:
 
     UpdateChannel channel = UpdateChannelTcp;
     QString checkError;
+    QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     CTCPUpdate *tcpUpdate = nullptr;
     CHttpUpdate *httpUpdate = nullptr;
     Widget *httpWidget = nullptr;

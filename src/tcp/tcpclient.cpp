@@ -294,6 +294,8 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
 
 VersionInfo QUpdateTcpClient::checkVersion(const VersionRequest &request, int timeoutMs)
 {
+    // The check reports only what failed in it, not what an earlier exchange left behind.
+    lastError.clear();
     if (!isConnected()) {
         reportError(notConnectedText());
         return VersionInfo();
@@ -310,8 +312,11 @@ VersionInfo QUpdateTcpClient::checkVersion(const VersionRequest &request, int ti
         reportError(QStringLiteral("发送版本检查请求失败"));
         return VersionInfo();
     }
-    if (!waiter.wait(timeoutMs))
+    if (!waiter.wait(timeoutMs)) {
+        // No reply came: other traffic meanwhile (a stray file-data packet) is not why the check failed.
+        lastError.clear();
         return VersionInfo();
+    }
     return result;
 }
 

@@ -1,9 +1,13 @@
 #include "tcp/tcpupdate.h"
 
 #include "base/logging.h"
+#include "base/workfolders.h"
 #include "config/configstore.h"
+#include "fileops/downloadguard.h"
 #include "fileops/filewriter.h"
 #include "release/releasecheck.h"
+
+#include <QCoreApplication>
 
 #include <QDebug>
 #include <QFile>
@@ -70,11 +74,14 @@ bool CTCPUpdate::checkVersion()
 {
     lastCheckFailure.clear();
     versionReplied = false;
+    bool cutByDeadline = false;
     if (client && client->isConnected()) {
         const ConfigStore &config = ConfigStore::instance();
         const VersionRequest request =
             makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
-        versionInfo = client->checkVersion(request, 1000);
+        const int waitMs = versionWaitMs();
+        cutByDeadline = waitMs < VersionWaitMs;
+        versionInfo = client->checkVersion(request, waitMs);
         if (versionInfo.hasUpdate && !fileList.isEmpty() && isChecking() && !fetchReleaseManifest()) {
             lastCheckFailure = releaseCheck->failure();
             return false;
@@ -82,12 +89,38 @@ bool CTCPUpdate::checkVersion()
     }
     // No answer is no "no update": the caller reports it as a failed check.
     if (!versionReplied) {
-        const QString reason = client ? client->lastErrorText() : QString();
+        QString reason = client ? client->lastErrorText() : QString();
+        if (reason.isEmpty() && cutByDeadline)
+            reason = QStringLiteral("检查超时");
         lastCheckFailure =
             reason.isEmpty() ? QStringLiteral("TCP版本检查失败") : QStringLiteral("TCP版本检查失败: ") + reason;
         logError(lastCheckFailure);
+        return versionInfo.hasUpdate;
+    }
+    if (versionInfo.hasUpdate) {
+        // Refused before anything is downloaded: such an entry would overwrite the backup, the download or the
+        // check's own files when the update is applied.
+        QStringList entries;
+        for (const FileItem &item : qAsConst(fileList))
+            entries.append(item.filePath.isEmpty() ? item.fileName : item.filePath + QLatin1Char('/') + item.fileName);
+        const WorkFolders folders =
+            WorkFolders::fromConfig(ConfigStore::instance(), QCoreApplication::applicationDirPath() + QLatin1Char('/'));
+        const QString refused = fileops::refusedWorkEntry(folders, entries);
+        if (!refused.isEmpty()) {
+            lastCheckFailure = QStringLiteral("TCP版本检查失败: ") + refused;
+            logError(lastCheckFailure);
+            versionInfo = VersionInfo();
+            fileList.clear();
+        }
     }
     return versionInfo.hasUpdate;
+}
+
+int CTCPUpdate::versionWaitMs() const
+{
+    if (checkDeadline.isForever())
+        return VersionWaitMs;
+    return static_cast<int>(std::clamp<qint64>(checkDeadline.remainingTime(), 1, VersionWaitMs));
 }
 
 void CTCPUpdate::setReleaseCheck(ReleaseCheck *check)
@@ -111,7 +144,10 @@ bool CTCPUpdate::fetchReleaseManifest()
         const FileItem item{path.left(slash), path.mid(slash + 1)};
         info(QStringLiteral("下载发布清单文件: %1").arg(path));
         ensureConnected();
-        if (!client->downloadFile(item, -1))
+        // Part of the check: bounded by what is left of its deadline.
+        const int limitMs =
+            checkDeadline.isForever() ? -1 : static_cast<int>(std::max<qint64>(checkDeadline.remainingTime(), 1));
+        if (!client->downloadFile(item, limitMs))
             QFile::remove(FileWriter::instance().destinationPath(item.filePath, item.fileName));
     }
     if (!releaseCheck->acceptDownloadedManifest(versionInfo.version))
@@ -208,6 +244,9 @@ bool CTCPUpdate::downloadWithRetry()
         }
         if (downloadCurrentFile())
             return true;
+        // The disk keeps its reserve: another attempt would only be refused again.
+        if (FileWriter::instance().isOutOfSpace())
+            return false;
         // A cancelled download is not retried, and the user does not wait for a pause before seeing it end.
         // Nor is a file the signed release refuses: another attempt brings the same refusal.
         if (cancelRequested || (isChecking() && releaseCheck->hasFailed()))

@@ -6,6 +6,7 @@
 #include "tcp/tcpclient.h"
 #include "tcp/updatewidget.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -27,11 +28,14 @@ public:
 
     static constexpr int DefaultRetryPauseMs = 1000;
     static constexpr quint16 ReconnectTimeoutMs = 1000;
+    static constexpr int VersionWaitMs = 1000;
 
     CTCPUpdate();
     ~CTCPUpdate() override;
 
     bool checkVersion();
+    // The whole check must end by then: the wait for the version reply is cut to what is left of it.
+    void setCheckDeadline(const QDeadlineTimer &deadline) { checkDeadline = deadline; }
     // Blocks for the whole download (events keep being processed); sigUpdateResult follows from the event loop.
     bool startDownload();
 
@@ -43,6 +47,7 @@ public:
     UpdateWidget *progressDisplay() { return &progressWindow; }
     QUpdateTcpClient *tcpClient() const { return client; }
     const QList<FileItem> &files() const { return fileList; }
+    QString offeredVersion() const { return versionInfo.version; }
     // Why the last check could not tell whether an update exists (no connection, no reply in time); empty when
     // the server answered.
     QString lastErrorText() const { return lastCheckFailure; }
@@ -63,6 +68,7 @@ signals:
 
 private:
     void connectServer();
+    int versionWaitMs() const;
     bool ensureConnected();
     bool downloadAllFiles();
     bool downloadWithRetry();
@@ -91,5 +97,6 @@ private:
     bool versionReplied = false;
     QString lastCheckFailure;
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
+    QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     ReleaseCheck *releaseCheck = nullptr;
 };

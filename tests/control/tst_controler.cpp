@@ -1,7 +1,9 @@
-// The controller in process: run-mode choice, start-up clearing of the work folders, and what a
-// failed download result leaves alone.
+// The controller in process: run-mode choice, the work folders it fixes and hands on, start-up clearing of
+// the work folders, and what a failed download result leaves alone.
 #include "control/controler.h"
 
+#include "fileops/filewriter.h"
+#include "support/consolelogcapture.h"
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
@@ -28,6 +30,7 @@ private slots:
     void cleanup();
     void parsesArguments_data();
     void parsesArguments();
+    void initWorkFoldersLogsAndHandsThemOn();
     void clearsOldWorkFolders_data();
     void clearsOldWorkFolders();
     void failedDownloadTouchesNothing();
@@ -73,6 +76,21 @@ void TestControler::parsesArguments()
     CControler controler;
     QCOMPARE(controler.parseArguments(arguments), result);
     QCOMPARE(int(controler.currentRunMode()), runMode);
+}
+
+void TestControler::initWorkFoldersLogsAndHandsThemOn()
+{
+    OwnAppFolder::writeSystemCfg({{"Paths/Temp", "tmp"}, {"Paths/Backup", "a/bak/"}});
+    CControler controler;
+    ConsoleLogCapture log;
+
+    controler.initWorkFolders();
+    QCOMPARE(controler.temporaryFolder(), at("tmp/"));
+    QCOMPARE(controler.backupFolderPath(), at("a/bak/"));
+    QCOMPARE(log.debugs(), (QStringList{"临时目录:" + at("tmp/"), "备份目录:" + at("a/bak/")}));
+    // The TCP download lands in the folders of this run, even when the settings change under it.
+    OwnAppFolder::writeSystemCfg({{"Paths/Temp", "other"}});
+    QCOMPARE(FileWriter::instance().destinationPath("bin", "a.dll"), at("tmp/bin/a.dll"));
 }
 
 void TestControler::clearsOldWorkFolders_data()

@@ -151,7 +151,7 @@ void TestWindowDeadEnds::httpWindowClosesWhateverEndedTheDownload()
             continue;
         const ScriptedHttpServer::Kind kind =
             stalls ? ScriptedHttpServer::Kind::Stall : ScriptedHttpServer::Kind::Complete;
-        server.setResponse(QStringLiteral("/v2/") + it.key(), it.value(), kind, stalls ? 1000 : 0);
+        server.setResponse(QStringLiteral("/v2") + it.key(), it.value(), kind, stalls ? 1000 : 0);
     }
     server.setResponse(QStringLiteral("/update.ini"), "[Version]\nVersion=2\nFolder=v2\n");
     server.setResponse(QStringLiteral("/v2/md5.txt"), manifest);
@@ -174,7 +174,7 @@ void TestWindowDeadEnds::httpWindowClosesWhateverEndedTheDownload()
         Widget *window = visibleWindow<Widget>();
         if (!window)
             return false;
-        if (stalls && !asked && window->isUpdating() && server.requestedPaths().contains("/v2//lib/core.dll")) {
+        if (stalls && !asked && window->isUpdating() && server.requestedPaths().contains("/v2/lib/core.dll")) {
             asked = true;
             const QString answer = fault == QLatin1String("refuse")      ? QStringLiteral("取消")
                                    : fault == QLatin1String("escapebox") ? QString()
@@ -217,7 +217,7 @@ void TestWindowDeadEnds::httpWindowDestroyedWhileItsBoxIsOpen()
     QVERIFY(server.isListening());
     server.setResponse(QStringLiteral("/update.ini"), "[Version]\nVersion=2\nFolder=v2\n");
     server.setResponse(QStringLiteral("/v2/md5.txt"), md5Hex(body).toLatin1() + "\t/lib/core.dll\n");
-    server.setResponse(QStringLiteral("/v2//lib/core.dll"), body, ScriptedHttpServer::Kind::Stall, 1000);
+    server.setResponse(QStringLiteral("/v2/lib/core.dll"), body, ScriptedHttpServer::Kind::Stall, 1000);
     OwnAppFolder::writeSystemCfg({{"Update/URL", server.baseUrl()},
                                   {"Update/HttpEnable", "true"},
                                   {"Server/UpdateServer", ""},
@@ -230,7 +230,7 @@ void TestWindowDeadEnds::httpWindowDestroyedWhileItsBoxIsOpen()
     controler->startUpdate();
     Widget *window = visibleWindow<Widget>();
     QVERIFY(window);
-    QTRY_VERIFY2_WITH_TIMEOUT(server.requestedPaths().contains("/v2//lib/core.dll"),
+    QTRY_VERIFY2_WITH_TIMEOUT(server.requestedPaths().contains("/v2/lib/core.dll"),
                               qPrintable(server.requestedPaths().join(' ')), 5000);
     MessageBoxAnswerer box(QStringLiteral("确认"));
     box.beforeAnswer = [&] { controler.reset(); };

@@ -125,12 +125,10 @@ void TestEndToEndHttp::wholeUpdate()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(lastJsonLine(run.out), line);
 
-    // The release is installed, the version file and manifest promoted, the work folders gone.
+    // The release is installed, the version file and manifest promoted, the work folders and fetched copies gone.
     FileSet expected = release.files();
     expected.insert(QStringLiteral("md5.txt"), serverManifest);
     expected.insert(QStringLiteral("update/update.ini"), serverVersionFile);
-    expected.insert(QStringLiteral("update/updateTmp.ini"), serverVersionFile);
-    expected.insert(QStringLiteral("update/md5Tmp.txt"), serverManifest);
     QCOMPARE(app.differencesFrom(expected).join(", "), QString());
     QVERIFY(!QFileInfo::exists(app.file("UpdateTmp")));
     QVERIFY(!QFileInfo::exists(app.file("Backup")));

@@ -1,6 +1,5 @@
 // update.exe in installations with odd settings, end to end against update-server on 127.0.0.1: work
-// folders beside the installation, work folders that overlap, and a new update.exe without the helper
-// that would put it in place.
+// folders that overlap, and a new update.exe without the helper that would put it in place.
 #include "support/installation.h"
 #include "support/updateserverprocess.h"
 
@@ -36,8 +35,6 @@ class TestOddInstall : public QObject
     Q_OBJECT
 
 private slots:
-    void workFolderBesideTheInstallationIsNotDeleted_data();
-    void workFolderBesideTheInstallationIsNotDeleted();
     void overlappingFoldersAreRefused_data();
     void overlappingFoldersAreRefused();
     void newUpdateExeWithoutHelperTouchesNothing_data();
@@ -58,30 +55,6 @@ bool TestOddInstall::serve(Installation &app, const FileSet &changes)
         return false;
     app.set(QStringLiteral("Server/UpdatePort"), QString::number(server->port()));
     return true;
-}
-
-void TestOddInstall::workFolderBesideTheInstallationIsNotDeleted_data()
-{
-    QTest::addColumn<QString>("key");
-    QTest::newRow("temp") << "Paths/Temp";
-    QTest::newRow("backup") << "Paths/Backup";
-}
-
-void TestOddInstall::workFolderBesideTheInstallationIsNotDeleted()
-{
-    QFETCH(QString, key);
-    Installation app;
-    // A folder of someone else's beside the application folder, named by "../<its name>/".
-    QTemporaryDir beside;
-    QVERIFY(writeFile(beside.path() + QStringLiteral("/keep.txt"), "keep"));
-    app.set(key, QStringLiteral("../") + QFileInfo(beside.path()).fileName() + QLatin1Char('/'));
-    QVERIFY(serve(app, Version2Changes));
-
-    const ToolRun run = app.run({"console"});
-    QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, 0);
-    QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
-    QCOMPARE(readFile(beside.path() + QStringLiteral("/keep.txt")), QByteArray("keep"));
 }
 
 void TestOddInstall::overlappingFoldersAreRefused_data()

@@ -2,6 +2,7 @@
 #include "manifest/manifest.h"
 #include "support/filetree.h"
 #include "support/md5hex.h"
+#include "support/releaselinks.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
 
@@ -33,6 +34,8 @@ private slots:
     void refusesUnpublishableNames_data();
     void refusesUnpublishableNames();
     void leavesNothingWhenAFileCannotBeRead();
+    void links_data();
+    void links();
     void printsHelp();
 
 private:
@@ -164,6 +167,43 @@ void TestUpdatePublish::leavesNothingWhenAFileCannotBeRead()
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains("zz-unreadable"), run.err.constData());
     QCOMPARE(entriesBelow(work->path()), before);
+}
+
+void TestUpdatePublish::links_data()
+{
+    addReleaseLinkRows();
+}
+
+void TestUpdatePublish::links()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(bool, refused);
+    QFETCH(QStringList, extra);
+    QVERIFY(writeReleaseWithLink(path(QStringLiteral("links/rel")), link, target));
+    const QStringList before = entriesBelow(work->path());
+
+    const ToolRun run =
+        publish({path(QStringLiteral("links/rel")), QStringLiteral("1.0"), path(QStringLiteral("links/out"))});
+    if (refused) {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(
+            run.err.contains("release refused: link " + path(QStringLiteral("links/rel/")).toUtf8() + link.toUtf8()),
+            run.err.constData());
+        QCOMPARE(entriesBelow(work->path()), before);
+        return;
+    }
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QStringList files = releaseLinkBaseFiles();
+    files += extra;
+    Manifest expected;
+    for (const QString &relative : files) {
+        expected.insert(QLatin1Char('/') + relative, md5Hex(releaseLinkContent(relative)));
+        QCOMPARE(readFile(path(QStringLiteral("links/out/1.0/")) + relative), releaseLinkContent(relative));
+    }
+    QCOMPARE(readManifest(path(QStringLiteral("links/out/1.0/md5.txt"))), expected);
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("links/out/1.0/")) + link) || extra.contains(link));
+    QCOMPARE(run.err.contains("not followed"), extra.isEmpty());
 }
 
 void TestUpdatePublish::printsHelp()

@@ -1,6 +1,7 @@
 // The real update-server binary together with the TCP client on 127.0.0.1.
 #include "tcp/tcpclient.h"
 
+#include "support/releaselinks.h"
 #include "support/testappfolder.h"
 #include "support/updateserverprocess.h"
 
@@ -46,7 +47,10 @@ private slots:
 
     void wholeReleaseByteForByte();
     void keptOwnVersionGetsOnlyChangedFiles();
-    void equalVersionHasNoUpdate();
+    void updateOnlyForOlderClients_data();
+    void updateOnlyForOlderClients();
+    void newReleasePickedUpWithoutRestart();
+    void signedManifestAlwaysListedFirst();
     void badFileRequestsGetErrorPacket_data();
     void badFileRequestsGetErrorPacket();
     void heartbeatAnswered();
@@ -54,6 +58,8 @@ private slots:
     void brokenClientDroppedOthersServed();
     void manyClientsAtOnce();
     void pipelinedRequestsAnsweredInOrder();
+    void links_data();
+    void links();
     void startFailures_data();
     void startFailures();
     void busyPort();
@@ -171,14 +177,77 @@ void TestUpdateServer::keptOwnVersionGetsOnlyChangedFiles()
                                         QStringLiteral("|update.ini")}));
 }
 
-void TestUpdateServer::equalVersionHasNoUpdate()
+void TestUpdateServer::updateOnlyForOlderClients_data()
 {
+    QTest::addColumn<QString>("clientVersion");
+    QTest::addColumn<bool>("hasUpdate");
+    QTest::newRow("equal") << QStringLiteral("2.0") << false;
+    QTest::newRow("equal with a zero more") << QStringLiteral("2.0.0") << false;
+    QTest::newRow("newer") << QStringLiteral("2.1") << false;
+    QTest::newRow("newer by number, older by text") << QStringLiteral("10.0") << false;
+    QTest::newRow("older") << QStringLiteral("1.9.9") << true;
+    QTest::newRow("older by number, newer by text") << QStringLiteral("1.10") << true;
+    QTest::newRow("not a version number") << QStringLiteral("beta") << true;
+    QTest::newRow("empty") << QString() << true;
+}
+
+void TestUpdateServer::updateOnlyForOlderClients()
+{
+    QFETCH(QString, clientVersion);
+    QFETCH(bool, hasUpdate);
     QVERIFY(startServer());
     QVERIFY(connectClient());
-    const VersionInfo info = check(QStringLiteral("2.0"));
-    QVERIFY(!info.hasUpdate);
+    const VersionInfo info = check(clientVersion);
+    QCOMPARE(info.hasUpdate, hasUpdate);
     QCOMPARE(info.version, QStringLiteral("2.0"));
-    QVERIFY(info.files.isEmpty());
+    QCOMPARE(info.files.isEmpty(), !hasUpdate);
+}
+
+void TestUpdateServer::newReleasePickedUpWithoutRestart()
+{
+    QTemporaryDir folder;
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/1.0/a.txt")), "one"));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/latest.txt")), "1.0\n"));
+    server = std::make_unique<UpdateServerProcess>();
+    QVERIFY(server->start({QStringLiteral("--reload-interval"), QStringLiteral("0.05"), folder.path()}));
+    QVERIFY(connectClient());
+    QVERIFY(!check(QStringLiteral("1.0")).hasUpdate);
+
+    // Published as the layout says: the folder first, then latest.txt.
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/1.1/a.txt")), "one"));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/1.1/b.txt")), "two"));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/latest.txt")), "1.1\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(check(QStringLiteral("1.0")).version, QStringLiteral("1.1"), Patience);
+    const VersionInfo info = check(QStringLiteral("1.0"));
+    QVERIFY(info.hasUpdate);
+    QCOMPARE(listed(info), QStringList{QStringLiteral("|b.txt")});
+    QVERIFY(client->downloadFile({QString(), QStringLiteral("b.txt")}, Patience));
+    QCOMPARE(readFile(OwnAppFolder::path() + QStringLiteral("dl/b.txt")), QByteArray("two"));
+
+    // A release that cannot be served leaves the last good one in place, and the log says why.
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/latest.txt")), "9.9\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(server->errorOutput().contains(QStringLiteral("still serving release 1.1")), Patience);
+    QCOMPARE(check(QStringLiteral("1.0")).version, QStringLiteral("1.1"));
+}
+
+void TestUpdateServer::signedManifestAlwaysListedFirst()
+{
+    QTemporaryDir folder;
+    for (const QString &version : {QStringLiteral("1.0"), QStringLiteral("1.1")}) {
+        QVERIFY(writeFile(folder.filePath(QStringLiteral("2/%1/a.txt").arg(version)), "same"));
+        // The same bytes in both versions: only the manifest rule lists them.
+        QVERIFY(writeFile(folder.filePath(QStringLiteral("2/%1/update/release.txt").arg(version)), "manifest"));
+        QVERIFY(writeFile(folder.filePath(QStringLiteral("2/%1/update/release.txt.sig").arg(version)), "sig"));
+    }
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/1.1/z.txt")), "new"));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/latest.txt")), "1.1"));
+    server = std::make_unique<UpdateServerProcess>();
+    QVERIFY(server->start({folder.path()}));
+    QVERIFY(connectClient());
+    const QStringList manifest = {QStringLiteral("update|release.txt"), QStringLiteral("update|release.txt.sig")};
+    QCOMPARE(listed(check(QStringLiteral("1.0"))), QStringList(manifest) << QStringLiteral("|z.txt"));
+    QCOMPARE(listed(check(QStringLiteral("0.1"))), QStringList(manifest)
+                                                       << QStringLiteral("|a.txt") << QStringLiteral("|z.txt"));
 }
 
 void TestUpdateServer::badFileRequestsGetErrorPacket_data()
@@ -315,6 +384,49 @@ void TestUpdateServer::pipelinedRequestsAnsweredInOrder()
     QCOMPARE(commands.size(), heartbeats + 1);
     QCOMPARE(commands.count(quint32(CmdHeartbeatReply)), heartbeats);
     QCOMPARE(commands.last(), quint32(CmdVersionReply));
+}
+
+void TestUpdateServer::links_data()
+{
+    addReleaseLinkRows();
+}
+
+void TestUpdateServer::links()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QFETCH(bool, refused);
+    QFETCH(QStringList, extra);
+    QTemporaryDir folder;
+    QVERIFY(writeReleaseWithLink(folder.filePath(QStringLiteral("2/1.0")), link, target));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/latest.txt")), "1.0"));
+    server = std::make_unique<UpdateServerProcess>();
+    if (refused) {
+        QVERIFY(!server->start({folder.path()}));
+        QCOMPARE(server->waitForExit(), 1);
+        QVERIFY2(server->errorOutput().contains(QStringLiteral("refused: link ") +
+                                                folder.filePath(QStringLiteral("2/1.0/")) + link),
+                 qPrintable(server->errorOutput()));
+        return;
+    }
+    QVERIFY(server->start({folder.path()}));
+    QVERIFY(connectClient());
+    QStringList served = releaseLinkBaseFiles();
+    served += extra;
+    QStringList expected;
+    for (const QString &relative : qAsConst(served)) {
+        const int slash = relative.lastIndexOf(QLatin1Char('/'));
+        expected << (slash < 0 ? QString() : relative.left(slash)) + QLatin1Char('|') + relative.mid(slash + 1);
+    }
+    QStringList got = listed(check(QStringLiteral("0.1")));
+    got.sort();
+    expected.sort();
+    QCOMPARE(got, expected);
+    for (const QString &relative : extra) {
+        QVERIFY(client->downloadFile({QString(), relative}, Patience));
+        QCOMPARE(readFile(OwnAppFolder::path() + QStringLiteral("dl/") + relative), releaseLinkContent(relative));
+    }
+    QCOMPARE(server->errorOutput().contains(QStringLiteral("not followed")), extra.isEmpty());
 }
 
 void TestUpdateServer::startFailures_data()

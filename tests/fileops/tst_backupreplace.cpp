@@ -1,6 +1,7 @@
-// Work folders, the backup of the installed files a download replaces, and the replace step, with the
-// version file and manifest, on real trees in the application folder.
-#include "control/controler.h"
+// The backup of the installed files a download replaces and the replace step, with the version file and
+// manifest, on real trees in the application folder.
+#include "fileops/backupreplace.h"
+
 #include "support/consolelogcapture.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
@@ -35,36 +36,6 @@ private slots:
     }
     void cleanupTestCase() { OwnAppFolder::clean(); }
 
-    void initWorkFoldersAppendsOneSlash_data()
-    {
-        QTest::addColumn<QString>("temp");
-        QTest::addColumn<QString>("backup");
-        QTest::addColumn<QString>("tempFolder");
-        QTest::addColumn<QString>("backupFolder");
-        QTest::newRow("without slash") << "tmp"
-                                       << "bak" << at("tmp/") << at("bak/");
-        QTest::newRow("with slash") << "tmp/"
-                                    << "a/bak/" << at("tmp/") << at("a/bak/");
-        QTest::newRow("empty values") << ""
-                                      << "" << at("") << at("");
-    }
-
-    void initWorkFoldersAppendsOneSlash()
-    {
-        QFETCH(QString, temp);
-        QFETCH(QString, backup);
-        QFETCH(QString, tempFolder);
-        QFETCH(QString, backupFolder);
-        OwnAppFolder::writeSystemCfg({{"Paths/Temp", temp}, {"Paths/Backup", backup}});
-        CControler controler;
-        ConsoleLogCapture log;
-
-        controler.initWorkFolders();
-        QCOMPARE(controler.temporaryFolder(), tempFolder);
-        QCOMPARE(controler.backupFolderPath(), backupFolder);
-        QCOMPARE(log.debugs(), (QStringList{"临时目录:" + tempFolder, "备份目录:" + backupFolder}));
-    }
-
     void backupSavesWhatTheDownloadReplaces()
     {
         writeTree(at("tmp"), {{"update.exe", "new tool"},
@@ -83,11 +54,10 @@ private slots:
                                          {"host.exe", "host"},
                                          {".hidden", "installed"},
                                          {"plugins/p.dll", "installed"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        QVERIFY(controler.backupFiles());
+        QVERIFY(fileops::backupFiles(folders));
         const FileTree expected{
             {"host.exe", "host"}, {"plugins/", ""}, {"plugins/p.dll", "installed"},   {"fresh/", ""},
             {"fresh/x/", ""},     {"update/", ""},  {"update/update.ini", "version"}, {"md5.txt", "md5"}};
@@ -107,11 +77,10 @@ private slots:
         // The walk itself saves update/update.ini here; the special-file step finds the same content.
         writeTree(at("tmp"), {{"update/update.ini", "new version"}});
         writeFile(at("update/update.ini"), "version");
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        QVERIFY(controler.backupFiles());
+        QVERIFY(fileops::backupFiles(folders));
         QCOMPARE(readFile(at("bak/update/update.ini")), QByteArray("version"));
         QVERIFY(
             log.infos().contains("备份update.ini成功:" + at("update/update.ini") + "->" + at("bak/update/update.ini")));
@@ -135,22 +104,20 @@ private slots:
         writeTree(OwnAppFolder::path(), backupBefore);
         writeTree(OwnAppFolder::path(),
                   {{"tmp/host.exe", "new"}, {"update/update.ini", "version"}, {"md5.txt", "md5"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        QVERIFY(!controler.backupFiles());
+        QVERIFY(!fileops::backupFiles(folders));
         QCOMPARE(log.errors(), (QStringList{error, "备份特殊文件失败"}));
     }
 
     void backupWithoutTempFolderStillSavesSpecialFiles()
     {
         writeTree(OwnAppFolder::path(), {{"update/update.ini", "version"}, {"md5.txt", "md5"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        QVERIFY(controler.backupFiles());
+        QVERIFY(fileops::backupFiles(folders));
         QCOMPARE(log.errors(), QStringList{"临时目录不存在:" + at("tmp/")});
         const FileTree expected{{"update/", ""}, {"update/update.ini", "version"}, {"md5.txt", "md5"}};
         QCOMPARE(readTree(at("bak")), expected);
@@ -175,11 +142,10 @@ private slots:
                                          {"plugins/p.dll", "installed"},
                                          {"plugins/other.dll", "installed"}});
         const FileTree before = installation();
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        QVERIFY(controler.replaceFiles());
+        QVERIFY(fileops::replaceFiles(folders));
         FileTree expected = before;
         // The downloaded update.ini lands in update/ and is then replaced by the fetched version file;
         // the running tool stays; the temporary folder keeps the download.
@@ -221,11 +187,10 @@ private slots:
         writeTree(OwnAppFolder::path(), {{"update/updateTmp.ini", "fetched"}, {"update/update.ini", "version"}});
         // A folder below a regular file cannot be made, a non-empty folder cannot be deleted as a file.
         writeFile(at(blocked == "c" ? "c" : "b.dll/inside"), "blocker");
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        QVERIFY(!controler.replaceFiles());
+        QVERIFY(!fileops::replaceFiles(folders));
         QCOMPARE(log.errors().last(), error);
         QCOMPARE(readFile(at("a.dll")), QByteArray("new"));
         QVERIFY(!QFileInfo::exists(at("d.dll")));
@@ -235,11 +200,10 @@ private slots:
     void replaceWithoutFetchedFilesWarnsAndSucceeds()
     {
         writeFile(at("tmp/host.exe"), "new");
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        QVERIFY(controler.replaceFiles());
+        QVERIFY(fileops::replaceFiles(folders));
         const QStringList warnings{"临时update.ini文件不存在:" + at("update/updateTmp.ini"),
                                    "临时md5.txt文件不存在:" + at("update/md5Tmp.txt")};
         QCOMPARE(log.warnings(), warnings);
@@ -249,11 +213,10 @@ private slots:
     {
         writeTree(OwnAppFolder::path(),
                   {{"tmp/host.exe", "new"}, {"update/md5Tmp.txt", "fetched"}, {"md5.txt/inside", "blocker"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        QVERIFY(!controler.replaceFiles());
+        QVERIFY(!fileops::replaceFiles(folders));
         const QStringList errors{"无法删除现有文件:" + at("md5.txt"),
                                  "替换md5.txt失败:" + at("update/md5Tmp.txt") + "->" + at("md5.txt"),
                                  "替换特殊文件失败"};
@@ -267,13 +230,12 @@ private slots:
                                          {"update/update.ini", "version"},
                                          {"update/updateTmp.ini", "fetched"},
                                          {"md5.txt", "md5"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
 
-        QVERIFY(controler.backupFiles());
+        QVERIFY(fileops::backupFiles(folders));
         const FileTree backup{{"update/", ""}, {"update/update.ini", "version"}, {"md5.txt", "md5"}};
         QCOMPARE(readTree(at("bak")), backup);
-        QVERIFY(controler.replaceFiles());
+        QVERIFY(fileops::replaceFiles(folders));
         QCOMPARE(readFile(at("update.exe")), QByteArray("tool"));
         QCOMPARE(readFile(at("update/update.ini")), QByteArray("fetched"));
         QCOMPARE(readFile(at("tmp/update.exe")), QByteArray("new tool"));
@@ -282,13 +244,12 @@ private slots:
     void listTempEntriesLeavesOutTheTool()
     {
         writeTree(at("tmp"), {{"b.dll", ""}, {"A.dll", ""}, {"update.exe", ""}, {"c/", ""}, {".hidden", ""}});
-        CControler controler;
-        controler.initWorkFolders();
-        QCOMPARE(controler.listTempEntries(), (QStringList{"A.dll", "b.dll", "c"}));
+        const WorkFolders folders = OwnAppFolder::workFolders();
+        QCOMPARE(fileops::listTempEntries(folders), (QStringList{"A.dll", "b.dll", "c"}));
 
         QDir(at("tmp")).removeRecursively();
         ConsoleLogCapture log;
-        QVERIFY(controler.listTempEntries().isEmpty());
+        QVERIFY(fileops::listTempEntries(folders).isEmpty());
         QCOMPARE(log.errors(), QStringList{"临时目录不存在:" + at("tmp/")});
     }
 
@@ -308,11 +269,10 @@ private slots:
                                          {"sub/a.dll", "a"},
                                          {"update/update.ini", "version"},
                                          {"update/updateTmp.ini", "fetched"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
 
-        QVERIFY(controler.backupFiles());
-        QVERIFY(controler.replaceFiles());
+        QVERIFY(fileops::backupFiles(folders));
+        QVERIFY(fileops::replaceFiles(folders));
         QCOMPARE(readFile(at("host.exe")), QByteArray("host"));
         QCOMPARE(readFile(at("sub/a.dll")), QByteArray("a"));
         QCOMPARE(readFile(at("update/update.ini")), QByteArray("fetched"));
@@ -326,13 +286,12 @@ private slots:
         writeTree(
             OwnAppFolder::path(),
             {{"tmp/host.exe", "new"}, {"host.exe", "host"}, {"update/update.ini", "version"}, {"md5.txt", "md5"}});
-        CControler controler;
-        controler.initWorkFolders();
-        QCOMPARE(controler.backupFolderPath(), OwnAppFolder::path());
+        const WorkFolders folders = OwnAppFolder::workFolders();
+        QCOMPARE(folders.backup, OwnAppFolder::path());
 
         // Every "backup" would be the installed file itself: no backup, so nothing may be replaced.
         ConsoleLogCapture log;
-        QVERIFY(!controler.backupFiles());
+        QVERIFY(!fileops::backupFiles(folders));
         QCOMPARE(log.errors(), (QStringList{"备份update.ini失败:" + at("update/update.ini"), "备份特殊文件失败"}));
         QCOMPARE(readFile(at("host.exe")), QByteArray("host"));
         QCOMPARE(readFile(at("update/update.ini")), QByteArray("version"));

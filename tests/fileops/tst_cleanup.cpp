@@ -1,7 +1,7 @@
-// Removing the work folders and the leftover executable, and the rule that keeps removals away from the
-// application folder, on real trees in the application folder.
-#include "base/pathrules.h"
-#include "control/controler.h"
+// Removing the work folders and the leftover executable, on real trees in the application folder.
+#include "fileops/cleanup.h"
+
+#include "config/configstore.h"
 #include "support/consolelogcapture.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
@@ -12,10 +12,10 @@ namespace {
 
 const FileTree installed{{"host.exe", "host"}, {"sub/a.dll", "a"}, {"md5.txt", "md5"}};
 
-// "../<name of the application folder>": the application folder reached from its parent.
-QString parentAndBackIn()
+// The leftover of the configured [Update] UpdateExe in this application folder.
+void removeConfiguredLeftover()
 {
-    return "../" + QFileInfo(QCoreApplication::applicationDirPath()).fileName();
+    fileops::removeLeftoverUpdateExe(OwnAppFolder::path(), ConfigStore::instance().updateExe());
 }
 
 } // namespace
@@ -27,48 +27,6 @@ class TestCleanup : public QObject
 private slots:
     void init() { OwnAppFolder::clean(); }
     void cleanupTestCase() { OwnAppFolder::clean(); }
-
-    void removalRule_data()
-    {
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<bool>("removes");
-        QTest::newRow("plain") << "work/tmp" << true;
-        QTest::newRow("trailing slash") << "work/tmp/" << true;
-        QTest::newRow("through a dot") << "./work/tmp" << true;
-        QTest::newRow("in and out") << "work/x/../tmp" << true;
-        QTest::newRow("backslashes") << "work\\tmp" << true;
-        QTest::newRow("out and back in below") << parentAndBackIn() + "/work/tmp" << true;
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("dot") << "." << false;
-        QTest::newRow("dot slash") << "./" << false;
-        QTest::newRow("parent") << ".." << false;
-        QTest::newRow("in and back") << "a/.." << false;
-        QTest::newRow("in and above") << "a/../.." << false;
-        QTest::newRow("backslash back") << "a\\.." << false;
-        QTest::newRow("out and back in") << parentAndBackIn() << false;
-        QTest::newRow("out and back in, slash") << parentAndBackIn() + "/" << false;
-        QTest::newRow("in, out and back in") << "a/../" + parentAndBackIn() << false;
-        QTest::newRow("out and above") << parentAndBackIn() + "/../.." << false;
-        QTest::newRow("absolute") << "/work/tmp" << false;
-        QTest::newRow("drive") << "C:/work/tmp" << false;
-    }
-
-    void removalRule()
-    {
-        QFETCH(QString, value);
-        QFETCH(bool, removes);
-        writeTree(OwnAppFolder::path(), installed);
-        writeTree(at("work/tmp"), {{"x.dll", "x"}});
-        ConsoleLogCapture log;
-
-        // The rule judges the value; the folder handed over is a harmless stand-in, so that a broken rule
-        // removes it rather than the folders the value leads to.
-        removeWorkFolder(at("work/tmp/"), value);
-        QCOMPARE(QFileInfo::exists(at("work/tmp")), !removes);
-        QCOMPARE(readFile(at("host.exe")), QByteArray("host"));
-        QCOMPARE(readFile(at("sub/a.dll")), QByteArray("a"));
-        QVERIFY(log.lines().isEmpty());
-    }
 
     void removalsFollowTheirConfiguredValues_data()
     {
@@ -91,12 +49,11 @@ private slots:
         OwnAppFolder::writeSystemCfg({{"Paths/Temp", temp}, {"Paths/Backup", backup}});
         writeTree(OwnAppFolder::path(), installed);
         writeTree(OwnAppFolder::path(), {{"tmp/x.dll", "x"}, {"bak/y.dll", "y"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        controler.removeBackupFolder();
-        controler.removeTempFolder();
+        fileops::removeBackupFolder(folders);
+        fileops::removeTempFolder(folders);
         QCOMPARE(QFileInfo::exists(at("tmp")), temp.isEmpty());
         QCOMPARE(QFileInfo::exists(at("bak")), backup.isEmpty());
         QCOMPARE(readFile(at("host.exe")), QByteArray("host"));
@@ -108,11 +65,10 @@ private slots:
     void missingFoldersAreSkippedQuietly()
     {
         OwnAppFolder::writeSystemCfg({{"Paths/Temp", "tmp"}, {"Paths/Backup", "bak"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
-        controler.removeTempFolder();
-        controler.removeBackupFolder();
+        fileops::removeTempFolder(folders);
+        fileops::removeBackupFolder(folders);
         QVERIFY(log.lines().isEmpty());
     }
 
@@ -120,13 +76,11 @@ private slots:
     {
         OwnAppFolder::writeSystemCfg({{"Update/UpdateExe", "update.exe"}, {"Paths/Temp", "tmp"}});
         writeFile(at("UpdateTmp/update.exe"), "old tool");
-        CControler controler;
-        controler.initWorkFolders();
         ConsoleLogCapture log;
         const QString path = at("UpdateTmp/update.exe");
         QTest::ignoreMessage(QtDebugMsg, qPrintable("Successfully deleted temporary file: \"" + path + "\""));
 
-        controler.removeLeftoverUpdateExe();
+        removeConfiguredLeftover();
         QVERIFY(!QFileInfo::exists(path));
         QCOMPARE(log.infos(), QStringList{"Deleted temp file: " + path});
     }
@@ -136,13 +90,12 @@ private slots:
         OwnAppFolder::writeSystemCfg({{"Update/UpdateExe", "update.exe"}});
         // Something that cannot be deleted as a file, for root too: a non-empty folder of that name.
         writeFile(at("UpdateTmp/update.exe/inside"), "x");
-        CControler controler;
         ConsoleLogCapture log;
         const QString path = at("UpdateTmp/update.exe");
         QTest::ignoreMessage(QtWarningMsg,
                              qPrintable("Failed to delete file (permission denied or in use?): \"" + path + "\""));
 
-        controler.removeLeftoverUpdateExe();
+        removeConfiguredLeftover();
         QCOMPARE(log.errors(), QStringList{"Failed to delete file: " + path});
         QVERIFY(log.infos().isEmpty());
     }
@@ -167,10 +120,9 @@ private slots:
         OwnAppFolder::writeSystemCfg({{"Update/UpdateExe", updateExe}});
         writeTree(OwnAppFolder::path(), installed);
         writeFile(at("UpdateTmp/kept/inside"), "x");
-        CControler controler;
         ConsoleLogCapture log;
 
-        controler.removeLeftoverUpdateExe();
+        removeConfiguredLeftover();
         QVERIFY(QFileInfo::exists(at(victim)));
         QVERIFY(log.lines().isEmpty());
     }
@@ -179,12 +131,11 @@ private slots:
     {
         OwnAppFolder::writeSystemCfg({{"Update/UpdateExe", "update.exe"}, {"Paths/Temp", "UpdateTmp/"}});
         writeFile(at("UpdateTmp/update.exe"), "old tool");
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
         ConsoleLogCapture log;
 
-        controler.removeTempFolder();
-        controler.removeLeftoverUpdateExe();
+        fileops::removeTempFolder(folders);
+        removeConfiguredLeftover();
         QVERIFY(!QFileInfo::exists(at("UpdateTmp")));
         QVERIFY(log.lines().isEmpty());
     }

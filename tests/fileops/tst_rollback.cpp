@@ -1,6 +1,6 @@
-// Putting the backup back over the installation: the controller's rollback and the manager's copy-back,
-// on real trees in the application folder.
-#include "control/controler.h"
+// Putting the backup back over the installation, on real trees in the application folder.
+#include "fileops/rollback.h"
+
 #include "fileops/fileoperationmanager.h"
 #include "support/consolelogcapture.h"
 #include "support/filetree.h"
@@ -34,11 +34,12 @@ private slots:
                                          {"added.dll", "added"},
                                          {".hidden", "installed"},
                                          {"tmp/host.exe", "new"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
+        CFileOperationManager manager;
+        QString errorText;
         ConsoleLogCapture log;
 
-        QVERIFY(controler.rollbackFiles());
+        QVERIFY(fileops::rollbackFiles(folders, manager, errorText));
         QCOMPARE(readFile(at("md5.txt")), QByteArray("md5"));
         QCOMPARE(readFile(at("update/update.ini")), QByteArray("version"));
         QCOMPARE(readFile(at("Sub/a.dll")), QByteArray("a"));
@@ -56,13 +57,13 @@ private slots:
             "文件回退完成",
         };
         QCOMPARE(log.infos(), infos);
-        QVERIFY(controler.lastErrorText().isEmpty());
+        QVERIFY(errorText.isEmpty());
     }
 
     void rollbackStopsAtAnEntryThatCannotBeReplaced_data()
     {
         QTest::addColumn<FileTree>("blocker");
-        QTest::addColumn<QString>("errorText");
+        QTest::addColumn<QString>("expectedError");
         // A non-empty folder cannot be deleted as a file, a file cannot hold a folder: both hold for root.
         QTest::newRow("installed file") << FileTree{{"b.dll/inside", "x"}} << "删除目标文件失败: " + at("b.dll");
         QTest::newRow("installed folder")
@@ -72,17 +73,18 @@ private slots:
     void rollbackStopsAtAnEntryThatCannotBeReplaced()
     {
         QFETCH(FileTree, blocker);
-        QFETCH(QString, errorText);
+        QFETCH(QString, expectedError);
         writeTree(at("bak"), {{"a.dll", "a"}, {"b.dll", "b"}, {"c/d.dll", "d"}, {"e.dll", "e"}});
         writeTree(OwnAppFolder::path(), blocker);
         writeTree(OwnAppFolder::path(), {{"a.dll", "new"}, {"e.dll", "new"}, {"tmp/a.dll", "new"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
+        CFileOperationManager manager;
+        QString errorText;
         ConsoleLogCapture log;
 
-        QVERIFY(!controler.rollbackFiles());
-        QCOMPARE(controler.lastErrorText(), errorText);
-        QCOMPARE(log.errors(), QStringList{"回退文件失败:" + errorText});
+        QVERIFY(!fileops::rollbackFiles(folders, manager, errorText));
+        QCOMPARE(errorText, expectedError);
+        QCOMPARE(log.errors(), QStringList{"回退文件失败:" + expectedError});
         QCOMPARE(readFile(at("a.dll")), QByteArray("a"));
         QCOMPARE(readFile(at("e.dll")), QByteArray("new"));
         QVERIFY(QFileInfo::exists(at("bak/e.dll")));
@@ -102,11 +104,12 @@ private slots:
         if (backupExists)
             QDir().mkpath(at("bak"));
         writeTree(OwnAppFolder::path(), {{"host.exe", "host"}, {"tmp/host.exe", "new"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
+        CFileOperationManager manager;
+        QString errorText;
         ConsoleLogCapture log;
 
-        QVERIFY(controler.rollbackFiles());
+        QVERIFY(fileops::rollbackFiles(folders, manager, errorText));
         QCOMPARE(log.infos(), QStringList{"文件回退完成"});
         QVERIFY(!QFileInfo::exists(at("bak")));
         QVERIFY(!QFileInfo::exists(at("tmp")));
@@ -128,38 +131,16 @@ private slots:
         QFETCH(QString, backup);
         OwnAppFolder::writeSystemCfg({{"Paths/Temp", "tmp"}, {"Paths/Backup", backup}});
         writeTree(OwnAppFolder::path(), {{"host.exe", "host"}, {"sub/a.dll", "a"}, {"tmp/host.exe", "new"}});
-        CControler controler;
-        controler.initWorkFolders();
+        const WorkFolders folders = OwnAppFolder::workFolders();
+        CFileOperationManager manager;
+        QString errorText;
         ConsoleLogCapture log;
 
-        QVERIFY(!controler.rollbackFiles());
+        QVERIFY(!fileops::rollbackFiles(folders, manager, errorText));
         QCOMPARE(log.lines(), QStringList{"[ERROR] 备份目录未配置"});
         QCOMPARE(readFile(at("host.exe")), QByteArray("host"));
         QCOMPARE(readFile(at("sub/a.dll")), QByteArray("a"));
         QVERIFY(QFileInfo::exists(at("tmp/host.exe")));
-    }
-
-    void managerRestoresNamedEntriesAndSkipsVanishedOnes()
-    {
-        writeTree(at("bak"), {{"a.dll", "a"}, {"sub/b.dll", "b"}});
-        CFileOperationManager manager;
-        ConsoleLogCapture log;
-
-        QVERIFY(manager.rollbackDirectory(at("bak/"), at("app"), {"gone.dll", "sub/b.dll", "a.dll"}));
-        const FileTree expected{{"a.dll", "a"}, {"sub/", ""}, {"sub/b.dll", "b"}};
-        QCOMPARE(readTree(at("app")), expected);
-        const QStringList infos{"回退文件成功:" + at("bak/sub/b.dll") + "->" + at("app/sub/b.dll"),
-                                "回退文件成功:" + at("bak/a.dll") + "->" + at("app/a.dll")};
-        QCOMPARE(log.infos(), infos);
-    }
-
-    void managerReportsFolderThatCannotBeMade()
-    {
-        writeTree(OwnAppFolder::path(), {{"bak/sub/b.dll", "b"}, {"app/sub", "a file"}});
-        CFileOperationManager manager;
-
-        QVERIFY(!manager.rollbackDirectory(at("bak"), at("app"), {"sub/b.dll"}));
-        QCOMPARE(manager.lastErrorText(), "无法创建目标文件目录: " + at("app/sub"));
     }
 };
 

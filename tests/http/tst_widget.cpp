@@ -143,7 +143,7 @@ void TestWidget::serveScripted(ScriptedHttpServer &server, const QMap<QString, Q
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         manifest += md5Hex(it.value()).toLatin1() + '\t' + it.key().toUtf8() + '\n';
         const bool stalled = it.key() == stalledPath;
-        server.setResponse(QStringLiteral("/v//") + it.key().mid(1), it.value(),
+        server.setResponse(QStringLiteral("/v") + it.key(), it.value(),
                            stalled ? kind : ScriptedHttpServer::Kind::Complete, stalled ? it.value().size() / 2 : 0);
     }
     server.setResponse(QStringLiteral("/update.ini"), "[Version]\nVersion=9\nFolder=v\n");
@@ -506,12 +506,7 @@ void TestWidget::confirmedCancelDuringTransferEndsAsFailure()
     widget.findChild<QPushButton *>(QStringLiteral("pushButton_cancel"))->click();
 
     QVERIFY(box.answered());
-    QCOMPARE(box.title, QStringLiteral("确认取消"));
-    QCOMPARE(box.text, QStringLiteral("确定要取消更新吗？未完成的更新将不会被应用。"));
-    QCOMPARE(box.icon, QMessageBox::Question);
-    QCOMPARE(box.buttons, (QStringList{QStringLiteral("确认"), QStringLiteral("取消")}));
-    QCOMPARE(box.roles, (QStringList{QStringLiteral("yes"), QStringLiteral("no")}));
-    QCOMPARE(box.defaultButton, QStringLiteral("取消"));
+    QCOMPARE(box.shown(), cancelQuestionShown());
 
     QCOMPARE(result.count(), 1);
     QCOMPARE(result.at(0).at(0).toBool(), false);
@@ -531,7 +526,7 @@ void TestWidget::declinedCancelLetsTheDownloadGoOn()
     QCOMPARE(widget.checkVersionFile(), int(UpdateNeeded));
     QCOMPARE(widget.checkManifest(), int(UpdateNeeded));
     widget.startDownload();
-    QTRY_VERIFY_WITH_TIMEOUT(server.requestedPaths().contains(QStringLiteral("/v//big.bin")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.requestedPaths().contains(QStringLiteral("/v/big.bin")), 10000);
 
     MessageBoxAnswerer box(QStringLiteral("取消"));
     widget.findChild<QPushButton *>(QStringLiteral("pushButton_cancel"))->click();
@@ -558,7 +553,7 @@ void TestWidget::escapeHidesWindowAndKeepsTransfer()
     widget.show();
     QVERIFY(QTest::qWaitForWindowExposed(&widget));
     widget.startDownload();
-    QTRY_VERIFY_WITH_TIMEOUT(server.requestedPaths().contains(QStringLiteral("/v//big.bin")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.requestedPaths().contains(QStringLiteral("/v/big.bin")), 10000);
 
     QTest::keyClick(&widget, Qt::Key_Escape);
     QVERIFY(!widget.isVisible());

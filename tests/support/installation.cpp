@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 
 FileSet installedFiles()
 {
@@ -24,16 +25,16 @@ QByteArray manifestOf(const FileSet &files)
 
 Installation::Installation()
 {
-    settings = {{"Update/HostExe", "host.sh"},
-                {"Update/UpdateExe", "update.exe"},
-                {"Update/UpdateHelperExe", "update-helper"},
-                {"Update/HttpEnable", "false"},
-                {"Server/UpdateServer", "127.0.0.1"},
-                {"Server/UpdatePort", QString::number(closedLoopbackPort())},
-                {"General/Version", "1.0.0"},
-                {"Paths/Temp", "UpdateTmp/"},
-                {"Paths/Backup", "Backup/"},
-                {"Project/Type", "1"}};
+    const Settings settings = {{"Update/HostExe", "host.sh"},
+                               {"Update/UpdateExe", "update.exe"},
+                               {"Update/UpdateHelperExe", "update-helper"},
+                               {"Update/HttpEnable", "false"},
+                               {"Server/UpdateServer", "127.0.0.1"},
+                               {"Server/UpdatePort", QString::number(closedLoopbackPort())},
+                               {"General/Version", "1.0.0"},
+                               {"Paths/Temp", "UpdateTmp/"},
+                               {"Paths/Backup", "Backup/"},
+                               {"Project/Type", "1"}};
     writeHostProgram(folder.path());
     copyTool(QStringLiteral("update-helper"), folder.path());
     const FileSet files = installedFiles();
@@ -45,8 +46,35 @@ Installation::Installation()
 
 void Installation::set(const QString &key, const QString &value)
 {
-    settings[key] = value;
-    folder.writeSystemCfg(settings);
+    QSettings ini(file(QStringLiteral("system.cfg")), QSettings::IniFormat);
+    ini.setValue(key, value);
+    ini.sync();
+}
+
+QString Installation::settingsVersion() const
+{
+    // A hand-written [General] reads as keys without a group.
+    const QSettings ini(file(QStringLiteral("system.cfg")), QSettings::IniFormat);
+    return ini.value(QStringLiteral("General/Version"), ini.value(QStringLiteral("Version"))).toString();
+}
+
+QString Installation::versionFileVersion() const
+{
+    return QSettings(file(QStringLiteral("update/update.ini")), QSettings::IniFormat)
+        .value(QStringLiteral("Version/Version"))
+        .toString();
+}
+
+FileSet Installation::programFiles() const
+{
+    FileSet files = snapshot();
+    for (auto it = files.begin(); it != files.end();) {
+        if (it.key() == QLatin1String("md5.txt") || it.key().startsWith(QLatin1String("update/")))
+            it = files.erase(it);
+        else
+            ++it;
+    }
+    return files;
 }
 
 int Installation::hostStarts() const
@@ -122,8 +150,13 @@ FileSet withVersionFiles(FileSet files, const QString &version)
 TcpReleases::TcpReleases(const QString &latest, const FileSet &latestFiles)
 {
     add(QStringLiteral("1.0.0"), installedFiles());
-    add(latest, latestFiles);
-    writeFile(dir.path() + QStringLiteral("/1/latest.txt"), latest.toUtf8() + "\n");
+    publish(latest, latestFiles);
+}
+
+void TcpReleases::publish(const QString &version, const FileSet &files)
+{
+    add(version, files);
+    writeFile(dir.path() + QStringLiteral("/1/latest.txt"), version.toUtf8() + "\n");
 }
 
 void TcpReleases::add(const QString &version, const FileSet &files)

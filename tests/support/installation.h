@@ -23,7 +23,13 @@ class Installation
 public:
     Installation();
 
+    // Changes one key of system.cfg; the others (the installed version an update wrote, too) stay.
     void set(const QString &key, const QString &value);
+    // [General] Version of system.cfg and [Version] Version of update/update.ini.
+    QString settingsVersion() const;
+    QString versionFileVersion() const;
+    // The installed files without the tool's own (md5.txt, update/).
+    FileSet programFiles() const;
     QString file(const QString &relative) const { return folder.file(relative); }
     QString path() const { return folder.path(); }
     QString exe() const { return folder.exe(); }
@@ -38,7 +44,6 @@ public:
 
 private:
     TempAppFolder folder;
-    Settings settings;
 };
 
 // A release folder: the installed files with the given changes (a null content removes a file).
@@ -69,6 +74,8 @@ class TcpReleases
 public:
     TcpReleases(const QString &latest, const FileSet &latestFiles);
     QString path() const { return dir.path(); }
+    // Adds a release beside the others and makes it the latest.
+    void publish(const QString &version, const FileSet &files);
 
 private:
     void add(const QString &version, const FileSet &files);

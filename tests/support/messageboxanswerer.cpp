@@ -18,6 +18,22 @@ MessageBoxAnswerer::~MessageBoxAnswerer()
         setNextCancelAnswer({});
 }
 
+QString MessageBoxAnswerer::shown() const
+{
+    QStringList labelled;
+    for (int i = 0; i < buttons.size(); ++i)
+        labelled << buttons.at(i) + QLatin1Char('(') + roles.value(i) + QLatin1Char(')');
+    const QString iconName = icon == QMessageBox::Question ? QStringLiteral("question") : QString::number(icon);
+    return QStringList{title, text, iconName, labelled.join(QStringLiteral(", ")), defaultButton}.join(
+        QStringLiteral(" | "));
+}
+
+QString cancelQuestionShown()
+{
+    return QStringLiteral(
+        "确认取消 | 确定要取消更新吗？未完成的更新将不会被应用。 | question | 确认(yes), 取消(no) | 取消");
+}
+
 void MessageBoxAnswerer::answerBox(QMessageBox &shown)
 {
     done = true;

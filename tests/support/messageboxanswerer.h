@@ -26,6 +26,10 @@ public:
     QStringList roles;   // "yes", "no", "other", same order
     QString defaultButton;
 
+    // All of the above on one line, "title | text | icon | button(role), ... | default button", so that one
+    // comparison shows every difference.
+    QString shown() const;
+
     // Called while the box is open, before the answer is given (for example to end the download meanwhile).
     std::function<void()> beforeAnswer;
 
@@ -35,3 +39,6 @@ private:
     QString answer;
     bool done = false;
 };
+
+// What the one cancel question of both windows shows, in the form of MessageBoxAnswerer::shown().
+QString cancelQuestionShown();

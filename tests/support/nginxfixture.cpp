@@ -67,7 +67,8 @@ bool NginxFixture::start(const QString &rootFolder)
         << "pid " << base << "/nginx.pid;\n"
         << "events { worker_connections 64; }\n"
         << "http {\n"
-        << "    access_log off;\n"
+        << "    log_format requests '$request';\n"
+        << "    access_log " << base << "/access.log requests;\n"
         << "    default_type application/octet-stream;\n"
         << "    sendfile on;\n"
         << "    client_body_temp_path " << base << "/body;\n"
@@ -112,4 +113,12 @@ bool NginxFixture::start(const QString &rootFolder)
     log.open(QIODevice::ReadOnly);
     error = QString::fromLocal8Bit(process.readAll() + log.readAll());
     return false;
+}
+
+QStringList NginxFixture::requestLines() const
+{
+    QFile log(dir.path() + QStringLiteral("/access.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }

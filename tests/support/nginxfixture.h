@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 class NginxFixture
@@ -18,6 +19,8 @@ public:
     quint16 port() const { return serverPort; }
     // "http://127.0.0.1:<port>/"
     QString baseUrl() const;
+    // The request lines served so far ("GET /app/update.ini HTTP/1.1"), oldest first.
+    QStringList requestLines() const;
     // Why the start failed: nginx's own error output and log.
     QString errorText() const { return error; }
 

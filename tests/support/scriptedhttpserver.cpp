@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 ScriptedHttpServer::ScriptedHttpServer(QObject *parent) : QObject(parent)
@@ -61,8 +62,25 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket *socket)
         return;
     }
     const Response &response = it.value();
-    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
-                  QByteArray::number(response.body.size()) + "\r\n\r\n");
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    if (response.kind == Kind::Endless || response.kind == Kind::Overlong) {
+        const QByteArray chunk = QByteArray::number(response.body.size(), 16) + "\r\n" + response.body + "\r\n";
+        if (response.kind == Kind::Overlong) {
+            socket->write(head + "Content-Length: " + QByteArray::number(response.heldBytes) +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + "0\r\n\r\n");
+            socket->disconnectFromHost();
+        } else {
+            socket->write(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk);
+            // Every time the socket has sent what it holds, it gets more, until the client gives up.
+            connect(socket, &QTcpSocket::bytesWritten, socket, [socket, chunk]() {
+                if (socket->bytesToWrite() == 0)
+                    socket->write(chunk);
+            });
+        }
+        emit answered(path);
+        return;
+    }
+    socket->write(head + "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n");
     switch (response.kind) {
     case Kind::Complete:
         socket->write(response.body);
@@ -76,7 +94,27 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket *socket)
         socket->write(response.body.left(response.heldBytes));
         socket->disconnectFromHost();
         break;
+    case Kind::Trickle:
+        trickle(socket, response.body, response.heldBytes);
+        break;
+    case Kind::Endless:
+    case Kind::Overlong:
+        break;
     }
     socket->flush();
     emit answered(path);
+}
+
+void ScriptedHttpServer::trickle(QTcpSocket *socket, const QByteArray &rest, int intervalMs)
+{
+    if (rest.isEmpty()) {
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(rest.left(1));
+    QPointer<QTcpSocket> guard(socket);
+    QTimer::singleShot(intervalMs, this, [this, guard, rest, intervalMs]() {
+        if (guard && guard->state() == QAbstractSocket::ConnectedState)
+            trickle(guard, rest.mid(1), intervalMs);
+    });
 }

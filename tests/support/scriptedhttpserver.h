@@ -1,5 +1,5 @@
 // An HTTP server on 127.0.0.1 that answers each path as scripted, for the faults a real server does not
-// produce on demand: a body that stalls, a body cut short.
+// produce on demand: a body that stalls, is cut short, trickles, never ends or outgrows its length.
 #pragma once
 
 #include <QByteArray>
@@ -21,6 +21,9 @@ public:
         Complete, // 200 with the whole body
         Stall,    // 200 announcing the whole body, sends heldBytes of it, then waits for release()
         Cut,      // 200 announcing the whole body, sends heldBytes of it, then closes the connection
+        Trickle,  // 200 announcing the whole body, sends one byte of it every heldBytes milliseconds
+        Endless,  // 200 with a chunked body of the body repeated for ever (no length)
+        Overlong, // 200 announcing heldBytes as Content-Length, then the whole body chunked
     };
 
     explicit ScriptedHttpServer(QObject *parent = nullptr);
@@ -55,6 +58,7 @@ private:
 
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
+    void trickle(QTcpSocket *socket, const QByteArray &rest, int intervalMs);
 
     QMap<QString, Response> responses;
     QMap<QTcpSocket *, QByteArray> pending;

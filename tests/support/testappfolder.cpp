@@ -51,6 +51,11 @@ void OwnAppFolder::writeSystemCfg(const Settings &settings)
     ConfigStore::instance().rebuild();
 }
 
+WorkFolders OwnAppFolder::workFolders()
+{
+    return WorkFolders::fromConfig(ConfigStore::instance(), path());
+}
+
 void OwnAppFolder::removeSystemCfg()
 {
     QFile::remove(path() + QStringLiteral("system.cfg"));

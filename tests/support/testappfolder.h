@@ -2,6 +2,8 @@
 // and fresh temporary ones holding a copy of update.exe (end-to-end tests).
 #pragma once
 
+#include "base/workfolders.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
@@ -26,6 +28,8 @@ public:
     static QString path(); // with a trailing "/"
     static void writeSystemCfg(const Settings &settings);
     static void removeSystemCfg();
+    // The work folders that the written system.cfg gives this folder, as the controller fixes them.
+    static WorkFolders workFolders();
     // Removes everything in the folder except the test executable itself.
     static void clean();
 };

@@ -325,12 +325,7 @@ void TestUpdateWidget::cancelQuestion()
     MessageBoxAnswerer box(answer);
     QTest::mouseClick(f.button, Qt::LeftButton);
     QVERIFY(box.answered());
-    QCOMPARE(box.title, QStringLiteral("确认取消"));
-    QCOMPARE(box.text, QStringLiteral("确定要取消更新吗？未完成的更新将不会被应用。"));
-    QCOMPARE(box.icon, QMessageBox::Question);
-    QCOMPARE(box.buttons, (QStringList{QStringLiteral("确认"), QStringLiteral("取消")}));
-    QCOMPARE(box.roles, (QStringList{QStringLiteral("yes"), QStringLiteral("no")}));
-    QCOMPARE(box.defaultButton, QStringLiteral("取消"));
+    QCOMPARE(box.shown(), cancelQuestionShown());
 
     QCOMPARE(cancel.count(), cancelled ? 1 : 0);
     QCOMPARE(f.button->isEnabled(), !cancelled);

@@ -2,6 +2,7 @@
 // below <Folder>/), built in a temporary sibling folder and renamed into place so that a failure leaves
 // nothing behind.
 #include "base/pathrules.h"
+#include "base/releasewalk.h"
 #include "config/constants.h"
 #include "manifest/manifest.h"
 #include "release/releasemanifest.h"
@@ -121,6 +122,18 @@ int main(int argc, char *argv[])
     if (isInside(output, release))
         return fail(QStringLiteral("output %1 lies inside the release folder").arg(output));
 
+    // Before anything is written: a link that leads out of the release refuses it. Links to folders are not
+    // entered (a link loop would never end).
+    ReleaseWalk walk;
+    if (!walkRelease(release, walk))
+        return fail(QStringLiteral("release refused: %1").arg(walk.error));
+    for (const QString &link : qAsConst(walk.skippedFolderLinks))
+        QTextStream(stderr) << "update-publish: folder link "
+                            << QDir::toNativeSeparators(release + QLatin1Char('/') + link) << " not followed\n";
+    QStringList files;
+    for (const QString &relative : qAsConst(walk.files))
+        files.append(QLatin1Char('/') + relative);
+
     const QString parent = outputInfo.absolutePath();
     if (!QDir().mkpath(parent))
         return fail(QStringLiteral("cannot create folder %1").arg(parent));
@@ -132,8 +145,6 @@ int main(int argc, char *argv[])
                                               QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                               QFileDevice::ExeOther);
 
-    QStringList files;
-    collectFiles(release, QString(), files);
     QStringList published;
     for (const QString &relative : qAsConst(files)) {
         if (isExcluded(relative))

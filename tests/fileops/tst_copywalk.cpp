@@ -1,19 +1,30 @@
-// The controller's copies (file, tree, backup of a downloaded folder) and the manager's rollback copy,
-// on real trees in the application folder.
-#include "control/controler.h"
-#include "fileops/fileoperationmanager.h"
+// The copy walk (file, tree, backup of a downloaded folder), on real trees in the application folder.
+#include "fileops/copywalk.h"
+
 #include "support/consolelogcapture.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
 
 #include <QtTest>
 
-class TestCopyPrimitives : public QObject
+namespace {
+
+// The copies of the replace step (the controller's copyFile and copyDirectory): name order, each step logged.
+bool copyFile(const QString &source, const QString &destination)
+{
+    return fileops::copyFile(source, destination, fileops::CopyLogging::EachStep);
+}
+
+bool copyTree(const QString &source, const QString &destination)
+{
+    return fileops::copyTree(source, destination, ListingOrder::ByName, fileops::CopyLogging::EachStep);
+}
+
+} // namespace
+
+class TestCopyWalk : public QObject
 {
     Q_OBJECT
-
-private:
-    static QString at(const QString &relative) { return OwnAppFolder::path() + relative; }
 
 private slots:
     void init() { OwnAppFolder::clean(); }
@@ -33,10 +44,9 @@ private slots:
         QFETCH(QString, destination);
         writeTree(OwnAppFolder::path(), before);
         writeFile(at("src/file.txt"), "new");
-        CControler controler;
         ConsoleLogCapture log;
 
-        QVERIFY(controler.copyFile(at("src/file.txt"), at(destination)));
+        QVERIFY(copyFile(at("src/file.txt"), at(destination)));
         QCOMPARE(readFile(at(destination)), QByteArray("new"));
         QCOMPARE(log.infos(), QStringList{"文件复制成功:" + at("src/file.txt") + "->" + at(destination)});
     }
@@ -46,10 +56,9 @@ private slots:
         writeFile(at("src/file.txt"), "new");
         // A non-empty folder standing where the file should go cannot be deleted as a file, even by root.
         writeFile(at("dst/file.txt/inside"), "kept");
-        CControler controler;
         ConsoleLogCapture log;
 
-        QVERIFY(!controler.copyFile(at("src/file.txt"), at("dst/file.txt")));
+        QVERIFY(!copyFile(at("src/file.txt"), at("dst/file.txt")));
         QCOMPARE(readFile(at("src/file.txt")), QByteArray("new"));
         QCOMPARE(readFile(at("dst/file.txt/inside")), QByteArray("kept"));
         QCOMPARE(log.errors(), QStringList{"无法删除现有文件:" + at("dst/file.txt")});
@@ -57,9 +66,8 @@ private slots:
 
     void copyFileOfMissingSourceFails()
     {
-        CControler controler;
         ConsoleLogCapture log;
-        QVERIFY(!controler.copyFile(at("missing.txt"), at("dst/file.txt")));
+        QVERIFY(!copyFile(at("missing.txt"), at("dst/file.txt")));
         QCOMPARE(log.errors(), QStringList{"文件复制失败:" + at("missing.txt") + "->" + at("dst/file.txt")});
     }
 
@@ -68,10 +76,9 @@ private slots:
         // Case-sensitive order is A1, C3, b2, d4: the third entry, b2, is blocked at the destination.
         writeTree(at("src"), {{"A1", "1"}, {"b2", "2"}, {"C3", "3"}, {"d4", "4"}});
         writeFile(at("dst/b2/blocker"), "x");
-        CControler controler;
         ConsoleLogCapture log;
 
-        QVERIFY(!controler.copyDirectory(at("src"), at("dst")));
+        QVERIFY(!copyTree(at("src"), at("dst")));
         const FileTree expected{{"A1", "1"}, {"C3", "3"}, {"b2/", ""}, {"b2/blocker", "x"}};
         QCOMPARE(readTree(at("dst")), expected);
         QCOMPARE(log.errors(), QStringList{"无法删除现有文件:" + at("dst/b2")});
@@ -82,9 +89,8 @@ private slots:
         writeTree(at("src"),
                   {{"a.txt", "a"}, {".hidden", "h"}, {"sub/b.txt", "b"}, {"sub/.secret/c", "c"}, {"empty/", ""}});
         writeFile(at("dst/a.txt"), "old");
-        CControler controler;
 
-        QVERIFY(controler.copyDirectory(at("src"), at("dst")));
+        QVERIFY(copyTree(at("src"), at("dst")));
         const FileTree expected{{"a.txt", "a"}, {"sub/", ""}, {"sub/b.txt", "b"}, {"empty/", ""}};
         QCOMPARE(readTree(at("dst")), expected);
     }
@@ -92,8 +98,7 @@ private slots:
     void copyDirectoryOfEmptySourceMakesTheDestination()
     {
         QDir().mkpath(at("src"));
-        CControler controler;
-        QVERIFY(controler.copyDirectory(at("src"), at("new/dst")));
+        QVERIFY(copyTree(at("src"), at("new/dst")));
         QVERIFY(QFileInfo(at("new/dst")).isDir());
     }
 
@@ -117,10 +122,9 @@ private slots:
         QFETCH(QString, destination);
         QFETCH(QString, error);
         writeTree(OwnAppFolder::path(), {{"src/a.txt", "a"}, {"plain", "file"}});
-        CControler controler;
         ConsoleLogCapture log;
 
-        QVERIFY(!controler.copyDirectory(at(source), at(destination)));
+        QVERIFY(!copyTree(at(source), at(destination)));
         QCOMPARE(log.errors(), QStringList{error});
         QVERIFY(!QFileInfo::exists(at(destination)));
     }
@@ -135,10 +139,9 @@ private slots:
         writeTree(at("sub"), {{"changed.dll", "installed"}, {".hidden", "installed"}, {"kept.dll", "installed"}});
         // A backup already taken holds the older state and is not overwritten.
         writeFile(at("bak/sub/kept.dll"), "first backup");
-        CControler controler;
         ConsoleLogCapture log;
 
-        controler.backupDirectory(at("tmp/sub"), at("sub"), at("bak/sub"));
+        fileops::backupTree(at("tmp/sub"), at("sub"), at("bak/sub"));
         const FileTree expected{{"sub/", ""},
                                 {"sub/changed.dll", "installed"},
                                 {"sub/kept.dll", "first backup"},
@@ -150,52 +153,12 @@ private slots:
 
     void backupDirectoryOfMissingSourceDoesNothing()
     {
-        CControler controler;
         ConsoleLogCapture log;
-        controler.backupDirectory(at("tmp/none"), at("none"), at("bak/none"));
+        fileops::backupTree(at("tmp/none"), at("none"), at("bak/none"));
         QCOMPARE(log.errors(), QStringList{"源目录不存在，无法备份:" + at("tmp/none")});
         QVERIFY(!QFileInfo::exists(at("bak")));
     }
-
-    void managerCopyReplacesSameNames()
-    {
-        writeTree(at("bak"), {{"a.txt", "backup"}, {"sub/b.txt", "backup"}, {".hidden", "backup"}});
-        writeTree(at("app"), {{"a.txt", "installed"}, {"sub/b.txt", "installed"}, {"sub/other", "installed"}});
-        CFileOperationManager manager;
-        ConsoleLogCapture log;
-
-        QVERIFY(manager.isReady());
-        QVERIFY(manager.copyDirectory(at("bak"), at("app")));
-        const FileTree expected{{"a.txt", "backup"}, {"sub/", ""}, {"sub/b.txt", "backup"}, {"sub/other", "installed"}};
-        QCOMPARE(readTree(at("app")), expected);
-        QVERIFY(log.lines().isEmpty());
-        QVERIFY(manager.lastErrorText().isEmpty());
-    }
-
-    void managerCopyFailsQuietly_data()
-    {
-        QTest::addColumn<QString>("source");
-        QTest::addColumn<QString>("destination");
-        QTest::newRow("source missing") << "missing"
-                                        << "app";
-        QTest::newRow("destination under a file") << "bak"
-                                                  << "plain/app";
-        QTest::newRow("target file undeletable") << "bak"
-                                                 << "blocked";
-    }
-
-    void managerCopyFailsQuietly()
-    {
-        QFETCH(QString, source);
-        QFETCH(QString, destination);
-        writeTree(OwnAppFolder::path(), {{"bak/a.txt", "a"}, {"plain", "file"}, {"blocked/a.txt/inside", "x"}});
-        CFileOperationManager manager;
-        ConsoleLogCapture log;
-
-        QVERIFY(!manager.copyDirectory(at(source), at(destination)));
-        QVERIFY(log.lines().isEmpty());
-    }
 };
 
-QTEST_GUILESS_MAIN(TestCopyPrimitives)
-#include "tst_copyprimitives.moc"
+QTEST_GUILESS_MAIN(TestCopyWalk)
+#include "tst_copywalk.moc"

@@ -1,0 +1,12 @@
+#include "base/urljoin.h"
+
+QString joinUrl(const QString &folder, const QString &path)
+{
+    int end = folder.size();
+    while (end > 0 && folder.at(end - 1) == QLatin1Char('/'))
+        --end;
+    int begin = 0;
+    while (begin < path.size() && path.at(begin) == QLatin1Char('/'))
+        ++begin;
+    return folder.left(end) + QLatin1Char('/') + path.mid(begin);
+}

@@ -1,0 +1,187 @@
+#include "server/requestanswer.h"
+
+#include <QFile>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+RequestAnswer errorAnswer(quint32 projectType, const QString &log)
+{
+    RequestAnswer answer;
+    answer.kind = RequestAnswer::SendError;
+    answer.packet = makePacket(CmdError, QByteArray(), projectType);
+    answer.projectType = projectType;
+    answer.log = log;
+    return answer;
+}
+
+RequestAnswer versionAnswer(const ReleaseCatalogue &catalogue, quint32 projectType, const QByteArray &payload)
+{
+    VersionQuery query;
+    if (!parseVersionRequest(payload, query))
+        return errorAnswer(projectType,
+                           QStringLiteral("version check with a %1-byte payload -> error").arg(payload.size()));
+    const QString asked = QStringLiteral("version check type=%1 version=\"%2\" client=\"%3\" -> ")
+                              .arg(query.projectType)
+                              .arg(query.version, query.clientName);
+    const LoadedRelease *release = catalogue.release(query.projectType);
+    if (!release)
+        return errorAnswer(projectType,
+                           asked + QStringLiteral("error: no release for project type %1").arg(query.projectType));
+
+    RequestAnswer answer;
+    answer.kind = RequestAnswer::Send;
+    answer.projectType = projectType;
+    if (!isNewerVersion(release->version, query.version)) {
+        answer.packet = makePacket(CmdVersionReply, release->upToDateReply, projectType);
+        answer.log = asked + QStringLiteral("up to date (%1)").arg(release->version);
+        return answer;
+    }
+    const auto kept = release->replyForKept.constFind(query.version);
+    if (kept != release->replyForKept.constEnd()) {
+        answer.packet = makePacket(CmdVersionReply, kept.value(), projectType);
+        answer.log = asked + QStringLiteral("update %1, %2 of %3 files differ from %4")
+                                 .arg(release->version)
+                                 .arg(release->countForKept.value(query.version))
+                                 .arg(release->files.size())
+                                 .arg(query.version);
+        return answer;
+    }
+    answer.packet = makePacket(CmdVersionReply, release->fullReply, projectType);
+    answer.log = asked + QStringLiteral("update %1, %2 of %2 files").arg(release->version).arg(release->files.size());
+    return answer;
+}
+
+RequestAnswer fileAnswer(const ReleaseCatalogue &catalogue, quint32 projectType, const QByteArray &payload)
+{
+    FileItem item;
+    if (!parseFileRequest(payload, item))
+        return errorAnswer(projectType,
+                           QStringLiteral("file request with a %1-byte payload -> error").arg(payload.size()));
+    const QString asked =
+        QStringLiteral("file type=%1 path=\"%2\" name=\"%3\" -> ").arg(projectType).arg(item.filePath, item.fileName);
+    const LoadedRelease *release = catalogue.release(static_cast<int>(projectType));
+    if (!release)
+        return errorAnswer(projectType,
+                           asked + QStringLiteral("error: no release for project type %1").arg(projectType));
+    // Only what the release lists is served: no path from a client ever reaches the file system.
+    const bool plainName = !item.fileName.isEmpty() && !item.fileName.contains(QLatin1Char('/')) &&
+                           !item.fileName.contains(QLatin1Char('\\'));
+    const int index =
+        plainName ? release->byKey.value(
+                        item.filePath.isEmpty() ? item.fileName : item.filePath + QLatin1Char('/') + item.fileName, -1)
+                  : -1;
+    if (index < 0)
+        return errorAnswer(projectType,
+                           asked + QStringLiteral("error: no such file in release %1").arg(release->version));
+    RequestAnswer answer;
+    answer.kind = RequestAnswer::StreamFile;
+    answer.file = &release->files.at(index);
+    answer.projectType = projectType;
+    answer.log = asked;
+    return answer;
+}
+
+} // namespace
+
+RequestAnswer answerRequest(const ReleaseCatalogue &catalogue, const PacketHeader &header, const char *payload,
+                            int payloadSize)
+{
+    const QByteArray bytes = QByteArray::fromRawData(payload, payloadSize);
+    switch (header.command) {
+    case CmdHeartbeat: {
+        RequestAnswer answer;
+        answer.kind = RequestAnswer::Send;
+        answer.projectType = header.projectType;
+        answer.packet = makePacket(CmdHeartbeatReply, QByteArray(payload, payloadSize), header.projectType);
+        answer.log = QStringLiteral("heartbeat");
+        return answer;
+    }
+    case CmdVersionCheck:
+        return versionAnswer(catalogue, header.projectType, bytes);
+    case CmdFileDownload:
+        return fileAnswer(catalogue, header.projectType, bytes);
+    default: {
+        RequestAnswer answer;
+        answer.log = QStringLiteral("unknown command %1 ignored").arg(header.command);
+        return answer;
+    }
+    }
+}
+
+FramedRequest frameRequest(const char *data, int size)
+{
+    FramedRequest framed;
+    const FrameStatus status = peekFrame(data, size, MaxRequestLength, framed.header);
+    switch (status) {
+    case FrameStatus::Incomplete:
+        break;
+    case FrameStatus::Complete:
+        framed.status = FramedRequest::Whole;
+        framed.size = PacketHeaderSize + static_cast<int>(framed.header.length);
+        break;
+    case FrameStatus::BadMagic:
+        framed.status = FramedRequest::Broken;
+        framed.log = QStringLiteral("protocol error: wrong magic");
+        break;
+    case FrameStatus::TooLong:
+        framed.status = FramedRequest::Broken;
+        framed.log = QStringLiteral("protocol error: header announces %1 bytes").arg(framed.header.length);
+        break;
+    }
+    return framed;
+}
+
+void writeBlockHeader(char *out, const ServedFile &file, quint32 fileSize, quint32 blockSize, bool isLast,
+                      quint32 projectType)
+{
+    std::memset(out, 0, BlockHeaderBytes);
+    qToLittleEndian<quint32>(PacketMagic, out);
+    qToLittleEndian<quint32>(static_cast<quint32>(FileDataHeaderSize) + blockSize, out + 4);
+    qToLittleEndian<quint32>(CmdFileData, out + 8);
+    qToLittleEndian<quint32>(projectType, out + 12);
+    char *payload = out + PacketHeaderSize;
+    std::memcpy(payload, file.nameFields.constData(),
+                static_cast<size_t>(std::min<int>(file.nameFields.size(), PathFieldWidth + NameFieldWidth)));
+    qToLittleEndian<quint32>(fileSize, payload + 160);
+    qToLittleEndian<quint32>(blockSize, payload + 164);
+    payload[168] = isLast ? 1 : 0;
+}
+
+QByteArray answerAll(const ReleaseCatalogue &catalogue, const QByteArray &input, int blockSize)
+{
+    QByteArray output;
+    int offset = 0;
+    while (offset < input.size()) {
+        const FramedRequest framed = frameRequest(input.constData() + offset, input.size() - offset);
+        if (framed.status != FramedRequest::Whole)
+            break;
+        const RequestAnswer answer =
+            answerRequest(catalogue, framed.header, input.constData() + offset + PacketHeaderSize,
+                          static_cast<int>(framed.header.length));
+        offset += framed.size;
+        if (answer.kind == RequestAnswer::Send || answer.kind == RequestAnswer::SendError) {
+            output += answer.packet;
+        } else if (answer.kind == RequestAnswer::StreamFile) {
+            QFile file(QFile::decodeName(answer.file->localPath));
+            if (!file.open(QIODevice::ReadOnly) || file.size() > 0xFFFFFFFFLL) {
+                output += makePacket(CmdError, QByteArray(), answer.projectType);
+                continue;
+            }
+            const quint32 size = static_cast<quint32>(file.size());
+            quint32 sent = 0;
+            do {
+                const quint32 count = std::min<quint32>(static_cast<quint32>(blockSize), size - sent);
+                char header[BlockHeaderBytes];
+                sent += count;
+                writeBlockHeader(header, *answer.file, size, count, sent == size, answer.projectType);
+                output.append(header, BlockHeaderBytes);
+                output += file.read(count);
+            } while (sent < size);
+        }
+    }
+    return output;
+}
