@@ -36,11 +36,13 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyHttpEnable, true},
           {KeyCheckTimeout, QString()},
           {KeyMaxFileSize, QString()},
-          {KeyPublicKey, QString()}}},
+          {KeyPublicKey, QString()},
+          {KeyRetryDelays, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
         {GroupProject, {{KeyName, QString()}, {KeyType, QString()}}},
+        {GroupApply, {{KeyReplaceTries, QString()}, {KeyReplaceRetryMs, QString()}}},
     };
     count = std::size(layout);
     return layout;
@@ -73,6 +75,14 @@ QVariant readKey(QSettings &settings, const QString &group, const QString &key, 
     return settings.value(grouped, defaultValue);
 }
 
+// QSettings splits an unquoted value at its commas; the store keeps the text as written.
+QString textOf(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QStringList)
+        return value.toStringList().join(QLatin1Char(','));
+    return value.toString();
+}
+
 // Reads every listed key of an INI file; false when QSettings reports the file as unusable.
 bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, ConfigStore::GroupValues &out)
 {
@@ -84,13 +94,7 @@ bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, Co
         ConfigStore::KeyValues &values = out[group];
         for (const KeyDefault &entry : layout[i].keys) {
             const QString key = QString::fromLatin1(entry.key);
-            const QVariant value = readKey(settings, group, key, entry.defaultValue);
-            // QSettings turns an unquoted comma-separated value into a list, whose toString() is empty: the
-            // list of public keys must not vanish that way and switch verification off.
-            if (key == QLatin1String(names::KeyPublicKey) && value.type() == QVariant::StringList)
-                values.insert(key, value.toStringList().join(QLatin1Char(',')));
-            else
-                values.insert(key, value.toString());
+            values.insert(key, textOf(readKey(settings, group, key, entry.defaultValue)));
         }
     }
     return true;
@@ -268,6 +272,20 @@ int ConfigStore::projectType() const
     return (ok && type >= 1 && type <= 6) ? type : 1;
 }
 
+// How the replace step waits for an installed file that another program holds: about 5 tries over 10 s.
+int ConfigStore::replaceTries() const
+{
+    bool ok = false;
+    const int tries = value(names::GroupApply, names::KeyReplaceTries).toInt(&ok, 10);
+    return ok && tries >= 1 ? tries : 5;
+}
+int ConfigStore::replaceRetryMs() const
+{
+    bool ok = false;
+    const int ms = value(names::GroupApply, names::KeyReplaceRetryMs).toInt(&ok, 10);
+    return ok && ms >= 0 ? ms : 625;
+}
+
 bool ConfigStore::isHttpEnabled() const
 {
     const QString text = value(names::GroupUpdate, names::KeyHttpEnable);
@@ -292,4 +310,30 @@ qint64 ConfigStore::maxFileSize() const
 QString ConfigStore::publicKey() const
 {
     return value(names::GroupUpdate, names::KeyPublicKey);
+}
+
+std::optional<QList<int>> ConfigStore::parseRetryDelays(const QString &text)
+{
+    // Generous bounds: a longer pause or more attempts than this is a typing error, not a wish.
+    constexpr double MaxDelaySeconds = 3600;
+    constexpr int MaxRetries = 32;
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() > MaxRetries)
+        return std::nullopt;
+    QList<int> delaysMs;
+    for (const QString &part : parts) {
+        bool ok = false;
+        const double seconds = part.trimmed().toDouble(&ok);
+        if (!ok || !(seconds >= 0 && seconds <= MaxDelaySeconds))
+            return std::nullopt;
+        delaysMs.append(static_cast<int>(seconds * 1000 + 0.5));
+    }
+    return delaysMs;
+}
+
+QList<int> ConfigStore::retryDelaysMs() const
+{
+    const QString text = value(names::GroupUpdate, names::KeyRetryDelays);
+    const std::optional<QList<int>> delays = text.trimmed().isEmpty() ? std::nullopt : parseRetryDelays(text);
+    return delays ? *delays : QList<int>{1000, 2000, 4000, 8000};
 }

@@ -1,9 +1,12 @@
 // The process-wide store of the installation settings (system.cfg) and the package description (update.ini).
 #pragma once
 
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 class ConfigStore
 {
@@ -32,6 +35,10 @@ public:
     quint16 updatePortNumber() const;
     QString updateServer() const;
     bool isHttpEnabled() const;
+    // [Apply] ReplaceTries and ReplaceRetryMs: tries at an installed file that is locked, and the first
+    // wait between them (doubling after each).
+    int replaceTries() const;
+    int replaceRetryMs() const;
     bool isLoaded() const;
 
     // [Update] CheckTimeout: milliseconds the whole update check may take (version file and manifest, or the
@@ -47,6 +54,12 @@ public:
 
     // [Update] PublicKey: the keys releases must be signed with (signed releases).
     QString publicKey() const;
+    // [Update] RetryDelays: the pauses before the second, third, ... attempt of a file's download, in seconds
+    // separated by commas, decimals allowed ("1,2,4,8", the default when the entry is missing or unusable).
+    QList<int> retryDelaysMs() const;
+    // The pauses of such a text in milliseconds; nothing when a part is no number from 0 to 3600 or there are
+    // more than 32 of them.
+    static std::optional<QList<int>> parseRetryDelays(const QString &text);
 
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
     void reload();

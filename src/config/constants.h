@@ -16,6 +16,7 @@ constexpr const char *GroupServer = "Server";
 constexpr const char *GroupGeneral = "General";
 constexpr const char *GroupPaths = "Paths";
 constexpr const char *GroupProject = "Project";
+constexpr const char *GroupApply = "Apply";
 
 // Keys of [Update]
 constexpr const char *KeyUrl = "URL";
@@ -28,6 +29,7 @@ constexpr const char *KeyCheckTimeout = "CheckTimeout";
 constexpr const char *KeyMaxFileSize = "MaxFileSize";
 // Comma-separated base64 Ed25519 keys that a release must be signed with; empty: releases are not verified.
 constexpr const char *KeyPublicKey = "PublicKey";
+constexpr const char *KeyRetryDelays = "RetryDelays";
 
 // Keys of [Server]
 constexpr const char *KeyUpdateServer = "UpdateServer";
@@ -45,6 +47,10 @@ constexpr const char *KeyLog = "Log";
 // Keys of [Project]
 constexpr const char *KeyName = "Name";
 constexpr const char *KeyType = "Type";
+
+// Keys of [Apply]
+constexpr const char *KeyReplaceTries = "ReplaceTries";
+constexpr const char *KeyReplaceRetryMs = "ReplaceRetryMs";
 
 // Groups of update.ini
 constexpr const char *GroupSummary = "Summary";

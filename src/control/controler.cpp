@@ -4,6 +4,7 @@
 #include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/applysession.h"
 #include "fileops/cleanup.h"
 #include "fileops/fileoperationmanager.h"
 #include "fileops/installedversion.h"
@@ -198,19 +199,37 @@ void CControler::onUpdateResult(bool bSuccess)
         errorText = QStringLiteral("无法删除旧的临时文件");
         return;
     }
-    if (!backupFiles())
+    const QString offeredVersion = model ? model->offeredVersion() : QString();
+    // Under a journal, so that a run cut off anywhere in here is finished or undone by the next start.
+    journal.emplace();
+    if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion, *journal, errorText)) {
+        success = false;
+        journal.reset();
         return;
+    }
+    if (!backupFiles() || !fileops::completeBackup(*journal)) {
+        // Nothing is replaced yet: the journal goes, the rest waits for the next start's clearing.
+        ApplyJournal::remove(appFolder);
+        journal.reset();
+        success = false;
+        return;
+    }
     // The installation and the version that both channels check next must not part: files of the new release
     // under the old version would be fetched again at every run, and over HTTP the other channel's older files
     // put back.
-    if (!replaceFiles() ||
-        !fileops::recordInstalledVersion(folders, model ? model->offeredVersion() : QString(), errorText)) {
+    if (!replaceFiles() || !fileops::recordInstalledVersion(folders, offeredVersion, errorText)) {
         rollbackFiles();
         return;
     }
-    if (!needsSelfUpdate()) {
-        removeBackupFolder();
-        removeTempFolder();
+    const bool selfUpdate = needsSelfUpdate();
+    if (!fileops::finishReplace(*journal, selfUpdate ? ApplyJournal::State::Helper : ApplyJournal::State::Replaced)) {
+        rollbackFiles();
+        return;
+    }
+    if (!selfUpdate) {
+        // The backup folder, the temporary folder, then the journal.
+        fileops::finishCleanUp(*journal);
+        journal.reset();
         fileops::removeFetchedCopies(folders);
         launchHostProgram();
         QCoreApplication::quit();
@@ -225,11 +244,23 @@ void CControler::runHelperMode()
 {
     if (runMode != RunModeHelper)
         return;
+    // The hand-over's own folders: the update may have brought a system.cfg with other [Paths].
+    journal = ApplyJournal::load(appFolder);
+    if (journal && journal->state == ApplyJournal::State::Helper)
+        folders = journal->folders;
+    else
+        journal.reset();
     if (arguments.contains(QString::fromLatin1(names::ArgHelperSuccess))) {
-        removeBackupFolder();
-        removeTempFolder();
+        if (journal && journal->moveTo(ApplyJournal::State::Done)) {
+            removeLeftoverUpdateExe();
+            fileops::finishCleanUp(*journal);
+        } else {
+            removeBackupFolder();
+            removeTempFolder();
+            removeLeftoverUpdateExe();
+        }
+        journal.reset();
         fileops::removeFetchedCopies(folders);
-        removeLeftoverUpdateExe();
         launchHostProgram();
         return;
     }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include "base/workfolders.h"
+#include "fileops/applyjournal.h"
 
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 class Widget;
 class UpdateWidget;
@@ -89,4 +92,6 @@ private:
     QString appFolder;
     // Fixed by initWorkFolders; temporary and backup are the run's tempFolder and backupFolder.
     WorkFolders folders;
+    // The journal of the apply this run is making or finishing; empty outside one.
+    std::optional<ApplyJournal> journal;
 };

@@ -3,6 +3,7 @@
 
 #include "base/logging.h"
 #include "config/configstore.h"
+#include "fileops/applysession.h"
 #include "fileops/backupreplace.h"
 #include "fileops/cleanup.h"
 #include "fileops/copywalk.h"
@@ -69,13 +70,25 @@ bool CControler::rollbackFiles()
     // init() makes the manager; a controller used without it still needs one here.
     if (!fileManager)
         fileManager = new CFileOperationManager(this);
-    // Read before the rollback, which removes the backup.
-    const bool versionFileIsNew = fileops::versionFileIsNew(folders);
-    if (!fileops::rollbackFiles(folders, *fileManager, errorText))
-        return false;
-    if (versionFileIsNew)
-        fileops::removeVersionFile(folders);
-    return true;
+    if (!journal) {
+        // Read before the rollback, which removes the backup.
+        const bool versionFileIsNew = fileops::versionFileIsNew(folders);
+        if (!fileops::rollbackFiles(folders, *fileManager, errorText))
+            return false;
+        if (versionFileIsNew)
+            fileops::removeVersionFile(folders);
+        return true;
+    }
+    // Under a journal the rollback also removes what the update created, and fails while a saved file is
+    // missing.
+    const bool undone = fileops::rollbackApply(*journal, errorText);
+    if (undone) {
+        journal.reset();
+        logInfo(QStringLiteral("文件回退完成"));
+    } else {
+        logError(QStringLiteral("回退文件失败:") + errorText);
+    }
+    return undone;
 }
 
 bool CControler::needsSelfUpdate() const

@@ -1,14 +1,21 @@
 #include "control/runsequence.h"
 
 #include "base/logging.h"
+#include "config/configstore.h"
 #include "config/constants.h"
 #include "control/controler.h"
+#include "fileops/applysession.h"
 
 #include <QApplication>
 #include <QJsonObject>
 
 int runSequence(CControler &controler, const QStringList &arguments)
 {
+    // An apply that an earlier run could not finish is finished or undone before anything else looks at
+    // the installation (the single-instance lock is ours already).
+    if (fileops::recoverInterruptedApply(controler.applicationFolder(),
+                                         arguments.contains(QString::fromLatin1(names::ArgUpdateHelper))))
+        ConfigStore::instance().reload();
     if (!controler.init()) {
         if (arguments.contains(QString::fromLatin1(names::ArgConsole))) {
             // "update" stays true so that a caller which only looks at it does not take the failure

@@ -7,6 +7,8 @@
 #include "base/logging.h"
 #include "config/constants.h"
 #include "fileops/copywalk.h"
+#include "fileops/durablefile.h"
+#include "fileops/faultinjection.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,7 +32,14 @@ bool backupSpecialFile(const QString &source, const QString &target, const QStri
     if (!QFileInfo::exists(source))
         return true;
     QDir().mkpath(QFileInfo(target).absolutePath());
-    const bool saved = QFile::copy(source, target) || alreadySaved(source, target);
+    QString error;
+    bool saved = false;
+    if (QFileInfo::exists(target)) {
+        saved = alreadySaved(source, target);
+    } else {
+        saved = fileops::copyFileData(source, target, -1, error);
+        fileops::applyStepDone();
+    }
     if (!saved) {
         logError(failedText + source);
         return false;
@@ -57,12 +66,12 @@ bool backupFiles(const WorkFolders &folders)
                 continue;
             const QString installed = folders.application + name;
             const QString backup = folders.backup + name;
-            if (entry.isDir()) {
-                backupTree(entry.absoluteFilePath(), installed, backup);
-            } else if (QFileInfo::exists(installed)) {
-                QDir().mkpath(QFileInfo(backup).absolutePath());
-                QFile::copy(installed, backup);
-            }
+            // A backup copy that fails (a full disk, an unreadable file) ends the update before anything
+            // is replaced.
+            const bool saved = entry.isDir() ? backupTree(entry.absoluteFilePath(), installed, backup)
+                                             : !QFileInfo(installed).isFile() || backupFile(installed, backup);
+            if (!saved)
+                return false;
         }
     }
 

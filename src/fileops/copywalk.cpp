@@ -2,28 +2,70 @@
 #include "fileops/copywalk.h"
 
 #include "base/logging.h"
+#include "config/configstore.h"
+#include "fileops/applyjournal.h"
+#include "fileops/durablefile.h"
+#include "fileops/faultinjection.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 namespace fileops {
+
+bool putInPlace(const QString &content, const QString &destination, QString &error, bool bLink)
+{
+    const QString staged = stagedPathFor(destination);
+    // A file that is replaced keeps its mode; one that is new gets the mode its content asks for.
+    const int installedMode = fileMode(destination);
+    const int mode = installedMode >= 0 ? installedMode : modeForNewFile(content);
+    const ConfigStore &config = ConfigStore::instance();
+    const int tries = config.replaceTries();
+    int waitMs = config.replaceRetryMs();
+    for (int attempt = 1;; ++attempt) {
+        bool locked = false;
+        const bool staged_ = bLink ? linkOrCopy(content, staged, error) : copyFileData(content, staged, mode, error);
+        applyStepDone();
+        if (staged_) {
+            const RenameResult renamed = renameOver(staged, destination, error);
+            applyStepDone();
+            if (renamed == RenameResult::Done)
+                return true;
+            locked = renamed == RenameResult::Locked;
+        } else {
+            locked = lastCopyWasLocked();
+        }
+        QFile::remove(staged);
+        if (!locked || attempt >= tries)
+            return false;
+        logWarn(QStringLiteral("The file is locked (%1), trying again in %2 ms: ").arg(error).arg(waitMs) +
+                destination);
+        QThread::msleep(static_cast<unsigned long>(waitMs));
+        waitMs *= 2;
+    }
+}
 
 bool copyFile(const QString &source, const QString &destination, CopyLogging logging)
 {
     const bool logged = logging == CopyLogging::EachStep;
     QDir().mkpath(QFileInfo(destination).absolutePath());
 
-    if (QFileInfo::exists(destination) && !QFile::remove(destination)) {
+    // A folder standing where the file goes is not replaced by one.
+    const QFileInfo existing(destination);
+    if (existing.exists() && !existing.isFile()) {
         if (logged)
             logError(QStringLiteral("无法删除现有文件:") + destination);
         return false;
     }
 
     const QString pair = source + QStringLiteral("->") + destination;
-    if (!QFile::copy(source, destination)) {
-        if (logged)
+    QString error;
+    if (!putInPlace(source, destination, error, false)) {
+        if (logged) {
             logError(QStringLiteral("文件复制失败:") + pair);
+            logDebug(QStringLiteral("Cause: ") + error);
+        }
         return false;
     }
     if (logged)
@@ -56,11 +98,28 @@ bool copyTree(const QString &source, const QString &destination, ListingOrder or
     return true;
 }
 
-void backupTree(const QString &source, const QString &installed, const QString &backup)
+bool backupFile(const QString &installed, const QString &backup)
+{
+    // A backup that is already there is the older, installed state: keep it.
+    if (QFileInfo::exists(backup))
+        return true;
+    QDir().mkpath(QFileInfo(backup).absolutePath());
+    QString error;
+    const bool copied = copyFileData(installed, backup, -1, error);
+    applyStepDone();
+    if (!copied) {
+        QFile::remove(backup);
+        logError(QStringLiteral("Cannot back up ") + installed + QStringLiteral("->") + backup + QStringLiteral(": ") +
+                 error);
+    }
+    return copied;
+}
+
+bool backupTree(const QString &source, const QString &installed, const QString &backup)
 {
     if (!QDir(source).exists()) {
         logError(QStringLiteral("源目录不存在，无法备份:") + source);
-        return;
+        return true;
     }
     QDir().mkpath(backup);
 
@@ -69,13 +128,13 @@ void backupTree(const QString &source, const QString &installed, const QString &
         const QString installedChild = installed + QLatin1Char('/') + entry.fileName();
         const QString backupChild = backup + QLatin1Char('/') + entry.fileName();
         if (entry.isDir()) {
-            backupTree(source + QLatin1Char('/') + entry.fileName(), installedChild, backupChild);
-        } else if (QFileInfo::exists(installedChild)) {
-            // A backup that is already there is the older, installed state: keep it.
-            QDir().mkpath(QFileInfo(backupChild).absolutePath());
-            QFile::copy(installedChild, backupChild);
+            if (!backupTree(source + QLatin1Char('/') + entry.fileName(), installedChild, backupChild))
+                return false;
+        } else if (QFileInfo(installedChild).isFile() && !backupFile(installedChild, backupChild)) {
+            return false;
         }
     }
+    return true;
 }
 
 } // namespace fileops

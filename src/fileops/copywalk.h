@@ -1,4 +1,4 @@
-// The one recursive copy of the file operations, and the backup walk of one downloaded folder.
+// The recursive copies of the file operations, and the backup walk of one downloaded folder.
 #pragma once
 
 #include "base/folderlisting.h"
@@ -14,15 +14,25 @@ enum class CopyLogging {
     Quiet,
 };
 
-// Copies one file over destination, creating its folder and deleting a file of the same name first.
+// Writes content beside destination and renames it over destination, so that destination is never half
+// written; a replaced file keeps its mode. A destination that is locked is tried again with growing waits
+// ([Apply] ReplaceTries, ReplaceRetryMs), each wait logged. bLink puts a second name for content there
+// instead of a copy where the file system allows it.
+bool putInPlace(const QString &content, const QString &destination, QString &error, bool bLink);
+
+// Copies one file over destination (through putInPlace), creating its folder first.
 bool copyFile(const QString &source, const QString &destination, CopyLogging logging);
 
 // Copies every listed entry of source into destination (made when missing), in the given order, replacing
 // files of the same name; stops at the first failure.
 bool copyTree(const QString &source, const QString &destination, ListingOrder order, CopyLogging logging);
 
+// Saves installed at backup unless a backup is there already; a failed copy is logged with both names.
+bool backupFile(const QString &installed, const QString &backup);
+
 // For every file of the downloaded folder source, saves the installed file of the same relative path below
-// installed to the same path below backup; a backup that is already there is kept.
-void backupTree(const QString &source, const QString &installed, const QString &backup);
+// installed to the same path below backup; a backup that is already there is kept. false at the first
+// installed file that cannot be saved.
+bool backupTree(const QString &source, const QString &installed, const QString &backup);
 
 } // namespace fileops

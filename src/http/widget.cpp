@@ -378,10 +378,11 @@ bool Widget::isChecking() const
 int Widget::fetchReleaseManifest()
 {
     // A file the server does not have leaves nothing behind; the check then names what is missing.
-    const QString base = baseUrl() + serverFolder;
-    if (!downloadToFile(base + release::ManifestPath, releaseCheck->manifestFile(), release::MaxManifestBytes))
+    const QString base = joinUrl(baseUrl(), serverFolder);
+    if (!downloadToFile(joinUrl(base, release::ManifestPath), releaseCheck->manifestFile(), release::MaxManifestBytes))
         logError(QStringLiteral("下载发布清单失败: ") + detailText);
-    if (!downloadToFile(base + release::SignaturePath, releaseCheck->signatureFile(), release::MaxSignatureBytes))
+    if (!downloadToFile(joinUrl(base, release::SignaturePath), releaseCheck->signatureFile(),
+                        release::MaxSignatureBytes))
         logError(QStringLiteral("下载签名文件失败: ") + detailText);
     QStringList offered;
     for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
@@ -396,8 +397,9 @@ int Widget::fetchReleaseManifest()
 
 QString Widget::checkedPath(const DownloadTask &task) const
 {
-    // The task's URL is the version folder followed by the manifest path, which begins with "/".
-    return task.url.mid((baseUrl() + serverFolder).size() + 1);
+    // The task's local path is the temporary folder followed by the manifest path, which begins with "/".
+    const WorkFolders work = folders();
+    return task.localPath.mid((work.application + work.temporaryValue).size() + 1);
 }
 
 void Widget::failVerification()

@@ -82,7 +82,7 @@ bool ReleaseCheck::acceptDownloadedManifest(const QString &serverVersion)
         {projectType, installedVersion(folders, configuredVersion), serverVersion, QDateTime::currentDateTimeUtc()});
 }
 
-bool ReleaseCheck::acceptManifest(const Expectation &expectation)
+bool ReleaseCheck::readSignedManifest(int expectedType, ReleaseManifest &manifest)
 {
     if (hasFailed())
         return false;
@@ -101,14 +101,21 @@ bool ReleaseCheck::acceptManifest(const Expectation &expectation)
     if (!signing::verifiesWithAny(text, signature, keys))
         return fail(release::ManifestPath + QStringLiteral(" 的签名与已配置的公钥都不符"));
 
-    ReleaseManifest manifest;
     QString error;
     if (!release::parseManifest(text, manifest, error))
         return fail(release::ManifestPath + QStringLiteral(" 格式错误: ") + error);
-    if (manifest.projectType != expectation.projectType)
+    if (manifest.projectType != expectedType)
         return fail(QStringLiteral("发布清单的项目类型 %1 与本安装的项目类型 %2 不符")
                         .arg(manifest.projectType)
-                        .arg(expectation.projectType));
+                        .arg(expectedType));
+    return true;
+}
+
+bool ReleaseCheck::acceptManifest(const Expectation &expectation)
+{
+    ReleaseManifest manifest;
+    if (!readSignedManifest(expectation.projectType, manifest))
+        return false;
     if (!expectation.serverVersion.isEmpty() && expectation.serverVersion != manifest.version)
         return fail(QStringLiteral("发布清单的版本 %1 与服务器提供的版本 %2 不符")
                         .arg(manifest.version, expectation.serverVersion));
@@ -228,6 +235,21 @@ bool ReleaseCheck::checkRest()
             digest != file.sha256)
             return fail(QStringLiteral("已安装的文件与发布清单不符，且未随更新下载: ") + file.path);
     }
+    return true;
+}
+
+bool ReleaseCheck::recheckFile(const QString &path)
+{
+    ReleaseManifest manifest;
+    if (!readSignedManifest(projectType, manifest))
+        return false;
+    const ReleaseFile *entry = manifest.find(path);
+    if (!entry)
+        return fail(QStringLiteral("文件未列在发布清单中: ") + path);
+    QByteArray digest;
+    qint64 size = -1;
+    if (!sha256OfFile(folders.temporary + path, digest, size) || size != entry->size || digest != entry->sha256)
+        return fail(QStringLiteral("文件内容与发布清单不符: ") + path);
     return true;
 }
 

@@ -52,6 +52,10 @@ public:
     // that was not downloaded is installed exactly as listed.
     bool checkRest();
 
+    // Checks one downloaded file again against the downloaded manifest, whose signature and project type are
+    // verified afresh (the update helper does this before it puts a new update.exe in place).
+    bool recheckFile(const QString &path);
+
     // Tells that the check ran, so its caller can stop without retrying; failure() says why.
     bool hasFailed() const { return !failureText.isEmpty(); }
     QString failure() const { return failureText; }
@@ -70,6 +74,8 @@ public:
     static QString joinTcpPath(const QString &filePath, const QString &fileName);
 
 private:
+    bool readSignedManifest(int expectedType, ReleaseManifest &manifest);
+
     struct Transfer
     {
         QString path;

@@ -1,5 +1,6 @@
 #include "tcp/tcpupdate.h"
 
+#include "base/asyncwaiter.h"
 #include "base/logging.h"
 #include "base/workfolders.h"
 #include "config/configstore.h"
@@ -12,11 +13,14 @@
 #include <QDebug>
 #include <QFile>
 #include <QMetaObject>
-#include <QThread>
 
 #include <algorithm>
 
 namespace {
+
+// The window follows the download at most this often (about 30 times a second); retries, errors and the end
+// are shown at once.
+constexpr int DisplayRefreshMs = 33;
 
 QString cancelledText()
 {
@@ -30,8 +34,9 @@ void info(const QString &text)
 
 } // namespace
 
-CTCPUpdate::CTCPUpdate()
+CTCPUpdate::CTCPUpdate() : retryDelaysMs(ConfigStore::instance().retryDelaysMs())
 {
+    progressWindow.setRefreshInterval(DisplayRefreshMs);
     connect(&progressWindow, &UpdateWidget::sigCancelConfirmed, this, &CTCPUpdate::requestCancel);
     // A window closed while the download runs leaves nothing to show it: the download ends as cancelled
     // instead of running on unseen through every attempt.
@@ -209,6 +214,7 @@ bool CTCPUpdate::downloadAllFiles()
     for (;;) {
         if (cancelRequested) {
             progressWindow.showStatus(QStringLiteral("下载已取消"));
+            progressWindow.refreshNow();
             info(cancelledText());
             return false;
         }
@@ -228,6 +234,7 @@ bool CTCPUpdate::downloadAllFiles()
     }
     progressWindow.showSuccess();
     progressWindow.showStatus(QStringLiteral("所有文件下载完成！"));
+    progressWindow.refreshNow();
     info(QStringLiteral("所有文件下载完成"));
     return true;
 }
@@ -235,11 +242,13 @@ bool CTCPUpdate::downloadAllFiles()
 bool CTCPUpdate::downloadWithRetry()
 {
     const QString name = fileList.at(currentFileIndex).fileName;
-    for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+    const int retries = retryDelaysMs.size();
+    for (int attempt = 0; attempt <= retries; ++attempt) {
         if (cancelRequested)
             return false;
         if (attempt > 0) {
             progressWindow.showStatus(QStringLiteral("第%1次重试下载: %2").arg(QString::number(attempt), name));
+            progressWindow.refreshNow();
             info(QStringLiteral("重试下载: %1, 尝试次数: %2").arg(name, QString::number(attempt)));
         }
         if (downloadCurrentFile())
@@ -251,14 +260,27 @@ bool CTCPUpdate::downloadWithRetry()
         // Nor is a file the signed release refuses: another attempt brings the same refusal.
         if (cancelRequested || (isChecking() && releaseCheck->hasFailed()))
             return false;
-        if (attempt < maxRetries) {
+        if (attempt < retries) {
             logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name));
-            // Blocking on purpose: nothing happens in the window between two attempts.
-            QThread::msleep(static_cast<unsigned long>(qMax(retryPauseMs, 0)));
+            if (!pauseBeforeRetry(retryDelaysMs.at(attempt)))
+                return false;
         }
     }
     logError(QStringLiteral("下载最终失败，已达到最大重试次数: %1").arg(name));
     return false;
+}
+
+bool CTCPUpdate::pauseBeforeRetry(int ms)
+{
+    // The pauses grow to seconds: the window keeps painting and its cancel ends the pause at once.
+    info(QStringLiteral("等待%1毫秒后重试").arg(ms));
+    if (ms > 0) {
+        AsyncWaiter waiter;
+        retryPauseWaiter = &waiter;
+        waiter.wait(ms);
+        retryPauseWaiter = nullptr;
+    }
+    return !cancelRequested;
 }
 
 bool CTCPUpdate::ensureConnected()
@@ -298,6 +320,8 @@ void CTCPUpdate::requestCancel()
     cancelRequested = true;
     if (client)
         client->abandonDownload();
+    if (retryPauseWaiter)
+        emit retryPauseWaiter->signalReceived();
 }
 
 void CTCPUpdate::updateOverallProgress()
@@ -349,6 +373,7 @@ void CTCPUpdate::handleDownloadFailure()
         break;
     case ErrorCancelled:
         progressWindow.showStatus(QStringLiteral("下载已取消"));
+        progressWindow.refreshNow();
         break;
     case ErrorUnknown:
         progressWindow.showError(QStringLiteral("未知错误，重试失败: %1").arg(name));

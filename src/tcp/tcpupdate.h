@@ -12,6 +12,7 @@
 #include <QString>
 
 class ReleaseCheck;
+class AsyncWaiter;
 
 class CTCPUpdate : public QObject
 {
@@ -26,7 +27,6 @@ public:
         ErrorUnknown = 4,
     };
 
-    static constexpr int DefaultRetryPauseMs = 1000;
     static constexpr quint16 ReconnectTimeoutMs = 1000;
     static constexpr int VersionWaitMs = 1000;
 
@@ -56,9 +56,10 @@ public:
     // files requested, and no failure it finds is retried.
     void setReleaseCheck(ReleaseCheck *check);
 
-    // The blocking pause between two attempts of a file.
-    int retryPause() const { return retryPauseMs; }
-    void setRetryPause(int ms) { retryPauseMs = ms; }
+    // The pauses before the second, third, ... attempt of a file ([Update] RetryDelays unless set here); one
+    // attempt more than there are pauses.
+    const QList<int> &retryDelays() const { return retryDelaysMs; }
+    void setRetryDelays(const QList<int> &delaysMs) { retryDelaysMs = delaysMs; }
     // An attempt that receives no byte for this long ends as a time-out.
     int idleTimeout() const { return idleTimeoutMs; }
     void setIdleTimeout(int ms) { idleTimeoutMs = ms; }
@@ -73,6 +74,7 @@ private:
     bool downloadAllFiles();
     bool downloadWithRetry();
     bool downloadCurrentFile();
+    bool pauseBeforeRetry(int ms);
     void handleDownloadFailure();
     void updateOverallProgress();
     bool isChecking() const;
@@ -88,12 +90,13 @@ private:
     VersionInfo versionInfo;
     QList<FileItem> fileList;
     int currentFileIndex = -1;
-    int maxRetries = 3;
     bool cancelRequested = false;
+    // The pause in progress, so that a cancel can end it.
+    AsyncWaiter *retryPauseWaiter = nullptr;
 
     QString serverHost;
     quint16 serverPort = 0;
-    int retryPauseMs = DefaultRetryPauseMs;
+    QList<int> retryDelaysMs;
     bool versionReplied = false;
     QString lastCheckFailure;
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 
 namespace {
 
@@ -56,8 +57,10 @@ void showAndActivate(QWidget *window)
     window->activateWindow();
 }
 
-UpdateWidget::UpdateWidget(QWidget *parent) : QWidget(parent), ui(new Ui::TCPWidget)
+UpdateWidget::UpdateWidget(QWidget *parent) : QWidget(parent), ui(new Ui::TCPWidget), refreshTimer(new QTimer(this))
 {
+    refreshTimer->setSingleShot(true);
+    connect(refreshTimer, &QTimer::timeout, this, &UpdateWidget::applyRecorded);
     setWindowTitle(QStringLiteral("TCP升级"));
     setWindowFlags(Qt::FramelessWindowHint);
     setFixedSize(WindowWidth, WindowHeight);
@@ -108,55 +111,103 @@ void UpdateWidget::centreOnPrimaryScreen()
 void UpdateWidget::setStatusLine(const QString &text, const QString &style)
 {
     ui->label_status->setText(text);
-    ui->label_status->setStyleSheet(style);
+    // A style sheet, even the same one again, makes the label polish itself anew.
+    if (ui->label_status->styleSheet() != style)
+        ui->label_status->setStyleSheet(style);
+}
+
+void UpdateWidget::recordStatus(const QString &text, const QString &style)
+{
+    recorded.hasStatus = true;
+    recorded.statusText = text;
+    recorded.statusStyle = style;
+}
+
+void UpdateWidget::applyRecorded()
+{
+    refreshTimer->stop();
+    if (recorded.mainBar >= 0)
+        ui->progressBar_main->setValue(recorded.mainBar);
+    if (recorded.fileBar >= 0)
+        ui->progressBar_updatefile->setValue(recorded.fileBar);
+    if (recorded.hasFileLine)
+        ui->label_updatefile->setText(recorded.fileLine);
+    if (recorded.hasStatus)
+        setStatusLine(recorded.statusText, recorded.statusStyle);
+    recorded = Display();
+}
+
+// The window is updated while the GUI thread is busy downloading: every operation processes pending events, so
+// the window stays responsive, and what it shows is painted then, unless the last refresh is too recent.
+void UpdateWidget::present()
+{
+    if (refreshIntervalMs > 0 && sinceRefresh.isValid() && sinceRefresh.elapsed() < refreshIntervalMs) {
+        if (!refreshTimer->isActive())
+            refreshTimer->start(static_cast<int>(refreshIntervalMs - sinceRefresh.elapsed()));
+    } else {
+        sinceRefresh.start();
+        applyRecorded();
+    }
+    QCoreApplication::processEvents();
+}
+
+void UpdateWidget::refreshNow()
+{
+    applyRecorded();
+    QCoreApplication::processEvents();
+}
+
+void UpdateWidget::setRefreshInterval(int ms)
+{
+    refreshIntervalMs = ms;
 }
 
 void UpdateWidget::resetProgress()
 {
-    ui->progressBar_main->setValue(0);
-    ui->progressBar_updatefile->setValue(0);
-    ui->label_updatefile->setText(downloadingFilesText());
-    setStatusLine(readyText(), StyleIdle);
+    recorded.mainBar = 0;
+    recorded.fileBar = 0;
+    recorded.hasFileLine = true;
+    recorded.fileLine = downloadingFilesText();
+    recordStatus(readyText(), StyleIdle);
+    applyRecorded();
 }
-
-// The window is updated while the GUI thread is busy downloading: each change is painted at once.
 
 void UpdateWidget::showStatus(const QString &text)
 {
-    setStatusLine(text, StyleStatus);
-    QCoreApplication::processEvents();
+    recordStatus(text, StyleStatus);
+    present();
 }
 
 void UpdateWidget::showError(const QString &text)
 {
-    setStatusLine(text, StyleError);
-    QCoreApplication::processEvents();
+    recordStatus(text, StyleError);
+    refreshNow();
 }
 
 void UpdateWidget::showProgress(const QString &text, int percent)
 {
     if (percent >= 0 && percent <= 100)
-        ui->progressBar_main->setValue(percent);
-    setStatusLine(text, StyleStatus);
-    QCoreApplication::processEvents();
+        recorded.mainBar = percent;
+    recordStatus(text, StyleStatus);
+    present();
 }
 
 void UpdateWidget::showSuccess()
 {
-    setStatusLine(QStringLiteral("升级成功"), StyleSuccess);
-    ui->progressBar_main->setValue(100);
-    QCoreApplication::processEvents();
+    recordStatus(QStringLiteral("升级成功"), StyleSuccess);
+    recorded.mainBar = 100;
+    refreshNow();
 }
 
 void UpdateWidget::showFileProgress(const QString &fileName, qint64 received, qint64 total)
 {
     const int percent = total <= 0 ? 0 : static_cast<int>(received * 100 / total);
-    ui->progressBar_main->setValue(percent);
-    ui->progressBar_updatefile->setValue(percent);
-    ui->label_updatefile->setText(
-        QStringLiteral("下载: %1 (%2/%3)").arg(fileName, formatSize(received), formatSize(total)));
-    setStatusLine(QStringLiteral("下载进度: %1%").arg(percent), StyleStatus);
-    QCoreApplication::processEvents();
+    recorded.mainBar = percent;
+    recorded.fileBar = percent;
+    recorded.hasFileLine = true;
+    recorded.fileLine = QStringLiteral("下载: %1 (%2/%3)").arg(fileName, formatSize(received), formatSize(total));
+    recordStatus(QStringLiteral("下载进度: %1%").arg(percent), StyleStatus);
+    present();
 }
 
 void UpdateWidget::setPhaseEnded(bool bEnded)

@@ -2,6 +2,7 @@
 // that asks to cancel while the download runs and closes the window once it has ended.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +13,7 @@ class TCPWidget;
 class QCloseEvent;
 class QKeyEvent;
 class QPaintEvent;
+class QTimer;
 
 // "512 B", "1.50 KB", "2.00 MB", "1.00 GB".
 QString formatSize(qint64 bytes);
@@ -33,6 +35,15 @@ public:
     void showSuccess();
     void showFileProgress(const QString &fileName, qint64 received, qint64 total);
 
+    // With an interval above 0, what showStatus, showProgress and showFileProgress show reaches the widgets at
+    // most once per interval: a call in between only records it (each still processes pending events), and the
+    // latest is put up when the interval is over (by a timer of the event loop) or at the next refreshNow,
+    // showError or showSuccess, which always show at once. 0 (the default): every call shows at once.
+    void setRefreshInterval(int ms);
+    int refreshInterval() const { return refreshIntervalMs; }
+    // Puts up what is recorded and paints it.
+    void refreshNow();
+
     // The owner marks the end of the download phase (success, failure or cancel): from then on the button
     // and Escape close the window. Before it, the button asks whether to cancel.
     void setPhaseEnded(bool bEnded);
@@ -53,10 +64,29 @@ private:
     void applyStyle();
     void centreOnPrimaryScreen();
     void setStatusLine(const QString &text, const QString &style);
+    // What the next refresh puts into the widgets; a field not set leaves its widget as it is.
+    struct Display
+    {
+        int mainBar = -1;
+        int fileBar = -1;
+        bool hasFileLine = false;
+        QString fileLine;
+        bool hasStatus = false;
+        QString statusText;
+        QString statusStyle;
+    };
+    void recordStatus(const QString &text, const QString &style);
+    void applyRecorded();
+    // Shows the recorded display now, or later when the last refresh is less than the interval ago.
+    void present();
     void onButtonClicked();
     bool confirmCancel();
 
     Ui::TCPWidget *ui;
+    Display recorded;
+    int refreshIntervalMs = 0;
+    QElapsedTimer sinceRefresh;
+    QTimer *refreshTimer;
     bool phaseEnded = false;
     // Set once a cancel was confirmed, so the question is not asked twice while the driver winds down.
     bool cancelConfirmed = false;

@@ -102,6 +102,42 @@ private slots:
         QCOMPARE(ConfigStore::instance().projectType(), type);
     }
 
+    void retryDelays_data()
+    {
+        QTest::addColumn<QByteArray>("line"); // as written in [Update]
+        QTest::addColumn<QList<int>>("delaysMs");
+        const QList<int> fallback{1000, 2000, 4000, 8000};
+        QTest::newRow("missing") << QByteArray() << fallback;
+        QTest::newRow("empty") << QByteArray("RetryDelays=") << fallback;
+        QTest::newRow("the default spelt out") << QByteArray("RetryDelays=1,2,4,8") << fallback;
+        QTest::newRow("spaces and decimals") << QByteArray("RetryDelays=0.05, 0.1 ,3") << QList<int>{50, 100, 3000};
+        QTest::newRow("quoted") << QByteArray("RetryDelays=\"0,0.25\"") << QList<int>{0, 250};
+        QTest::newRow("one pause") << QByteArray("RetryDelays=2") << QList<int>{2000};
+        QTest::newRow("negative") << QByteArray("RetryDelays=1,-2") << fallback;
+        QTest::newRow("no number") << QByteArray("RetryDelays=1,two") << fallback;
+        QTest::newRow("a gap") << QByteArray("RetryDelays=1,,2") << fallback;
+        QTest::newRow("longer than an hour") << QByteArray("RetryDelays=3601") << fallback;
+        QTest::newRow("not a number") << QByteArray("RetryDelays=nan") << fallback;
+        QTest::newRow("33 pauses") << "RetryDelays=" + QByteArray("1,").repeated(32) + "1" << fallback;
+    }
+
+    void retryDelays()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QList<int>, delaysMs);
+        QVERIFY(writeFile(at("system.cfg"), "[Update]\nHostExe=host\n" + line + "\n"));
+        ConfigStore::instance().rebuild();
+        QCOMPARE(ConfigStore::instance().retryDelaysMs(), delaysMs);
+    }
+
+    void valueWithCommasKeepsItsText()
+    {
+        // QSettings reads an unquoted comma as a list; a folder named so must not turn into the empty value.
+        QVERIFY(writeFile(at("system.cfg"), "[Paths]\nTemp=Update,Tmp/\n"));
+        ConfigStore::instance().rebuild();
+        QCOMPARE(ConfigStore::instance().tempPath(), QStringLiteral("Update,Tmp/"));
+    }
+
     void tempDir_data()
     {
         QTest::addColumn<QString>("temp");

@@ -190,7 +190,9 @@ void TestControler::tcpWindowsCloseAfterFailedDownload()
                                   {"Server/UpdateServer", "127.0.0.1"},
                                   {"Server/UpdatePort", QString::number(server.port())},
                                   {"General/Version", "1.0.0"},
-                                  {"Update/HttpEnable", "false"}});
+                                  {"Update/HttpEnable", "false"},
+                                  // Four quick attempts, one for each error reply above.
+                                  {"Update/RetryDelays", "0.01,0.01,0.01"}});
     const QString app = OwnAppFolder::path();
     QVERIFY(writeFile(app + "bin/core.dll", "core 1.0.0"));
 

@@ -157,10 +157,8 @@ void TestEndToEndHttp::failedReplaceRollsBack()
     // The window stays open after a rollback: the process is still running.
     QCOMPARE(process.state(), QProcess::Running);
 
-    // Every installed file is back byte for byte; the file the release added stays.
-    FileSet expected = installed;
-    expected.insert(QStringLiteral("plugins/new/extra.dll"), "extra 2.0.0");
-    QStringList differences = app.differencesFrom(expected);
+    // Every installed file is back byte for byte, and the files and folders the release added are gone.
+    QStringList differences = app.differencesFrom(installed);
     differences.removeAll(QStringLiteral("extra update/updateTmp.ini"));
     differences.removeAll(QStringLiteral("extra update/md5Tmp.txt"));
     QCOMPARE(differences, QStringList());

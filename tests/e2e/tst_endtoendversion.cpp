@@ -103,12 +103,16 @@ void TestEndToEndVersion::twoTcpUpdatesInARow()
 {
     // Plain release folders: no version file comes with the download, the tool writes its own.
     TcpReleases releases(QStringLiteral("1.1.0"), releaseFiles(QStringLiteral("1.1.0")));
-    UpdateServerProcess server;
-    QVERIFY(server.start({releases.path()}));
-    useTcp(server.port());
+    auto server = std::make_unique<UpdateServerProcess>();
+    QVERIFY(server->start({releases.path()}));
+    useTcp(server->port());
 
     runUpdate(UpdateLine, QStringLiteral("1.1.0"), releaseFiles(QStringLiteral("1.1.0")));
     releases.publish(QStringLiteral("1.2.0"), releaseFiles(QStringLiteral("1.2.0")));
+    // A fresh server: what is checked here is the client's version, not the server's pick-up of a release.
+    server = std::make_unique<UpdateServerProcess>();
+    QVERIFY(server->start({releases.path()}));
+    useTcp(server->port());
     runUpdate(UpdateLine, QStringLiteral("1.2.0"), releaseFiles(QStringLiteral("1.2.0")));
     runUpdate(NoUpdateLine, QStringLiteral("1.2.0"), releaseFiles(QStringLiteral("1.2.0")));
 }

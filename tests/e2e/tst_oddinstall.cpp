@@ -120,10 +120,8 @@ void TestOddInstall::overlappingFoldersAreRefused()
     QTRY_VERIFY_WITH_TIMEOUT(app.read(logFile).contains(QStringLiteral("文件回退完成").toUtf8()), 20000);
     process.kill();
     process.waitForFinished();
-    FileSet expected = installed;
-    expected.insert(QStringLiteral("plugins/extra.dll"), "extra 2.0.0");
-    QStringList differences = app.differencesFrom(expected);
-    QCOMPARE(differences, QStringList());
+    // The rollback leaves the installation as it was, without the file the release added.
+    QCOMPARE(app.differencesFrom(installed), QStringList());
 }
 
 void TestOddInstall::newUpdateExeWithoutHelperTouchesNothing_data()

@@ -17,7 +17,9 @@ const QByteArray NoChannelLine =
     QStringLiteral(R"({"errormsg":"TCP升级服务连接失败","success":false,"update":false})").toUtf8();
 const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
 
-const QString UpdateKeys = QStringLiteral("URL, ExeName, HostExe, UpdateExe, UpdateHelperExe, HttpEnable");
+const QString UpdateKeys = QStringLiteral(
+    "URL, ExeName, HostExe, UpdateExe, UpdateHelperExe, HttpEnable, CheckTimeout, MaxFileSize, PublicKey, "
+    "RetryDelays");
 
 // Whether the log holds a record of that level whose message is exactly message.
 bool logHolds(const QByteArray &log, const QString &level, const QString &message)
@@ -86,7 +88,7 @@ void TestSetupMistakes::saysWhatIsWrong_data()
     QTest::newRow("section misspelt")
         << "Sever/UpdateServer"
         << "127.0.0.1" << false << 0 << NoChannelLine << "warning"
-        << "Unknown section [Sever] in system.cfg; known sections: Update, Server, General, Paths, Project";
+        << "Unknown section [Sever] in system.cfg; known sections: Update, Server, General, Paths, Project, Apply";
     QTest::newRow("URL without trailing slash")
         << "Update/URL"
         << "%url" << true << 0 << UpdateLine << "warning"

@@ -72,12 +72,19 @@ private slots:
     void unverifiedRunWarnsOnce();
     void attacksAreRefused_data();
     void attacksAreRefused();
+    void signedSelfUpdateGoesThroughHelper_data();
+    void signedSelfUpdateGoesThroughHelper();
+    void helperChecksTheNewUpdateExeAgain_data();
+    void helperChecksTheNewUpdateExeAgain();
 
 private:
     // Publishes files as a release of the channel, signed with keyFile for the project type (no key file:
-    // unsigned), and points the installation at it. Returns the version's folder on the server.
+    // unsigned), and points the installation at it (HTTP) or not yet (TCP: startServer). Returns the version's
+    // folder on the server.
     QString serve(Installation &app, const QString &channel, const FileSet &files, const QString &version,
                   const QString &keyFile, int projectType = 1);
+    // Starts update-server on the TCP release folder and points the installation at it (HTTP: nginx runs).
+    bool startServer(Installation &app, const QString &channel);
     ToolRun publishTool(const QStringList &arguments) const;
 
     std::unique_ptr<QTemporaryDir> work;
@@ -149,11 +156,19 @@ QString TestSignedRelease::serve(Installation &app, const QString &channel, cons
             return QString();
         }
     }
+    return folder;
+}
+
+bool TestSignedRelease::startServer(Installation &app, const QString &channel)
+{
+    if (channel == QLatin1String("http"))
+        return true;
+    // update-server reads the release folder as it starts: whatever is done to it comes first.
     server = std::make_unique<UpdateServerProcess>();
     if (!server->start({tcpReleases->path()}))
-        return QString();
+        return false;
     app.set(QStringLiteral("Server/UpdatePort"), QString::number(server->port()));
-    return folder;
+    return true;
 }
 
 void TestSignedRelease::signedUpdateInstalls_data()
@@ -170,10 +185,11 @@ void TestSignedRelease::signedUpdateInstalls()
     app.set(QStringLiteral("Update/PublicKey"), publicKey);
     const QString folder = serve(app, channel, version2Files(), QStringLiteral("2.0.0"), keyFile);
     QVERIFY(!folder.isEmpty());
+    QVERIFY(startServer(app, channel));
     const QByteArray signedManifest = readFile(folder + QStringLiteral("/update/release.txt"));
 
     const ToolRun run = app.run({"console"});
-    QVERIFY(run.finished);
+    QVERIFY2(run.finished, app.log().right(4000).constData());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(lastJsonLine(run.out), UpdateLine);
     for (const QString &path : {QStringLiteral("bin/core.dll"), QStringLiteral("plugins/new/extra.dll")})
@@ -198,6 +214,7 @@ void TestSignedRelease::rotatedKeyInstalls()
     // The old key first, the new one second; the release is signed with the new one.
     app.set(QStringLiteral("Update/PublicKey"), publicKey + QStringLiteral(",") + otherPublicKey);
     QVERIFY(!serve(app, channel, version2Files(), QStringLiteral("2.0.0"), otherKeyFile).isEmpty());
+    QVERIFY(startServer(app, channel));
     const ToolRun run = app.run({"console"});
     QCOMPARE(lastJsonLine(run.out), UpdateLine);
     QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
@@ -208,6 +225,7 @@ void TestSignedRelease::unverifiedRunWarnsOnce()
 {
     Installation app;
     QVERIFY(!serve(app, QStringLiteral("tcp"), version2Files(), QStringLiteral("2.0.0"), QString()).isEmpty());
+    QVERIFY(startServer(app, QStringLiteral("tcp")));
     const ToolRun run = app.run({"console"});
     QCOMPARE(lastJsonLine(run.out), UpdateLine);
     QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
@@ -267,6 +285,11 @@ void TestSignedRelease::attacksAreRefused()
 
     Installation app;
     app.set(QStringLiteral("Update/PublicKey"), publicKey);
+    // update-server offers only what is newer than the version a client names: a client that names an old
+    // one (its system.cfg set back) is offered the old release, and the installed version file still says
+    // 1.0.0.
+    if (attack == QLatin1String("older") && !http)
+        app.set(QStringLiteral("General/Version"), QStringLiteral("0.5.0"));
     const FileSet installed = installationOf(app);
 
     FileSet files = version2Files();
@@ -314,6 +337,8 @@ void TestSignedRelease::attacksAreRefused()
     if (http && attack != QLatin1String("held back"))
         rewriteMd5(folder, attack == QLatin1String("extra file") ? QStringList{"bin/evil.dll"} : QStringList());
 
+    QVERIFY(startServer(app, channel));
+
     QProcess process;
     process.setProgram(app.exe());
     process.setArguments({QStringLiteral("console")});
@@ -335,6 +360,79 @@ void TestSignedRelease::attacksAreRefused()
     QCOMPARE(app.log().count(logged), 1);
     QCOMPARE(installationOf(app), installed);
     QVERIFY(!app.log().contains(QStringLiteral("开始执行文件备份操作").toUtf8()));
+    QCOMPARE(app.hostStarts(), 0);
+}
+
+void TestSignedRelease::signedSelfUpdateGoesThroughHelper_data()
+{
+    signedUpdateInstalls_data();
+}
+
+void TestSignedRelease::signedSelfUpdateGoesThroughHelper()
+{
+    QFETCH(QString, channel);
+    Installation app;
+    app.set(QStringLiteral("Update/PublicKey"), publicKey);
+    // Our update.exe with a marker appended: it still runs, and it is told apart from the old one.
+    const QByteArray newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    FileSet files = version2Files();
+    files.insert(QStringLiteral("update.exe"), newExe);
+    QVERIFY(!serve(app, channel, files, QStringLiteral("2.0.0"), keyFile).isEmpty());
+    QVERIFY(startServer(app, channel));
+
+    const ToolRun run = app.run({});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    // update-helper checked it again, put it in place, and the new one finished in helper mode.
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 20000);
+    QCOMPARE(app.read("update.exe"), newExe);
+    QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
+    QVERIFY(app.read("update-helper.log").contains("updatehelper HelperSuccess"));
+}
+
+void TestSignedRelease::helperChecksTheNewUpdateExeAgain_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("changed after the check") << "changed"
+                                             << "文件内容与发布清单不符: update.exe";
+    QTest::newRow("manifest gone") << "no manifest"
+                                   << "缺少发布清单 update/release.txt";
+    QTest::newRow("manifest re-signed by another key") << "other key"
+                                                       << "update/release.txt 的签名与已配置的公钥都不符";
+}
+
+void TestSignedRelease::helperChecksTheNewUpdateExeAgain()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+    Installation app;
+    app.set(QStringLiteral("Update/PublicKey"), publicKey);
+    const QByteArray oldExe = app.read("update.exe");
+    // The download as update.exe left it for the helper: the new executable and the signed manifest.
+    const QByteArray newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    QVERIFY(writeFile(app.file("UpdateTmp/update.exe"), newExe));
+    signing::KeyPair keys;
+    QString error;
+    QVERIFY(signing::readSecretKeyFile(change == QLatin1String("other key") ? otherKeyFile : keyFile, keys, error));
+    QVERIFY2(
+        release::signFolder(app.file("UpdateTmp"), QStringLiteral("2.0.0"), 1, keys.secretKey, std::nullopt, error),
+        qPrintable(error));
+    if (change == QLatin1String("changed"))
+        QVERIFY(
+            writeFile(app.file("UpdateTmp/update.exe"), QByteArray(newExe).replace("release 2.0.0", "release 6.6.6")));
+    if (change == QLatin1String("no manifest"))
+        QVERIFY(QFile::remove(app.file("UpdateTmp/update/release.txt")));
+
+    const ToolRun run = runTool(app.file("update-helper"), {"update.exe", "update.exe"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(app.read("update.exe"), oldExe);
+    const QByteArray log = app.read("update-helper.log");
+    QVERIFY2(log.contains((Prefix + reason).toUtf8()), log.constData());
+    QVERIFY(log.contains("The new executable does not match the signed release manifest"));
+    QVERIFY(log.contains("updatehelper HelperFaile"));
+    QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("文件回退完成").toUtf8()), 10000);
     QCOMPARE(app.hostStarts(), 0);
 }
 

@@ -91,6 +91,8 @@ void TestWorkFoldersOutside::folderInsideIsAccepted()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(lastJsonLine(run.out), QByteArray(R"({"errormsg":"","success":true,"update":true})"));
+    QCOMPARE(app.versionFileVersion(), QStringLiteral("2.0.0"));
+    expected.insert(QStringLiteral("update/update.ini"), app.snapshot().value(QStringLiteral("update/update.ini")));
     QCOMPARE(app.differencesFrom(expected).join(QStringLiteral(", ")), QString());
     QVERIFY(!QFileInfo::exists(app.file(QStringLiteral("Work/Tmp"))));
     QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);

@@ -29,6 +29,8 @@ Installation::Installation()
                                {"Update/UpdateExe", "update.exe"},
                                {"Update/UpdateHelperExe", "update-helper"},
                                {"Update/HttpEnable", "false"},
+                               // Three short pauses: four attempts per file, as quick as a test wants them.
+                               {"Update/RetryDelays", "0.05,0.05,0.05"},
                                {"Server/UpdateServer", "127.0.0.1"},
                                {"Server/UpdatePort", QString::number(closedLoopbackPort())},
                                {"General/Version", "1.0.0"},

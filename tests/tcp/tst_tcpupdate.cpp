@@ -23,7 +23,8 @@
 
 namespace {
 
-constexpr int FastRetryPauseMs = 5;
+// Three short pauses: four attempts per file.
+const QList<int> FastRetryDelaysMs{5, 5, 5};
 
 Settings settingsFor(const QString &portText, const QString &host = QStringLiteral("127.0.0.1"))
 {
@@ -44,7 +45,7 @@ void useServer(quint16 port)
 std::unique_ptr<CTCPUpdate> fastDriver()
 {
     auto driver = std::make_unique<CTCPUpdate>();
-    driver->setRetryPause(FastRetryPauseMs);
+    driver->setRetryDelays(FastRetryDelaysMs);
     return driver;
 }
 
@@ -136,6 +137,8 @@ private slots:
     void fileFailsEveryAttempt_data();
     void fileFailsEveryAttempt();
     void reconnectsAfterLostConnection();
+    void attemptsFollowTheConfiguredPauses();
+    void cancelEndsThePause();
     void cancel_data();
     void cancel();
     void cancelKept();
@@ -358,6 +361,63 @@ void TestTcpUpdate::reconnectsAfterLostConnection()
     QVERIFY(info.contains(QStringLiteral("重试下载: a.dll, 尝试次数: 1")));
     QVERIFY(info.contains(QStringLiteral("重新连接服务器: 127.0.0.1:%1").arg(peer.port())));
     QCOMPARE(statusLabel(*driver)->text(), QStringLiteral("所有文件下载完成！"));
+}
+
+void TestTcpUpdate::attemptsFollowTheConfiguredPauses()
+{
+    const FileItem a{QStringLiteral("bin"), QStringLiteral("a.dll")};
+    ScriptedTcpPeer peer;
+    QVERIFY(peer.listen());
+    peer.queueReply(versionReply({a}));
+    for (int attempt = 0; attempt < 4; ++attempt)
+        peer.queueReply(serverPacket(CmdError));
+    Settings settings = settingsFor(QString::number(peer.port()));
+    settings[QStringLiteral("Update/RetryDelays")] = QStringLiteral("0.01,0.02");
+    OwnAppFolder::writeSystemCfg(settings);
+
+    LogRecords log;
+    CTCPUpdate driver;
+    QCOMPARE(driver.retryDelays(), (QList<int>{10, 20}));
+    QVERIFY(driver.checkVersion());
+    QVERIFY(!driver.startDownload());
+    // Two pauses, three attempts, in the order given.
+    QCOMPARE(fileRequests(peer).size(), 3);
+    QCOMPARE(log.messages(QStringLiteral("info")).filter(QStringLiteral("后重试")),
+             (QStringList{QStringLiteral("等待10毫秒后重试"), QStringLiteral("等待20毫秒后重试")}));
+    QCOMPARE(log.messages(QStringLiteral("warning")).size(), 2);
+}
+
+void TestTcpUpdate::cancelEndsThePause()
+{
+    const FileItem a{QStringLiteral("bin"), QStringLiteral("a.dll")};
+    ScriptedTcpPeer peer;
+    QVERIFY(peer.listen());
+    peer.queueReply(versionReply({a}));
+    peer.queueReply(serverPacket(CmdError));
+    peer.queueReply(wholeFile(a, content('a', 3000), 1000));
+    useServer(peer.port());
+
+    LogRecords log;
+    auto driver = fastDriver();
+    // Far longer than the test may take: only a cancel that ends the pause lets it finish.
+    driver->setRetryDelays({600000});
+    QVERIFY(driver->checkVersion());
+    MessageBoxAnswerer box(QStringLiteral("确认"));
+    QPushButton *button = windowButton(*driver);
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, button, [&] {
+        if (log.messages(QStringLiteral("info")).contains(QStringLiteral("等待600000毫秒后重试"))) {
+            watcher.stop();
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+    });
+    watcher.start(10);
+
+    QVERIFY(!driver->startDownload());
+    QVERIFY(box.answered());
+    QCOMPARE(fileRequests(peer).size(), 1);
+    QVERIFY(log.messages(QStringLiteral("info")).filter(QStringLiteral("重试下载")).isEmpty());
+    QCOMPARE(statusLabel(*driver)->text(), QStringLiteral("下载已取消"));
 }
 
 void TestTcpUpdate::cancel_data()

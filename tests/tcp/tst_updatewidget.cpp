@@ -74,6 +74,8 @@ private slots:
     void statusColours();
     void successThenStatus();
     void resetProgress();
+    void pacedRefresh_data();
+    void pacedRefresh();
     void formatSize_data();
     void formatSize();
     void backgroundPicture();
@@ -268,6 +270,74 @@ void TestUpdateWidget::resetProgress()
     QCOMPARE(f.file->text(), QStringLiteral("正在下载更新文件"));
     QCOMPARE(f.status->text(), QStringLiteral("准备就绪"));
     QCOMPARE(f.status->styleSheet(), Grey);
+}
+
+void TestUpdateWidget::pacedRefresh_data()
+{
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<int>("mainBar");
+    QTest::addColumn<bool>("atOnce");
+    // What the window shows after a first progress call and a quick second one, and a last call.
+    QTest::newRow("progress waits for the interval") << "progress"
+                                                     << "c" << Blue << 30 << false;
+    QTest::newRow("status waits for the interval") << "status"
+                                                   << "c" << Blue << 20 << false;
+    QTest::newRow("file progress waits for the interval") << "file"
+                                                          << "下载进度: 50%" << Blue << 50 << false;
+    QTest::newRow("refreshNow shows what is recorded") << "refreshNow"
+                                                       << "b" << Blue << 20 << true;
+    QTest::newRow("an error shows at once") << "error"
+                                            << "c" << Red << 20 << true;
+    QTest::newRow("success shows at once") << "success"
+                                           << "升级成功" << Green << 100 << true;
+}
+
+void TestUpdateWidget::pacedRefresh()
+{
+    QFETCH(QString, last);
+    QFETCH(QString, status);
+    QFETCH(QString, style);
+    QFETCH(int, mainBar);
+    QFETCH(bool, atOnce);
+
+    UpdateWidget w;
+    const Form f(w);
+    w.setRefreshInterval(300);
+    w.showProgress(QStringLiteral("a"), 10);
+    QCOMPARE(f.status->text(), QStringLiteral("a"));
+    QCOMPARE(f.mainBar->value(), 10);
+
+    // Within the interval a call only records what it shows, but still lets the event loop run.
+    bool eventRan = false;
+    QTimer::singleShot(0, this, [&eventRan] { eventRan = true; });
+    w.showProgress(QStringLiteral("b"), 20);
+    QVERIFY(eventRan);
+    QCOMPARE(f.status->text(), QStringLiteral("a"));
+    QCOMPARE(f.mainBar->value(), 10);
+
+    if (last == QLatin1String("progress"))
+        w.showProgress(QStringLiteral("c"), 30);
+    else if (last == QLatin1String("status"))
+        w.showStatus(QStringLiteral("c"));
+    else if (last == QLatin1String("file"))
+        w.showFileProgress(QStringLiteral("x.dll"), 512, 1024);
+    else if (last == QLatin1String("refreshNow"))
+        w.refreshNow();
+    else if (last == QLatin1String("error"))
+        w.showError(QStringLiteral("c"));
+    else
+        w.showSuccess();
+
+    if (atOnce) {
+        QCOMPARE(f.status->text(), status);
+    } else {
+        QCOMPARE(f.status->text(), QStringLiteral("a"));
+        QTRY_COMPARE(f.status->text(), status);
+    }
+    QCOMPARE(f.status->styleSheet(), style);
+    QCOMPARE(f.mainBar->value(), mainBar);
 }
 
 void TestUpdateWidget::formatSize_data()

@@ -9,6 +9,8 @@
 #include "base/workfolders.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "fileops/applyjournal.h"
+#include "release/releasecheck.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -19,6 +21,7 @@
 #include <QThread>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -119,6 +122,16 @@ bool startInHelperRole(const QString &executable, const QString &appFolder, bool
     return true;
 }
 
+// With [Update] PublicKey set, update.exe handed the new executable over only after it matched the signed
+// manifest; it is checked again here, since the temporary folder lay open in between.
+bool isSignedAsDownloaded(const WorkFolders &folders, const QString &name)
+{
+    const ConfigStore &config = ConfigStore::instance();
+    ReleaseCheck check;
+    check.configure(config.publicKey(), folders, config.projectType(), config.currentVersion());
+    return !check.isActive() || check.recheckFile(name);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -137,7 +150,12 @@ int main(int argc, char *argv[])
                                 "update-helper update.exe update.exe"));
         return 2;
     }
-    const WorkFolders folders = WorkFolders::fromConfig(ConfigStore::instance(), appFolder);
+    WorkFolders folders = WorkFolders::fromConfig(ConfigStore::instance(), appFolder);
+    // The update may have brought a system.cfg with other [Paths]: the hand-over's journal names the
+    // folders the download really is in.
+    const std::optional<ApplyJournal> journal = ApplyJournal::load(appFolder);
+    if (journal && journal->state == ApplyJournal::State::Helper)
+        folders = journal->folders;
     const QString source = folders.temporary + arguments.at(1);
     const QString target = appFolder + arguments.at(2);
     logInfo(QStringLiteral("Self-update of ") + target + QStringLiteral(" from ") + source);
@@ -152,6 +170,8 @@ int main(int argc, char *argv[])
         logError(QStringLiteral("[Paths] Temp is empty: the new executable would be the installed one"));
     } else if (!QFileInfo(source).isFile()) {
         logError(QStringLiteral("The new executable is missing: ") + source);
+    } else if (!isSignedAsDownloaded(folders, arguments.at(1))) {
+        logError(QStringLiteral("The new executable does not match the signed release manifest: ") + source);
     } else {
         replaced = replaceExecutable(source, target);
         if (replaced)

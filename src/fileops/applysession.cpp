@@ -1,0 +1,309 @@
+#include "fileops/applysession.h"
+
+#include "base/filecompare.h"
+#include "base/folderlisting.h"
+#include "base/logging.h"
+#include "base/pathrules.h"
+#include "config/constants.h"
+#include "fileops/copywalk.h"
+#include "fileops/durablefile.h"
+#include "fileops/faultinjection.h"
+#include "fileops/relaunch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStorageInfo>
+
+#include <algorithm>
+
+namespace {
+
+// Room left over after an apply: logs, the journal, what the file system itself needs.
+constexpr qint64 ReserveBytes = 8 * 1024 * 1024;
+
+class Planner
+{
+public:
+    explicit Planner(const WorkFolders &folders) : app(folders.application) {}
+
+    // A file that the replace step writes at destination from source (empty: a version record that
+    // some step may write).
+    void file(const QString &source, const QString &destination)
+    {
+        parents(destination);
+        const QString relative = destination.mid(app.size());
+        if (seen.contains(relative))
+            return;
+        seen.insert(relative);
+        const QFileInfo installed(destination);
+        if (installed.isFile()) {
+            plan.replaced.append(relative);
+            plan.bytesNeeded += installed.size();
+        } else if (!installed.exists()) {
+            plan.created.append(relative);
+        }
+        if (!source.isEmpty())
+            plan.bytesNeeded += QFileInfo(source).size();
+    }
+
+    // A file that is only saved (system.cfg, update.exe): no step of ours writes it, a helper may.
+    void saved(const QString &destination)
+    {
+        const QString relative = destination.mid(app.size());
+        if (seen.contains(relative) || !QFileInfo(destination).isFile())
+            return;
+        seen.insert(relative);
+        plan.replaced.append(relative);
+        plan.bytesNeeded += QFileInfo(destination).size();
+    }
+
+    void tree(const QString &source, const QString &destination)
+    {
+        folder(destination);
+        const QFileInfoList entries = listFolder(source, ListingOrder::ByName);
+        for (const QFileInfo &entry : entries) {
+            const QString to = destination + QLatin1Char('/') + entry.fileName();
+            if (entry.isDir())
+                tree(entry.absoluteFilePath(), to);
+            else
+                file(entry.absoluteFilePath(), to);
+        }
+    }
+
+    fileops::ApplyPlan plan;
+
+private:
+    void folder(const QString &path)
+    {
+        parents(path);
+        const QString relative = withTrailingSlash(path.mid(app.size()));
+        if (seen.contains(relative))
+            return;
+        seen.insert(relative);
+        if (!QFileInfo::exists(path))
+            plan.created.append(relative);
+    }
+
+    // Every missing folder between the application folder and path, from the top down.
+    void parents(const QString &path)
+    {
+        QStringList missing;
+        QString parent = QFileInfo(path).absolutePath();
+        while (parent.size() > app.size() - 1 && !QFileInfo::exists(parent) &&
+               !seen.contains(withTrailingSlash(parent.mid(app.size())))) {
+            missing.prepend(parent);
+            parent = QFileInfo(parent).absolutePath();
+        }
+        for (const QString &folderPath : missing) {
+            const QString relative = withTrailingSlash(folderPath.mid(app.size()));
+            seen.insert(relative);
+            plan.created.append(relative);
+        }
+    }
+
+    QString app;
+    QSet<QString> seen;
+};
+
+QString joined(const QStringList &list)
+{
+    return list.isEmpty() ? QStringLiteral("nothing") : list.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+namespace fileops {
+
+ApplyPlan planApply(const WorkFolders &folders)
+{
+    Planner planner(folders);
+    const QString app = folders.application;
+    if (!folders.downloadIsInstallation() && QDir(folders.temporary).exists()) {
+        const QFileInfoList entries = listFolder(folders.temporary, ListingOrder::ByNameIgnoreCase);
+        for (const QFileInfo &entry : entries) {
+            const QString name = entry.fileName();
+            if (name == texts::UpdateExe)
+                continue;
+            const QString destination =
+                name == texts::UpdateIni ? app + texts::UpdateFolder + texts::UpdateIni : app + name;
+            if (entry.isDir())
+                planner.tree(entry.absoluteFilePath(), destination);
+            else if (entry.isFile())
+                planner.file(entry.absoluteFilePath(), destination);
+        }
+    }
+    // The version records: promoted from the fetched copies, written after the replace.
+    planner.file(app + texts::UpdateFolder + texts::UpdateTmpIni, app + texts::UpdateFolder + texts::UpdateIni);
+    planner.file(app + texts::UpdateFolder + texts::Md5TmpTxt, app + texts::Md5Txt);
+    planner.saved(app + QString::fromLatin1(names::SystemCfg));
+    // The update helper puts a new update.exe in place; undoing the update puts the old one back.
+    if (holdsNewUpdateExe(folders))
+        planner.saved(app + texts::UpdateExe);
+    return planner.plan;
+}
+
+bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QString &toVersion, ApplyJournal &journal,
+                QString &errorText)
+{
+    // The journal's own folder, so that it is no folder the update creates.
+    QDir().mkpath(folders.application + texts::UpdateFolder);
+    const ApplyPlan plan = planApply(folders);
+
+    const QStorageInfo storage(folders.application);
+    const qint64 needed = plan.bytesNeeded + ReserveBytes;
+    if (storage.isValid() && storage.bytesAvailable() < needed) {
+        errorText = QStringLiteral("Not enough free space to apply the update: %1 bytes needed, %2 available on %3")
+                        .arg(needed)
+                        .arg(storage.bytesAvailable())
+                        .arg(storage.rootPath());
+        logError(errorText);
+        return false;
+    }
+
+    journal = ApplyJournal();
+    journal.folders = folders;
+    journal.fromVersion = fromVersion;
+    journal.toVersion = toVersion;
+    journal.replaced = plan.replaced;
+    journal.created = plan.created;
+    if (!journal.save()) {
+        errorText = QStringLiteral("Cannot write the apply journal: ") + ApplyJournal::pathIn(folders.application);
+        return false;
+    }
+    return true;
+}
+
+bool completeBackup(ApplyJournal &journal)
+{
+    const WorkFolders &folders = journal.folders;
+    for (const QString &relative : qAsConst(journal.replaced)) {
+        const QString backup = folders.backup + relative;
+        if (!backupFile(folders.application + relative, backup))
+            return false;
+        if (!QFileInfo(backup).isFile()) {
+            logError(QStringLiteral("The backup of a file the update replaces is missing: ") + backup);
+            return false;
+        }
+    }
+    if (!syncFileSystemOf(folders.backup)) {
+        logError(QStringLiteral("Cannot make the backup durable: ") + folders.backup);
+        return false;
+    }
+    applyStepDone();
+    return journal.moveTo(ApplyJournal::State::Replacing);
+}
+
+bool finishReplace(ApplyJournal &journal, ApplyJournal::State next)
+{
+    if (!syncFileSystemOf(journal.folders.application)) {
+        logError(QStringLiteral("Cannot make the new files durable: ") + journal.folders.application);
+        return false;
+    }
+    applyStepDone();
+    return journal.moveTo(next);
+}
+
+void finishCleanUp(const ApplyJournal &journal)
+{
+    removeWorkFolder(journal.folders.backup, journal.folders.backupValue);
+    applyStepDone();
+    removeWorkFolder(journal.folders.temporary, journal.folders.temporaryValue);
+    applyStepDone();
+    ApplyJournal::remove(journal.folders.application);
+}
+
+bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList *restored)
+{
+    const WorkFolders &folders = journal.folders;
+    const QString app = folders.application;
+    QStringList missing;
+    QStringList failed;
+    // Before replacing, no installed file has been touched: there is nothing to put back.
+    if (journal.state != ApplyJournal::State::BackingUp) {
+        for (const QString &relative : journal.replaced) {
+            const QString backup = folders.backup + relative;
+            const QString installed = app + relative;
+            if (!QFileInfo(backup).isFile()) {
+                missing.append(relative);
+                continue;
+            }
+            if (QFileInfo(installed).isFile() && haveSameContent(backup, installed))
+                continue;
+            QDir().mkpath(QFileInfo(installed).absolutePath());
+            QString error;
+            if (putInPlace(backup, installed, error, true)) {
+                if (restored)
+                    restored->append(relative);
+                logInfo(QStringLiteral("回退文件成功:") + backup + QStringLiteral("->") + installed);
+            } else {
+                failed.append(relative + QStringLiteral(" (") + error + QLatin1Char(')'));
+            }
+        }
+    }
+    // A file staged beside its place when the run was cut off.
+    for (const QStringList *list : {&journal.replaced, &journal.created}) {
+        for (const QString &relative : *list) {
+            const QString staged = stagedPathFor(app + relative);
+            if (QFileInfo::exists(staged))
+                QFile::remove(staged);
+        }
+    }
+    // What the update created goes, files first, then its folders from the deepest, once empty.
+    for (auto it = journal.created.crbegin(); it != journal.created.crend(); ++it) {
+        const QString path = app + *it;
+        if (it->endsWith(QLatin1Char('/')))
+            QDir().rmdir(path);
+        else if (QFileInfo(path).isFile() && !QFile::remove(path))
+            failed.append(*it);
+    }
+    if (!missing.isEmpty() || !failed.isEmpty()) {
+        errorText = QStringLiteral("The update could not be undone: backups missing: %1; not restored: %2")
+                        .arg(joined(missing), joined(failed));
+        logError(errorText);
+        return false;
+    }
+    if (!syncFileSystemOf(app)) {
+        errorText = QStringLiteral("Cannot make the restored files durable: ") + app;
+        logError(errorText);
+        return false;
+    }
+    finishCleanUp(journal);
+    return true;
+}
+
+bool recoverInterruptedApply(const QString &applicationFolder, bool helperRole)
+{
+    const std::optional<ApplyJournal> found = ApplyJournal::load(applicationFolder);
+    if (!found)
+        return false;
+    const ApplyJournal &journal = *found;
+    const QString what = QStringLiteral("An update from %1 to %2 was cut off in state %3")
+                             .arg(journal.fromVersion, journal.toVersion, ApplyJournal::stateName(journal.state));
+    switch (journal.state) {
+    case ApplyJournal::State::Replaced:
+    case ApplyJournal::State::Done:
+        finishCleanUp(journal);
+        logWarn(what + QStringLiteral(": the new files were in place; finished the clean-up"));
+        return true;
+    case ApplyJournal::State::Helper:
+        if (helperRole)
+            return false;
+        break;
+    case ApplyJournal::State::BackingUp:
+    case ApplyJournal::State::Replacing:
+        break;
+    }
+    QString errorText;
+    QStringList restored;
+    if (!rollbackApply(journal, errorText, &restored)) {
+        logError(what + QStringLiteral(": ") + errorText);
+        return true;
+    }
+    logWarn(what + QStringLiteral(": rolled back; restored ") + joined(restored) + QStringLiteral("; removed ") +
+            joined(journal.state == ApplyJournal::State::BackingUp ? QStringList() : journal.created));
+    return true;
+}
+
+} // namespace fileops

@@ -1,0 +1,50 @@
+// One apply of a download under its journal: planning what it replaces and creates, the free-space check,
+// the durable hand-over between the steps, the rollback that undoes it wholly, and the recovery at start.
+#pragma once
+
+#include "base/workfolders.h"
+#include "fileops/applyjournal.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace fileops {
+
+struct ApplyPlan
+{
+    QStringList replaced;   // installed files written over, relative to the application folder
+    QStringList created;    // files and folders ("/" at the end) that do not exist yet, parents first
+    qint64 bytesNeeded = 0; // the backups plus the new copies
+};
+
+// What the backup and replace steps of this download will touch, with the version records (system.cfg,
+// "update/update.ini", "md5.txt") and, for a self-update, "update.exe".
+ApplyPlan planApply(const WorkFolders &folders);
+
+// Plans the apply, refuses it when the plan does not fit on the disk, and writes the journal in state
+// backing-up. false, with errorText set and nothing touched, when the apply must not start.
+bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QString &toVersion, ApplyJournal &journal,
+                QString &errorText);
+
+// After the backup step: saves what the walk of the download does not save (system.cfg, update.exe),
+// checks that every planned backup is there, makes the backup durable and moves the journal to replacing.
+bool completeBackup(ApplyJournal &journal);
+
+// After the replace step: makes the new files durable and moves the journal to next (replaced or helper).
+bool finishReplace(ApplyJournal &journal, ApplyJournal::State next);
+
+// Removes both work folders of the journal, then the journal.
+void finishCleanUp(const ApplyJournal &journal);
+
+// Undoes the apply of journal: puts every saved file back, removes what it created (and staged files,
+// and the folders it created once empty), then removes the work folders and the journal. false, with the
+// journal kept and errorText naming the files, when a saved file is missing or cannot be put back.
+// restored lists the files put back.
+bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList *restored = nullptr);
+
+// At every start, before the start-up clearing: finishes or undoes an apply that was cut off, logging at
+// warning level what it did. A journal in state helper is left to the helper-role run (helperRole).
+// true when the installation or its settings may have changed.
+bool recoverInterruptedApply(const QString &applicationFolder, bool helperRole);
+
+} // namespace fileops

@@ -1,0 +1,291 @@
+#include "fileops/durablefile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+thread_local bool copyLocked = false;
+
+#ifndef Q_OS_WIN
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// An immutable file or folder (chattr +i), a busy text file: another program may release it.
+bool isLockError(int error)
+{
+    return error == EPERM || error == EACCES || error == EBUSY || error == ETXTBSY;
+}
+
+class Fd
+{
+public:
+    explicit Fd(int value) : fd(value) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd; }
+    // Closes now so that a late write error is seen.
+    int close()
+    {
+        const int result = ::close(fd);
+        fd = -1;
+        return result;
+    }
+
+private:
+    int fd;
+};
+
+// In-kernel copy; plain reads and writes where neither copy_file_range nor sendfile works between the two.
+bool copyBytes(int in, int out, off_t size, int &error)
+{
+    off_t copied = 0;
+    bool rangeWorks = true;
+    bool sendfileWorks = true;
+    while (copied < size) {
+        const size_t chunk = static_cast<size_t>(std::min<off_t>(size - copied, off_t(1) << 30));
+        ssize_t n = -1;
+        if (rangeWorks) {
+            n = copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                rangeWorks = false;
+                continue;
+            }
+        } else if (sendfileWorks) {
+            n = sendfile(out, in, nullptr, chunk);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                sendfileWorks = false;
+                continue;
+            }
+        } else {
+            char buffer[1 << 16];
+            n = ::read(in, buffer, sizeof buffer);
+            if (n > 0) {
+                ssize_t done = 0;
+                while (done < n) {
+                    const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+                    if (w < 0) {
+                        if (errno == EINTR)
+                            continue;
+                        error = errno;
+                        return false;
+                    }
+                    done += w;
+                }
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return false;
+        }
+        if (n == 0)
+            break; // the source shrank meanwhile
+        copied += n;
+    }
+    if (copied != size) {
+        error = EIO;
+        return false;
+    }
+    return true;
+}
+#endif
+
+} // namespace
+
+namespace fileops {
+
+bool lastCopyWasLocked()
+{
+    return copyLocked;
+}
+
+#ifndef Q_OS_WIN
+
+bool copyFileData(const QString &source, const QString &destination, int mode, QString &error)
+{
+    copyLocked = false;
+    Fd in(::open(native(source).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat info;
+    if (in.get() < 0 || ::fstat(in.get(), &info) != 0) {
+        error = errnoText(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = QStringLiteral("not a regular file");
+        return false;
+    }
+    Fd out(::open(native(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        copyLocked = isLockError(errno);
+        error = errnoText(errno);
+        return false;
+    }
+    int failure = 0;
+    const mode_t wanted = mode >= 0 ? static_cast<mode_t>(mode) : (info.st_mode & 07777);
+    if (!copyBytes(in.get(), out.get(), info.st_size, failure) ||
+        (::fchmod(out.get(), wanted) != 0 && (failure = errno)) || (out.close() != 0 && (failure = errno))) {
+        error = errnoText(failure);
+        return false;
+    }
+    return true;
+}
+
+int fileMode(const QString &path)
+{
+    struct stat info;
+    if (::stat(native(path).constData(), &info) != 0)
+        return -1;
+    return static_cast<int>(info.st_mode & 07777);
+}
+
+int modeForNewFile(const QString &contentPath)
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    char head[4] = {};
+    bool executable = false;
+    Fd in(::open(native(contentPath).constData(), O_RDONLY | O_CLOEXEC));
+    if (in.get() >= 0) {
+        const ssize_t n = ::read(in.get(), head, sizeof head);
+        executable = (n >= 2 && head[0] == '#' && head[1] == '!') ||
+                     (n == 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
+    }
+    return static_cast<int>((executable ? 0777 : 0666) & ~mask);
+}
+
+RenameResult renameOver(const QString &from, const QString &to, QString &error)
+{
+    if (::rename(native(from).constData(), native(to).constData()) == 0)
+        return RenameResult::Done;
+    const int failure = errno;
+    error = errnoText(failure);
+    return isLockError(failure) ? RenameResult::Locked : RenameResult::Failed;
+}
+
+bool linkOrCopy(const QString &source, const QString &destination, QString &error)
+{
+    ::unlink(native(destination).constData());
+    if (::link(native(source).constData(), native(destination).constData()) == 0)
+        return true;
+    return copyFileData(source, destination, -1, error);
+}
+
+bool syncFileSystemOf(const QString &path)
+{
+    Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    return fd.get() >= 0 && ::syncfs(fd.get()) == 0;
+}
+
+bool syncFileAndFolder(const QString &path)
+{
+    Fd file(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    Fd folder(::open(native(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return file.get() >= 0 && ::fsync(file.get()) == 0 && folder.get() >= 0 && ::fsync(folder.get()) == 0;
+}
+
+#else
+
+namespace {
+
+std::wstring wide(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+bool isLockError(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+QString lastErrorText()
+{
+    return QStringLiteral("Windows error %1").arg(GetLastError());
+}
+
+} // namespace
+
+bool copyFileData(const QString &source, const QString &destination, int mode, QString &error)
+{
+    copyLocked = false;
+    // CopyFileW keeps no sync per file and overwrites the destination.
+    if (!CopyFileW(wide(source).c_str(), wide(destination).c_str(), FALSE)) {
+        copyLocked = isLockError(GetLastError());
+        error = lastErrorText();
+        return false;
+    }
+    if (mode >= 0)
+        QFile::setPermissions(destination, QFile::Permissions(mode));
+    return true;
+}
+
+int fileMode(const QString &path)
+{
+    return QFileInfo::exists(path) ? int(QFile::permissions(path)) : -1;
+}
+
+int modeForNewFile(const QString &)
+{
+    return -1;
+}
+
+RenameResult renameOver(const QString &from, const QString &to, QString &error)
+{
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return RenameResult::Done;
+    const DWORD failure = GetLastError();
+    error = lastErrorText();
+    return isLockError(failure) ? RenameResult::Locked : RenameResult::Failed;
+}
+
+bool linkOrCopy(const QString &source, const QString &destination, QString &error)
+{
+    QFile::remove(destination);
+    return copyFileData(source, destination, -1, error);
+}
+
+bool syncFileSystemOf(const QString &)
+{
+    // No whole-volume flush without administrator rights; every rename above is written through.
+    return true;
+}
+
+bool syncFileAndFolder(const QString &path)
+{
+    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool flushed = FlushFileBuffers(file);
+    CloseHandle(file);
+    return flushed;
+}
+
+#endif
+
+} // namespace fileops

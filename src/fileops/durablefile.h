@@ -1,0 +1,46 @@
+// The file-system layer of the apply: whole-file copies without a sync per file, a rename over an existing
+// file, modes, and making a whole file system durable at once. Linux uses copy_file_range/sendfile,
+// rename(2) and syncfs(2); Windows uses Qt's copies, MoveFileEx and per-file flushes.
+#pragma once
+
+#include <QString>
+
+namespace fileops {
+
+// How a rename over an installed file ended: Locked when another program holds the file or the file is
+// made immutable (worth trying again later), Failed for everything else.
+enum class RenameResult {
+    Done,
+    Locked,
+    Failed,
+};
+
+// Copies the bytes of source into destination (created or truncated). The destination gets mode (as in
+// chmod) when mode >= 0, else the mode of source. false with error naming the cause.
+bool copyFileData(const QString &source, const QString &destination, int mode, QString &error);
+
+// The permission bits of path, -1 when it cannot be read.
+int fileMode(const QString &path);
+
+// The mode a file new to the installation gets: executable when it starts with "#!" or the ELF magic,
+// else the usual mode of a new file (both with the process's umask applied). -1 where modes do not apply.
+int modeForNewFile(const QString &contentPath);
+
+// Renames from over to in one step; to keeps its old content until then.
+RenameResult renameOver(const QString &from, const QString &to, QString &error);
+
+// Whether the last failure of copyFileData on this thread came from a file or folder that is locked or
+// immutable (as renameOver's Locked).
+bool lastCopyWasLocked();
+
+// Puts a second name for source at destination when both lie on one file system (no data is written),
+// else copies it. An existing destination is replaced only by the caller's rename.
+bool linkOrCopy(const QString &source, const QString &destination, QString &error);
+
+// Makes everything written so far on the file system that holds path durable.
+bool syncFileSystemOf(const QString &path);
+
+// Makes one written file and the folder entry naming it durable.
+bool syncFileAndFolder(const QString &path);
+
+} // namespace fileops

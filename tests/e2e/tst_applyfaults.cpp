@@ -1,0 +1,340 @@
+// Faults during the apply of a real update.exe run, each ending with the installation wholly old or wholly
+// new: a disk that fills up during the backup and during the replace (RLIMIT_FSIZE through the test build's
+// seam), a file locked for a while and one locked for good (chattr +i), a self-update whose system.cfg moves
+// the work folders, a hand-over to a helper that never runs, and the modes of replaced and new files on
+// both channels.
+#include "support/installation.h"
+#include "support/nginxfixture.h"
+#include "support/updateserverprocess.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString JournalPath = QStringLiteral("update/apply-journal.json");
+
+bool setImmutable(const QString &path, bool immutable)
+{
+    const ToolRun run = runTool(QStringLiteral("/usr/bin/chattr"), {immutable ? "+i" : "-i", path});
+    return run.finished && run.exitCode == 0;
+}
+
+// update.exe console started with extra environment; it keeps running while a window stays open.
+std::unique_ptr<QProcess> startUpdate(const Installation &app, const QMap<QString, QString> &environment = {})
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    for (auto it = environment.constBegin(); it != environment.constEnd(); ++it)
+        variables.insert(it.key(), it.value());
+    process->setProcessEnvironment(variables);
+    process->setProgram(app.exe());
+    process->setArguments({QStringLiteral("console")});
+    process->setWorkingDirectory(app.path());
+    process->start();
+    return process;
+}
+
+// Differences from the installed files, leaving out the fetched copies of the server's version file and
+// manifest and the work folders.
+QStringList installationDifferences(const Installation &app, const FileSet &installed)
+{
+    QStringList differences;
+    const QStringList all = app.differencesFrom(installed);
+    for (const QString &difference : all) {
+        if (difference != QStringLiteral("extra update/updateTmp.ini") &&
+            difference != QStringLiteral("extra update/md5Tmp.txt") &&
+            !difference.startsWith(QStringLiteral("extra UpdateTmp/")) &&
+            !difference.startsWith(QStringLiteral("extra Backup/")))
+            differences << difference;
+    }
+    return differences;
+}
+
+// Makes a file immutable for the scope of a test, so that its temporary folder can go afterwards.
+class ImmutableFile
+{
+public:
+    explicit ImmutableFile(const QString &file) : path(file) { locked = setImmutable(path, true); }
+    ~ImmutableFile() { release(); }
+    bool isLocked() const { return locked; }
+    bool release()
+    {
+        if (locked)
+            locked = !setImmutable(path, false);
+        return !locked;
+    }
+
+private:
+    QString path;
+    bool locked = false;
+};
+
+bool logHas(const Installation &app, const QString &text)
+{
+    return app.log().contains(text.toUtf8());
+}
+
+} // namespace
+
+class TestApplyFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void fullDiskRollsBack_data();
+    void fullDiskRollsBack();
+    void fileLockedForAWhileIsReplaced();
+    void fileLockedForGoodRollsBack();
+    void selfUpdateMovingTheWorkFolders();
+    void handOverToAHelperThatNeverRunsIsUndone();
+    void modesOfReplacedAndNewFiles_data();
+    void modesOfReplacedAndNewFiles();
+
+private:
+    // Publishes the installed files with changes as 2.0.0 over HTTP and points app at it.
+    bool serveHttp(Installation &app, const FileSet &changes);
+    void takeHttpOffline(bool offline);
+
+    std::unique_ptr<QTemporaryDir> webRoot;
+    std::unique_ptr<NginxFixture> nginx;
+    QByteArray newExe;
+};
+
+void TestApplyFaults::initTestCase()
+{
+    webRoot = std::make_unique<QTemporaryDir>();
+    QVERIFY(webRoot->isValid());
+    nginx = std::make_unique<NginxFixture>(webRoot->path());
+    QVERIFY2(nginx->isRunning(), qPrintable(nginx->errorText()));
+    newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+}
+
+void TestApplyFaults::cleanup()
+{
+    QDir(webRoot->path()).removeRecursively();
+    QDir().mkpath(webRoot->path());
+}
+
+bool TestApplyFaults::serveHttp(Installation &app, const FileSet &changes)
+{
+    const Release release(changes);
+    if (!publishHttp(release, QStringLiteral("2.0.0"), webRoot->path() + QStringLiteral("/app")))
+        return false;
+    app.set(QStringLiteral("Update/URL"), nginx->baseUrl() + QStringLiteral("app/"));
+    app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
+    return true;
+}
+
+void TestApplyFaults::takeHttpOffline(bool offline)
+{
+    const QString online = webRoot->path() + QStringLiteral("/app");
+    QVERIFY(offline ? QDir().rename(online, online + QStringLiteral("-off"))
+                    : QDir().rename(online + QStringLiteral("-off"), online));
+}
+
+void TestApplyFaults::fullDiskRollsBack_data()
+{
+    QTest::addColumn<int>("installedSize");
+    QTest::addColumn<int>("newSize");
+    QTest::addColumn<QString>("failure");
+    // From the journal's first write on, no file may grow beyond 64 KiB: the download is in already.
+    QTest::newRow("during the backup") << 256 * 1024 << 10 << "Cannot back up data/big.dat->Backup/data/big.dat";
+    QTest::newRow("during the replace") << 10 << 256 * 1024 << "文件复制失败:UpdateTmp/data/big.dat->data/big.dat";
+}
+
+void TestApplyFaults::fullDiskRollsBack()
+{
+    QFETCH(int, installedSize);
+    QFETCH(int, newSize);
+    QFETCH(QString, failure);
+    Installation app;
+    QVERIFY(writeFile(app.file("data/big.dat"), QByteArray(installedSize, 'o')));
+    QVERIFY(serveHttp(app, {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                            {QStringLiteral("bin/added.dll"), "added 2.0.0"},
+                            {QStringLiteral("data/big.dat"), QByteArray(newSize, 'n')}}));
+    const FileSet installed = app.snapshot();
+
+    const auto process = startUpdate(app, {{QStringLiteral("UPDATE_TEST_FILE_LIMIT_AFTER_OP"), "1:65536"}});
+    QVERIFY(process->waitForStarted());
+    // The failing file is named with its full paths.
+    failure.replace(QStringLiteral("UpdateTmp/"), app.file("UpdateTmp/"))
+        .replace(QStringLiteral("Backup/"), app.file("Backup/"))
+        .replace(QStringLiteral(":data/"), QStringLiteral(":") + app.file("data/"))
+        .replace(QStringLiteral(" data/"), QStringLiteral(" ") + app.file("data/"))
+        .replace(QStringLiteral(">data/"), QStringLiteral(">") + app.file("data/"));
+    QTRY_VERIFY_WITH_TIMEOUT(logHas(app, failure), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(app.file(JournalPath)), 20000);
+    process->kill();
+    process->waitForFinished();
+
+    // A failed backup leaves the download and the partial backup to the next start's clearing.
+    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QVERIFY(!QFileInfo::exists(app.file("bin/added.dll")));
+}
+
+void TestApplyFaults::fileLockedForAWhileIsReplaced()
+{
+    Installation app;
+    QVERIFY(serveHttp(
+        app, {{QStringLiteral("bin/core.dll"), "core 2.0.0"}, {QStringLiteral("readme.txt"), "readme 2.0.0"}}));
+    ImmutableFile lock(app.file("readme.txt"));
+    if (!lock.isLocked())
+        QSKIP("chattr +i does not work on this file system");
+
+    const auto process = startUpdate(app);
+    QVERIFY(process->waitForStarted());
+    // A program holds the file for a while: released after the first wait.
+    QTRY_VERIFY_WITH_TIMEOUT(logHas(app, QStringLiteral("trying again in 625 ms: ") + app.file("readme.txt")), 20000);
+    QVERIFY(lock.release());
+    QVERIFY(process->waitForFinished(30000));
+    QCOMPARE(process->exitCode(), 0);
+    QCOMPARE(app.read("readme.txt"), QByteArray("readme 2.0.0"));
+    QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+    QVERIFY(!QFileInfo::exists(app.file("Backup")));
+}
+
+void TestApplyFaults::fileLockedForGoodRollsBack()
+{
+    Installation app;
+    app.set(QStringLiteral("Apply/ReplaceTries"), QStringLiteral("3"));
+    app.set(QStringLiteral("Apply/ReplaceRetryMs"), QStringLiteral("10"));
+    QVERIFY(serveHttp(app, {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                            {QStringLiteral("bin/added/new.dll"), "new 2.0.0"},
+                            {QStringLiteral("readme.txt"), "readme 2.0.0"}}));
+    const FileSet installed = app.snapshot();
+    ImmutableFile lock(app.file("readme.txt"));
+    if (!lock.isLocked())
+        QSKIP("chattr +i does not work on this file system");
+
+    const auto process = startUpdate(app);
+    QVERIFY(process->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(logHas(app, QStringLiteral("文件回退完成")), 20000);
+    process->kill();
+    process->waitForFinished();
+    QVERIFY(logHas(app, QStringLiteral("替换文件失败:") + app.file("UpdateTmp/readme.txt") + QStringLiteral("->") +
+                            app.file("readme.txt")));
+    QCOMPARE(app.log().count("trying again in"), 2);
+    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QVERIFY(!QFileInfo::exists(app.file("bin/added")));
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+}
+
+void TestApplyFaults::selfUpdateMovingTheWorkFolders()
+{
+    Installation app;
+    app.set(QStringLiteral("Update/URL"), nginx->baseUrl() + QStringLiteral("app/"));
+    app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
+    // The release's system.cfg moves both work folders; the hand-over still finds the download.
+    QByteArray movedCfg = app.read("system.cfg");
+    movedCfg.replace("UpdateTmp/", "NewTmp/").replace("Backup/", "NewBak/");
+    QVERIFY(movedCfg.contains("NewTmp/") && movedCfg.contains("NewBak/"));
+    QVERIFY(serveHttp(app, {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                            {QStringLiteral("system.cfg"), movedCfg},
+                            {QStringLiteral("update.exe"), newExe}}));
+    movedCfg = readFile(webRoot->path() + QStringLiteral("/app/2.0.0/system.cfg"));
+    QVERIFY(!movedCfg.isEmpty());
+
+    const ToolRun run = app.run({QStringLiteral("console")});
+    QVERIFY(run.finished);
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 20000);
+    QCOMPARE(app.read("update.exe"), newExe);
+    QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
+    // The release's settings, with the version it installed.
+    QCOMPARE(app.read("system.cfg"), movedCfg.replace("Version=1.0.0", "Version=2.0.0"));
+    for (const char *folder : {"UpdateTmp", "Backup", "NewTmp", "NewBak"})
+        QVERIFY2(!QFileInfo::exists(app.file(folder)), folder);
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+    QVERIFY(app.read("update-helper.log").contains("updatehelper HelperSuccess"));
+}
+
+void TestApplyFaults::handOverToAHelperThatNeverRunsIsUndone()
+{
+    Installation app;
+    const QByteArray oldExe = app.read("update.exe");
+    // A helper that dies at once: update.exe is never renewed and never started in its helper role.
+    QVERIFY(writeFile(app.file("dead-helper.sh"), "#!/bin/sh\nexit 0\n"));
+    QVERIFY(QFile::setPermissions(app.file("dead-helper.sh"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    app.set(QStringLiteral("Update/UpdateHelperExe"), QStringLiteral("dead-helper.sh"));
+    QVERIFY(serveHttp(app, {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                            {QStringLiteral("fresh/new.dll"), "new 2.0.0"},
+                            {QStringLiteral("update.exe"), newExe}}));
+    const FileSet installed = app.snapshot();
+
+    const ToolRun handOver = app.run({QStringLiteral("console")});
+    QVERIFY(handOver.finished);
+    QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
+    QVERIFY(QFileInfo::exists(app.file(JournalPath)));
+
+    takeHttpOffline(true);
+    const ToolRun next = app.run({QStringLiteral("console")});
+    takeHttpOffline(false);
+    QVERIFY(next.finished);
+    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QCOMPARE(app.read("update.exe"), oldExe);
+    QVERIFY(!QFileInfo::exists(app.file("fresh")));
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+    QVERIFY(!QFileInfo::exists(app.file("UpdateTmp")));
+    QVERIFY(!QFileInfo::exists(app.file("Backup")));
+    QCOMPARE(app.hostStarts(), 0);
+}
+
+void TestApplyFaults::modesOfReplacedAndNewFiles_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("TCP") << true;
+    QTest::newRow("HTTP") << false;
+}
+
+void TestApplyFaults::modesOfReplacedAndNewFiles()
+{
+    QFETCH(bool, tcp);
+    Installation app;
+    QVERIFY(QFile::setPermissions(app.file("bin/core.dll"), QFile::ReadOwner | QFile::WriteOwner));
+    const QByteArray newHost = readFile(app.file("host.sh")) + "# 2.0.0\n";
+    const FileSet changes{{QStringLiteral("host.sh"), newHost},
+                          {QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                          {QStringLiteral("tools/run.sh"), "#!/bin/sh\necho run\n"},
+                          {QStringLiteral("tools/helper"), QByteArray("\x7f"
+                                                                      "ELF") +
+                                                               QByteArray(60, '\0')},
+                          {QStringLiteral("tools/notes.txt"), "#notes\n"}};
+    std::unique_ptr<TcpReleases> releases;
+    UpdateServerProcess server;
+    if (tcp) {
+        FileSet files = installedFiles();
+        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+            files.insert(it.key(), it.value());
+        releases =
+            std::make_unique<TcpReleases>(QStringLiteral("2.0.0"), withVersionFiles(files, QStringLiteral("2.0.0")));
+        QVERIFY(server.start({releases->path()}));
+        app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
+    } else {
+        QVERIFY(serveHttp(app, changes));
+    }
+    const QFile::Permissions hostMode = QFile::permissions(app.file("host.sh"));
+
+    const ToolRun run = app.run({QStringLiteral("console")});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(app.read("host.sh"), newHost);
+    // The changed host program keeps its mode and so still starts.
+    QCOMPARE(QFile::permissions(app.file("host.sh")), hostMode);
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
+    QCOMPARE(QFile::permissions(app.file("bin/core.dll")),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    QVERIFY(QFileInfo(app.file("tools/run.sh")).isExecutable());
+    QVERIFY(QFileInfo(app.file("tools/helper")).isExecutable());
+    QVERIFY(!QFileInfo(app.file("tools/notes.txt")).isExecutable());
+}
+
+QTEST_GUILESS_MAIN(TestApplyFaults)
+#include "tst_applyfaults.moc"

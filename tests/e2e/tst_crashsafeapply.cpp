@@ -1,0 +1,240 @@
+// update.exe killed (SIGKILL, through the fault-injection seam of the test build) after each file operation
+// of an apply, from the journal's first write to its last state change, on a release with changed files,
+// new files in new folders, a subfolder the installation had lost, and with or without a new update.exe.
+// The next start must leave the installation wholly old (or, once the journal said replaced, wholly new)
+// with no work folders and no journal, and a normal run after it must install the update.
+//
+// The rows are many: ctest runs the table in shards (APPLY_KILL_SHARD=i/n takes the rows N with N % n == i).
+#include "support/installation.h"
+#include "support/nginxfixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString JournalPath = QStringLiteral("update/apply-journal.json");
+
+// The installation as a table, folders included, without logs, the host's start record and the fetched
+// copies of the server's version file and manifest (the HTTP check writes those before any apply).
+FileTree installationTree(const Installation &app)
+{
+    FileTree tree = readTree(app.path());
+    for (auto it = tree.begin(); it != tree.end();) {
+        const QString &path = it.key();
+        const bool ignored = path.endsWith(QStringLiteral(".log")) || path == QStringLiteral("host-started.txt") ||
+                             path == QStringLiteral("update/updateTmp.ini") ||
+                             path == QStringLiteral("update/md5Tmp.txt");
+        it = ignored ? tree.erase(it) : it + 1;
+    }
+    return tree;
+}
+
+QStringList treeDifferences(const FileTree &actual, const FileTree &expected)
+{
+    QStringList differences;
+    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+        if (!actual.contains(it.key()))
+            differences << QStringLiteral("missing ") + it.key();
+        else if (actual.value(it.key()) != it.value())
+            differences << QStringLiteral("changed ") + it.key();
+    }
+    for (auto it = actual.constBegin(); it != actual.constEnd(); ++it) {
+        if (!expected.contains(it.key()))
+            differences << QStringLiteral("extra ") + it.key();
+    }
+    return differences;
+}
+
+struct KillRun
+{
+    bool killed = false;
+    QByteArray log;
+};
+
+// Runs update.exe console with the kill seam set and waits for its end.
+KillRun runKilledAfter(const Installation &app, int operation)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("UPDATE_TEST_KILL_AFTER_OP"), QString::number(operation));
+    process.setProcessEnvironment(environment);
+    process.setProgram(app.exe());
+    process.setArguments({QStringLiteral("console")});
+    process.setWorkingDirectory(app.path());
+    process.start();
+    KillRun run;
+    if (!process.waitForStarted(10000))
+        return run;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return run;
+    }
+    run.killed = process.exitStatus() == QProcess::CrashExit;
+    run.log = app.log();
+    return run;
+}
+
+// The number of the file operation after which the journal took the given state ("helper", "replaced").
+int operationOfState(const QByteArray &log, const QString &state)
+{
+    const QRegularExpression line(QStringLiteral("Apply journal ") + state +
+                                  QStringLiteral(" after file operation (\\d+)"));
+    const QRegularExpressionMatch match = line.match(QString::fromUtf8(log));
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+} // namespace
+
+class TestCrashSafeApply : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void killedApplyIsWhollyOldOrNew_data();
+    void killedApplyIsWhollyOldOrNew();
+
+private:
+    // An installation at 1.0.0 that has lost bin/plugins/, pointed at the release folder name of the web root.
+    std::unique_ptr<Installation> installation(const QString &release) const;
+    // A normal run installs the update; for a self-update, until the helper-role run has finished.
+    QString installsTheUpdate(const Installation &app, bool selfUpdate, const FileTree &expected) const;
+
+    std::unique_ptr<QTemporaryDir> webRoot;
+    std::unique_ptr<NginxFixture> nginx;
+    QByteArray newExe;
+    quint16 closedPort = 0;
+    // Per release ("self", "plain"): the installation before and after a whole update, and the operation
+    // of the journal's last state change.
+    QMap<QString, FileTree> before;
+    QMap<QString, FileTree> after;
+    QMap<QString, int> lastOperation;
+    QMap<QString, int> replacedOperation;
+};
+
+std::unique_ptr<Installation> TestCrashSafeApply::installation(const QString &release) const
+{
+    auto app = std::make_unique<Installation>();
+    QDir(app->file(QStringLiteral("bin/plugins"))).removeRecursively();
+    // The same system.cfg in every installation, so that whole trees compare.
+    app->set(QStringLiteral("Server/UpdatePort"), QString::number(closedPort));
+    app->set(QStringLiteral("Update/URL"), nginx->baseUrl() + release + QLatin1Char('/'));
+    app->set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
+    return app;
+}
+
+QString TestCrashSafeApply::installsTheUpdate(const Installation &app, bool selfUpdate, const FileTree &expected) const
+{
+    const ToolRun run = app.run({QStringLiteral("console")});
+    if (!run.finished || run.exitCode != 0)
+        return QStringLiteral("the normal run did not end well: ") + QString::fromUtf8(run.out);
+    if (selfUpdate && !QTest::qWaitFor([&] { return app.hostStarts() == 1; }, 20000))
+        return QStringLiteral("the host program was not started after the self-update");
+    if (QFileInfo::exists(app.file(JournalPath)))
+        return QStringLiteral("the journal stayed");
+    return treeDifferences(installationTree(app), expected).join(QStringLiteral(", "));
+}
+
+void TestCrashSafeApply::initTestCase()
+{
+    webRoot = std::make_unique<QTemporaryDir>();
+    QVERIFY(webRoot->isValid());
+    nginx = std::make_unique<NginxFixture>(webRoot->path());
+    QVERIFY2(nginx->isRunning(), qPrintable(nginx->errorText()));
+    newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    closedPort = closedLoopbackPort();
+
+    FileSet changes{{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                    {QStringLiteral("bin/plugins/codec.dll"), "codec 2.0.0"},
+                    {QStringLiteral("bin/new.dll"), "new 2.0.0"},
+                    {QStringLiteral("data/fresh/more.dat"), "more 2.0.0"},
+                    {QStringLiteral("readme.txt"), "readme 2.0.0"}};
+    const Release plain(changes);
+    QVERIFY(publishHttp(plain, QStringLiteral("2.0.0"), webRoot->path() + QStringLiteral("/plain")));
+    changes.insert(QStringLiteral("update.exe"), newExe);
+    const Release self(changes);
+    QVERIFY(publishHttp(self, QStringLiteral("2.0.0"), webRoot->path() + QStringLiteral("/self")));
+
+    // One whole update of each release: the trees to expect, and how many operations the apply makes.
+    for (const QString &release : {QStringLiteral("plain"), QStringLiteral("self")}) {
+        const bool selfUpdate = release == QStringLiteral("self");
+        const std::unique_ptr<Installation> app = installation(release);
+        before.insert(release, installationTree(*app));
+        const ToolRun run = app->run({QStringLiteral("console")});
+        QVERIFY(run.finished);
+        if (selfUpdate)
+            QTRY_COMPARE_WITH_TIMEOUT(app->hostStarts(), 1, 20000);
+        after.insert(release, installationTree(*app));
+        QCOMPARE(after.value(release).value(QStringLiteral("bin/core.dll")), QByteArray("core 2.0.0"));
+        QCOMPARE(after.value(release).value(QStringLiteral("update.exe")) == newExe, selfUpdate);
+        lastOperation.insert(
+            release, operationOfState(app->log(), selfUpdate ? QStringLiteral("helper") : QStringLiteral("replaced")));
+        replacedOperation.insert(release, selfUpdate ? lastOperation.value(release) + 1 : lastOperation.value(release));
+        QVERIFY2(lastOperation.value(release) > 10, app->log().constData());
+    }
+}
+
+void TestCrashSafeApply::killedApplyIsWhollyOldOrNew_data()
+{
+    QTest::addColumn<QString>("release");
+    QTest::addColumn<int>("operation");
+    int shard = 0;
+    int shards = 1;
+    const QList<QByteArray> shardText = qgetenv("APPLY_KILL_SHARD").split('/');
+    if (shardText.size() == 2) {
+        shard = shardText.at(0).toInt();
+        shards = qMax(1, shardText.at(1).toInt());
+    }
+    int row = 0;
+    for (const QString &release : {QStringLiteral("plain"), QStringLiteral("self")}) {
+        for (int operation = 1; operation <= lastOperation.value(release); ++operation) {
+            if (row++ % shards == shard)
+                QTest::newRow(qPrintable(QStringLiteral("%1, killed after operation %2").arg(release).arg(operation)))
+                    << release << operation;
+        }
+    }
+}
+
+void TestCrashSafeApply::killedApplyIsWhollyOldOrNew()
+{
+    QFETCH(QString, release);
+    QFETCH(int, operation);
+    const bool selfUpdate = release == QStringLiteral("self");
+    const std::unique_ptr<Installation> app = installation(release);
+    QCOMPARE(installationTree(*app), before.value(release));
+
+    const KillRun killed = runKilledAfter(*app, operation);
+    QVERIFY2(killed.killed, killed.log.constData());
+
+    // The next start finds the server gone: it can only recover.
+    const QString online = webRoot->path() + QLatin1Char('/') + release;
+    QVERIFY(QDir().rename(online, online + QStringLiteral("-off")));
+    const ToolRun recovery = app->run({QStringLiteral("console")});
+    QVERIFY(QDir().rename(online + QStringLiteral("-off"), online));
+    QVERIFY(recovery.finished);
+    QVERIFY2(recovery.exitCode == 0, recovery.out.constData());
+    const bool wasReplaced = operation >= replacedOperation.value(release);
+    const FileTree &expected = wasReplaced ? after.value(release) : before.value(release);
+    QCOMPARE(treeDifferences(installationTree(*app), expected).join(QStringLiteral(", ")), QString());
+    QVERIFY(!QFileInfo::exists(app->file(JournalPath)));
+    QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("UpdateTmp"))));
+    QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("Backup"))));
+    const QRegularExpression recovered(
+        QStringLiteral("\\[warning\\] \\[\\d+\\] An update from 1.0.0 to 2.0.0 was cut off"));
+    QVERIFY(recovered.match(QString::fromUtf8(app->log())).hasMatch());
+
+    if (wasReplaced)
+        return;
+    QCOMPARE(installsTheUpdate(*app, selfUpdate, after.value(release)), QString());
+}
+
+QTEST_GUILESS_MAIN(TestCrashSafeApply)
+#include "tst_crashsafeapply.moc"
