@@ -31,3 +31,7 @@ for script in tcp-big-file tcp-small-files http-small-files apply no-update-chec
     echo "== $script"
     python3 "$root/bench/tool/$script.py"
 done
+if wanted update-server-load "$@"; then
+    echo "== update-server-load"
+    python3 "$root/bench/update-server-load/load.py" --bin-dir "$root/build/bin"
+fi

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-// What differs between the programs' loggers; the record format and the flushing are the same.
+// What differs between the programs' loggers; the record format is the same.
 struct LoggerSetup
 {
     const char *name;
@@ -14,6 +14,9 @@ struct LoggerSetup
     std::size_t maxFileSize;
     std::size_t maxRotatedFiles;
     bool alsoToConsole; // info and above also on standard output
+    // 0: every record is written out at once. Above 0 (for a program that runs an event loop): warnings and
+    // errors at once, other records within this many milliseconds (see logging.cpp).
+    int flushLagMs;
 };
 
 // Builds the logger that the facade writes to; a failure is reported on standard error and the facade
@@ -22,6 +25,9 @@ void startLogger(const LoggerSetup &setup);
 
 // update.exe's logger from [Paths] Log, then "Update started".
 void initLogging();
+
+// Writes out every record logged so far (for a reader of the log file in the same process).
+void flushLog();
 
 // Each takes one finished message, written as UTF-8; it is never parsed as a format string.
 void logDebug(const QString &message);

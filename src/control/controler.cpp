@@ -13,9 +13,11 @@
 #include "model/updatemodel.h"
 #include "tcp/updatewidget.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QTextStream>
 
@@ -33,6 +35,12 @@ void warnOfSetUpMistakes(const QString &settingsFile)
     if (!url.isEmpty() && !url.endsWith(QLatin1Char('/')))
         logWarn(
             QStringLiteral("[Update] URL \"%1\" does not end with \"/\"; the files are looked for below %1/").arg(url));
+    const QString delays = ConfigStore::instance().value(names::GroupUpdate, names::KeyRetryDelays);
+    if (!delays.trimmed().isEmpty() && !ConfigStore::parseRetryDelays(delays))
+        logWarn(
+            QStringLiteral("[Update] RetryDelays \"%1\" is no list of pauses in seconds (each 0 to 3600, at most 32); "
+                           "the default pauses hold")
+                .arg(delays));
 }
 
 } // namespace
@@ -120,6 +128,19 @@ bool CControler::startUpdate()
     if (runMode == RunModeHelper)
         return false;
 
+    // A journal that the recovery could not close holds the only way back: its backup must not be cleared
+    // away, nor its journal written over by a new apply.
+    if (QFileInfo::exists(ApplyJournal::pathIn(appFolder))) {
+        success = false;
+        errorText = QStringLiteral("An earlier update could not be undone; the installation needs a look: ") +
+                    ApplyJournal::pathIn(appFolder);
+        failureCode = ExitRollbackFailed;
+        logError(errorText);
+        if (runMode == RunModeConsole)
+            printReport(buildReport());
+        return false;
+    }
+
     removeBackupFolder();
     removeTempFolder();
     fileops::removeFetchedCopies(folders);
@@ -181,15 +202,21 @@ bool CControler::isWindowVisible() const
 
 void CControler::onUpdateResult(bool bSuccess)
 {
-    // A failed or cancelled download leaves the channel's window showing its final status.
-    if (!bSuccess)
+    // Each channel reports once; the HTTP window reports false once more when it is destroyed.
+    if (resultHandled)
         return;
+    resultHandled = true;
+    // A failed or cancelled download leaves the channel's window showing its final status.
+    if (!bSuccess) {
+        endFailedRun(ExitDownloadFailed, QStringLiteral("The download failed or was cancelled; nothing was changed"));
+        return;
+    }
     // Without the helper a new update.exe can never be put in place: the update would stay half done,
     // with neither the host program nor a helper-mode run to finish it. Touch nothing then.
     if (holdsNewUpdateExe(folders) && !QFileInfo(updateHelperStart().program).isFile()) {
         success = false;
         errorText = QStringLiteral("The update helper program is missing: ") + updateHelperStart().program;
-        logError(errorText);
+        endFailedRun(ExitNotApplied, errorText);
         return;
     }
     // Only an HTTP check fetches the version file and manifest that the replace step promotes; any other
@@ -197,6 +224,7 @@ void CControler::onUpdateResult(bool bSuccess)
     if ((!model || model->currentChannel() != UpdateChannelHttp) && !fileops::removeFetchedCopies(folders)) {
         success = false;
         errorText = QStringLiteral("无法删除旧的临时文件");
+        endFailedRun(ExitNotApplied, errorText);
         return;
     }
     const QString offeredVersion = model ? model->offeredVersion() : QString();
@@ -205,6 +233,7 @@ void CControler::onUpdateResult(bool bSuccess)
     if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion, *journal, errorText)) {
         success = false;
         journal.reset();
+        endFailedRun(ExitNotApplied, QStringLiteral("The update could not be started; nothing was changed"));
         return;
     }
     if (!backupFiles() || !fileops::completeBackup(*journal)) {
@@ -212,20 +241,25 @@ void CControler::onUpdateResult(bool bSuccess)
         ApplyJournal::remove(appFolder);
         journal.reset();
         success = false;
+        endFailedRun(ExitNotApplied, QStringLiteral("The backup failed; nothing was changed"));
         return;
     }
     // The installation and the version that both channels check next must not part: files of the new release
     // under the old version would be fetched again at every run, and over HTTP the other channel's older files
     // put back.
-    if (!replaceFiles() || !fileops::recordInstalledVersion(folders, offeredVersion, errorText)) {
-        rollbackFiles();
+    const bool replaced = replaceFiles() && fileops::recordInstalledVersion(folders, offeredVersion, errorText);
+    // The new files are made durable before the self-update decision is logged.
+    if (!replaced || !fileops::finishReplace(*journal, holdsNewUpdateExe(folders) ? ApplyJournal::State::Helper
+                                                                                  : ApplyJournal::State::Replaced)) {
+        if (rollbackFiles())
+            endFailedRun(ExitNotApplied, QStringLiteral("The update could not be applied and was rolled back"));
+        else
+            endFailedRun(ExitRollbackFailed,
+                         QStringLiteral("The update could not be applied and the rollback failed: ") + errorText);
         return;
     }
     const bool selfUpdate = needsSelfUpdate();
-    if (!fileops::finishReplace(*journal, selfUpdate ? ApplyJournal::State::Helper : ApplyJournal::State::Replaced)) {
-        rollbackFiles();
-        return;
-    }
+    applied = true;
     if (!selfUpdate) {
         // The backup folder, the temporary folder, then the journal.
         fileops::finishCleanUp(*journal);
@@ -238,6 +272,34 @@ void CControler::onUpdateResult(bool bSuccess)
     // The helper replaces update.exe and starts us again in helper mode, which needs both work folders.
     startUpdateHelper();
     QCoreApplication::quit();
+}
+
+void CControler::endFailedRun(int exitCode, const QString &why)
+{
+    failureCode = exitCode;
+    logError(why);
+    // No one can close a window drawn off screen: a console run there ends by itself once its failure is
+    // logged, and its caller reads the outcome from the exit code. Later, from the event loop, so that the
+    // window that reported the result has finished with it.
+    if (runMode == RunModeConsole && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        QMetaObject::invokeMethod(
+            this,
+            [] {
+                QApplication::closeAllWindows();
+                QCoreApplication::quit();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+int CControler::consoleExitCode() const
+{
+    if (failureCode != 0)
+        return failureCode;
+    // The windows were closed before the download had ended: nothing was applied.
+    if (hasUpdate && !applied)
+        return ExitDownloadFailed;
+    return 0;
 }
 
 void CControler::runHelperMode()

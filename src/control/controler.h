@@ -23,6 +23,13 @@ enum RunMode {
     RunModeHelper = 2,
 };
 
+// Exit codes of a console run whose update did not go through; window mode keeps the event loop's.
+enum ConsoleExitCode {
+    ExitDownloadFailed = 2, // failed or cancelled, or the windows closed before it ended; nothing changed
+    ExitNotApplied = 3,     // the apply failed and was rolled back (or could not start); the old version stands
+    ExitRollbackFailed = 4, // the apply failed and so did its rollback: the installation needs a look
+};
+
 class CControler : public QObject
 {
     Q_OBJECT
@@ -39,6 +46,8 @@ public:
     void printReport(const QJsonObject &report) const;
     bool isWindowVisible() const;
     void runHelperMode();
+    // The exit code of a console run once its event loop has ended (0, or one of ConsoleExitCode).
+    int consoleExitCode() const;
 
     // File operations: each hands the work folders to the file operations of src/fileops.
     bool copyFile(const QString &source, const QString &destination);
@@ -80,6 +89,8 @@ private slots:
     void onUpdateResult(bool bSuccess);
 
 private:
+    void endFailedRun(int exitCode, const QString &why);
+
     Widget *httpWidget = nullptr;
     UpdateWidget *tcpWidget = nullptr;
     CUpdateModel *model = nullptr;
@@ -94,4 +105,7 @@ private:
     WorkFolders folders;
     // The journal of the apply this run is making or finishing; empty outside one.
     std::optional<ApplyJournal> journal;
+    bool resultHandled = false;
+    bool applied = false;
+    int failureCode = 0;
 };

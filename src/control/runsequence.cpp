@@ -35,10 +35,17 @@ int runSequence(CControler &controler, const QStringList &arguments)
     }
 
     controler.startUpdate();
+    const bool console = controler.currentRunMode() == RunModeConsole;
+    // A TCP download whose windows were closed ends before the event loop would run.
     if (!controler.isWindowVisible())
-        return 0;
+        return console ? controler.consoleExitCode() : 0;
     logDebug("a.exec()");
-    return QApplication::exec();
+    const int loopCode = QApplication::exec();
+    // A console caller learns from the exit code whether the update went through (an exit asked for with its
+    // own code keeps it).
+    if (console && loopCode == 0)
+        return controler.consoleExitCode();
+    return loopCode;
 }
 
 int runSequence()

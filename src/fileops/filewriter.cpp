@@ -29,7 +29,8 @@ FileWriter::~FileWriter()
 
 QString FileWriter::keyOf(const QString &filePath, const QString &fileName)
 {
-    return filePath + QLatin1Char('_') + fileName;
+    // Two names share a key only when they share the destination.
+    return filePath + QLatin1Char('/') + fileName;
 }
 
 QString FileWriter::temporaryFolder() const
@@ -46,49 +47,56 @@ QString FileWriter::destinationPath(const QString &filePath, const QString &file
     return temporaryFolder() + filePath + QLatin1Char('/') + fileName;
 }
 
-bool FileWriter::writeFileData(const QString &filePath, const QString &fileName, const QByteArray &data, bool isLast)
+FileWriter::OpenFiles::iterator FileWriter::openNew(const QString &filePath, const QString &fileName)
 {
     if (!isContainedRelativePath(filePath) || !isContainedRelativePath(fileName))
-        return false;
+        return openFiles.end();
     const QString destination = destinationPath(filePath, fileName);
 
     const QString folder = QFileInfo(destination).absolutePath();
     if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
         qWarning() << "Failed to create directory for file:" << destination;
-        return false;
+        return openFiles.end();
     }
 
-    const QString key = keyOf(filePath, fileName);
-    auto found = openFiles.find(key);
+    // A new transfer always starts the file from its first byte; a leftover of an earlier attempt must not
+    // survive behind the new content. Unbuffered, so a failing write shows at the write itself.
+    auto file = std::make_unique<QFile>(destination);
+    if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        qWarning() << "Failed to open file for writing:" << destination;
+        return openFiles.end();
+    }
+    outOfSpace = false;
+    spaceGuard.setFolder(temporaryFolder());
+    return openFiles.emplace(keyOf(filePath, fileName), std::move(file)).first;
+}
+
+bool FileWriter::writeFileData(const QString &filePath, const QString &fileName, const QByteArray &data, bool isLast)
+{
+    // The names were checked and the folder made when the file was opened: a following block only writes.
+    auto found = openFiles.find(keyOf(filePath, fileName));
     if (found == openFiles.end()) {
-        // A new transfer always starts the file from its first byte; a leftover of an earlier attempt must not
-        // survive behind the new content. Unbuffered, so a failing write shows at the write itself.
-        auto file = std::make_unique<QFile>(destination);
-        if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            qWarning() << "Failed to open file for writing:" << destination;
+        found = openNew(filePath, fileName);
+        if (found == openFiles.end())
             return false;
-        }
-        found = openFiles.emplace(key, std::move(file)).first;
-        outOfSpace = false;
     }
     QFile &file = *found->second;
     if (!file.isOpen()) {
         if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-            qWarning() << "Failed to reopen file for writing:" << destination;
+            qWarning() << "Failed to reopen file for writing:" << file.fileName();
             return false;
         }
         file.seek(file.size());
     }
 
-    spaceGuard.setFolder(temporaryFolder());
     if (!spaceGuard.allows(data.size())) {
         outOfSpace = true;
-        logError(spaceGuard.refusalText(destination));
+        logError(spaceGuard.refusalText(file.fileName()));
         return false;
     }
     const qint64 written = file.write(data);
     if (written != data.size()) {
-        qWarning() << "Failed to write all data to file:" << destination << "Expected:" << data.size()
+        qWarning() << "Failed to write all data to file:" << file.fileName() << "Expected:" << data.size()
                    << "Written:" << written;
         return false;
     }

@@ -44,11 +44,15 @@ public:
 private:
     FileWriter();
 
+    using OpenFiles = std::map<QString, std::unique_ptr<QFile>>;
+
     static QString keyOf(const QString &filePath, const QString &fileName);
+    // Checks the names, makes the folder and creates or empties the file; end() on failure.
+    OpenFiles::iterator openNew(const QString &filePath, const QString &fileName);
 
     QString temporaryFolder() const;
 
-    std::map<QString, std::unique_ptr<QFile>> openFiles;
+    OpenFiles openFiles;
     std::optional<WorkFolders> workFolders;
     fileops::DiskSpaceGuard spaceGuard;
     bool outOfSpace = false;

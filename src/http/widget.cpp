@@ -46,6 +46,30 @@ bool isSafeManifestPath(const QString &path)
     return isContainedRelativePath(relative);
 }
 
+// The first byte of a "Content-Range: bytes first-last/total" answer that runs to the end of the body; -1 for
+// any other answer.
+qint64 rangeStartToTheEnd(const QNetworkReply *reply)
+{
+    const QByteArray value = reply->rawHeader("Content-Range").trimmed();
+    if (!value.startsWith("bytes "))
+        return -1;
+    const QList<QByteArray> spanAndTotal = value.mid(6).split('/');
+    const QList<QByteArray> span = spanAndTotal.value(0).split('-');
+    if (spanAndTotal.size() != 2 || span.size() != 2)
+        return -1;
+    bool firstOk = false;
+    bool lastOk = false;
+    const qint64 first = span.at(0).toLongLong(&firstOk);
+    const qint64 last = span.at(1).toLongLong(&lastOk);
+    if (!firstOk || !lastOk || first < 0 || last < first)
+        return -1;
+    bool totalOk = false;
+    const qint64 total = spanAndTotal.at(1).toLongLong(&totalOk);
+    if (spanAndTotal.at(1) != "*" && (!totalOk || last + 1 != total))
+        return -1;
+    return first;
+}
+
 } // namespace
 
 Widget::Widget(QWidget *parent)
@@ -91,6 +115,9 @@ void Widget::initWindow()
 
     cancelPollTimer = new QTimer(this);
     connect(cancelPollTimer, &QTimer::timeout, this, &Widget::onCheckCancelRequest);
+
+    retryTimer.setSingleShot(true);
+    connect(&retryTimer, &QTimer::timeout, this, &Widget::onRetryTimeout);
 }
 
 void Widget::paintEvent(QPaintEvent *event)
@@ -153,6 +180,9 @@ void Widget::onCancelUpdate()
         currentReply->deleteLater();
         currentReply = nullptr;
     }
+    // Between two attempts no reply is there to end the phase.
+    if (retryTimer.isActive())
+        onUpdateCompleted(false);
     downloadTasks.clear();
     cleanupTempFiles();
 }
@@ -479,12 +509,134 @@ void Widget::downloadNext()
         failVerification();
         return;
     }
+    attempts = Attempts();
+    startAttempt();
+}
 
-    currentReply = startGet(networkManager, task.url);
+void Widget::startAttempt()
+{
+    const DownloadTask &task = downloadTasks.at(currentIndex);
+    attempts.answerTaken = false;
+    attempts.answer = Answer::Store;
+    attempts.received = 0;
+    currentReply = startGet(networkManager, task.url, attempts.resumeFrom, attempts.validator);
     connect(currentReply, &QNetworkReply::downloadProgress, this, &Widget::onDownloadProgress);
     connect(currentReply, &QNetworkReply::readyRead, this, &Widget::onDownloadReadyRead);
     connect(currentReply, &QNetworkReply::finished, this, &Widget::onDownloadFinished);
     connect(currentReply, &QNetworkReply::errorOccurred, this, &Widget::onDownloadError);
+}
+
+Widget::Answer Widget::takeAnswer(QNetworkReply *reply)
+{
+    if (attempts.answerTaken)
+        return attempts.answer;
+    attempts.answerTaken = true;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString &localPath = downloadTasks.at(currentIndex).localPath;
+    // Qt reports an error status only once its page has arrived; the page is no part of the file.
+    if (status < 200 || status > 299) {
+        attempts.answer = Answer::Skip;
+        return attempts.answer;
+    }
+    if (attempts.resumeFrom > 0) {
+        if (status == 206 && rangeStartToTheEnd(reply) == attempts.resumeFrom) {
+            logInfo(QStringLiteral("断点续传: %1, 从第%2字节继续").arg(localPath).arg(attempts.resumeFrom));
+            return attempts.answer;
+        }
+        if (status == 206) {
+            // Another part than the one asked for: ask for the whole file.
+            logInfo(QStringLiteral("服务器未按请求续传，重新下载: ") + localPath);
+            // The request started here is judged on its own; this answer is done with.
+            restartAfresh(reply);
+            return Answer::Restarted;
+        }
+        // The whole body again (the file changed, or the server ignores ranges): it replaces the part.
+        logInfo(QStringLiteral("服务器未续传，重新下载: ") + localPath);
+        startPartAfresh();
+    }
+    attempts.rangesOffered = reply->rawHeader("Accept-Ranges").trimmed().toLower() == "bytes";
+    // If-Range needs a strong validator; a weak ETag cannot tell whether a part still fits.
+    const QByteArray etag = reply->rawHeader("ETag").trimmed();
+    attempts.validator = !etag.isEmpty() && !etag.startsWith("W/") ? etag : reply->rawHeader("Last-Modified");
+    return attempts.answer;
+}
+
+void Widget::startPartAfresh()
+{
+    // The check follows the part file: it starts the file afresh too.
+    if (isChecking())
+        releaseCheck->beginFile(checkedPath(downloadTasks.at(currentIndex)), -1);
+    attempts.resumeFrom = 0;
+    partDigest.reset();
+    partFile.resize(0);
+    partFile.seek(0);
+}
+
+void Widget::restartAfresh(QNetworkReply *reply)
+{
+    if (reply == currentReply)
+        currentReply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+    reply->deleteLater();
+    startPartAfresh();
+    attempts.rangesOffered = false;
+    startAttempt();
+}
+
+QList<int> Widget::retryDelays() const
+{
+    return retryDelaysMs ? *retryDelaysMs : ConfigStore::instance().retryDelaysMs();
+}
+
+bool Widget::retryLater(QNetworkReply *reply)
+{
+    const QString &localPath = downloadTasks.at(currentIndex).localPath;
+    const QString name = QFileInfo(localPath).fileName();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (attempts.resumeFrom > 0 && status == 416) {
+        logInfo(QStringLiteral("服务器未续传，重新下载: ") + localPath);
+        startPartAfresh();
+        attempts.rangesOffered = false;
+        startAttempt();
+        return true;
+    }
+    // Another attempt may mend what the network or a busy server did, not a file the server does not have.
+    const int code = reply->error();
+    const bool passing = code < QNetworkReply::ContentAccessDenied ||
+                         (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError) ||
+                         status == 408 || status == 429;
+    if (!passing)
+        return false;
+    const QList<int> delays = retryDelays();
+    if (attempts.failed >= delays.size()) {
+        if (!delays.isEmpty())
+            logError(QStringLiteral("下载最终失败，已达到最大重试次数: ") + name);
+        return false;
+    }
+    const int delay = delays.at(attempts.failed++);
+    logWarn(detailText);
+    logWarn(QStringLiteral("下载失败，等待重试: ") + name);
+    logInfo(QStringLiteral("等待%1毫秒后重试").arg(delay));
+    // The next attempt asks only for the rest when the server offered ranges for the bytes on disk.
+    const qint64 onDisk = partFile.flush() ? partFile.size() : 0;
+    if (attempts.rangesOffered && !attempts.validator.isEmpty() && onDisk > 0)
+        attempts.resumeFrom = onDisk;
+    else
+        startPartAfresh();
+    retryTimer.start(delay);
+    return true;
+}
+
+void Widget::onRetryTimeout()
+{
+    if (!updating || cancelRequested)
+        return;
+    const QString name = QFileInfo(downloadTasks.at(currentIndex).localPath).fileName();
+    detailText = QStringLiteral("第%1次重试下载: %2").arg(QString::number(attempts.failed), name);
+    refreshStatusLabels();
+    logInfo(QStringLiteral("重试下载: %1, 尝试次数: %2").arg(name, QString::number(attempts.failed)));
+    startAttempt();
 }
 
 void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
@@ -493,10 +645,15 @@ void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
         ui->progressBar_updatefile->setValue(static_cast<int>(bytesReceived * 100 / bytesTotal));
 }
 
-QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &url) const
+QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom,
+                                const QByteArray &ifRange) const
 {
     QNetworkRequest request{QUrl(url)};
     request.setTransferTimeout(transferTimeoutMs);
+    if (rangeFrom > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(rangeFrom) + '-');
+        request.setRawHeader("If-Range", ifRange);
+    }
     QNetworkReply *reply = manager.get(request);
     reply->setReadBufferSize(ReplyBufferSize);
     return reply;
@@ -529,14 +686,21 @@ bool Widget::drainReply(QNetworkReply *reply)
     qint64 received = 0;
     ReleaseCheck *check = isChecking() ? releaseCheck : nullptr;
     const QString path = check ? checkedPath(downloadTasks.at(currentIndex)) : QString();
-    return storeBody(reply, partFile, received, std::numeric_limits<qint64>::max(), &partDigest, check, path) ==
-           BodyResult::Stored;
+    const bool stored = storeBody(reply, partFile, received, std::numeric_limits<qint64>::max(), &partDigest, check,
+                                  path) == BodyResult::Stored;
+    attempts.received += received;
+    return stored;
 }
 
 void Widget::onDownloadReadyRead()
 {
     QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply || reply != currentReply || reply->error() != QNetworkReply::NoError)
+        return;
+    const Answer answer = takeAnswer(reply);
+    if (answer == Answer::Skip)
+        reply->readAll();
+    if (answer != Answer::Store)
         return;
     if (drainReply(reply))
         return;
@@ -596,21 +760,39 @@ void Widget::onDownloadFinished()
         return;
 
     QNetworkReply *reply = currentReply;
+    if (reply->error() == QNetworkReply::NoError && takeAnswer(reply) == Answer::Restarted)
+        return;
     currentReply = nullptr;
     reply->deleteLater();
     const DownloadTask task = downloadTasks.at(currentIndex);
 
     if (reply->error() != QNetworkReply::NoError) {
         detailText = QStringLiteral("文件下载失败:") + reply->errorString();
+        if (retryLater(reply))
+            return;
         logError(detailText);
         onUpdateCompleted(false);
         return;
     }
-    if (!drainReply(reply)) {
+    // A page without an error status (a redirect) stays out of the file, which then fails its digest.
+    if (attempts.answer == Answer::Store && !drainReply(reply)) {
         if (isChecking() && releaseCheck->hasFailed())
             failVerification();
         else
             failSaving(task.localPath);
+        return;
+    }
+    // Qt at times ends a body that the server cut off as if it were whole; its length says otherwise.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (attempts.answer == Answer::Store && announced.isValid() && attempts.received < announced.toLongLong()) {
+        detailText = QStringLiteral("下载文件 \"%1\" 时出错: 只收到%2/%3字节")
+                         .arg(QFileInfo(task.localPath).fileName())
+                         .arg(attempts.received)
+                         .arg(announced.toLongLong());
+        if (retryLater(reply))
+            return;
+        logError(detailText);
+        onUpdateCompleted(false);
         return;
     }
     // The signed digest first: it is the one that counts.
@@ -644,9 +826,12 @@ void Widget::onDownloadError(QNetworkReply::NetworkError)
         if (name.isEmpty())
             name = QStringLiteral("unknown_file");
         detailText = QStringLiteral("下载文件 \"") + name + QStringLiteral("\" 时出错: ") + currentReply->errorString();
-        logError(detailText);
-        currentReply->deleteLater();
+        QNetworkReply *reply = currentReply;
         currentReply = nullptr;
+        reply->deleteLater();
+        if (!cancelRequested && retryLater(reply))
+            return;
+        logError(detailText);
     }
     onUpdateCompleted(false);
 }
@@ -656,6 +841,7 @@ void Widget::onUpdateCompleted(bool success)
     updating = false;
     cancelRequested = false;
     cancelPollTimer->stop();
+    retryTimer.stop();
     // Whatever ended the phase, no partial body may stay behind in the temporary folder.
     discardPartialFile();
 

@@ -11,16 +11,17 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QFile>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVector>
 
 #include <optional>
 
 class QProgressBar;
-class QTimer;
 class ReleaseCheck;
 
 namespace Ui {
@@ -61,6 +62,8 @@ public:
     void startDownload();
 
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
+    // The pauses before the second, third, ... attempt of a file ([Update] RetryDelays unless set here).
+    void setRetryDelays(const QList<int> &delaysMs) { retryDelaysMs = delaysMs; }
     // The check steps' requests are aborted once this has expired, however the server trickles its answer.
     void setCheckDeadline(const QDeadlineTimer &deadline) { checkDeadline = deadline; }
     // The controller hands over the run's work folders; until then they follow the configuration.
@@ -118,7 +121,9 @@ private:
         TooLarge,
         Refused,
     };
-    QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url) const;
+    // rangeFrom > 0 asks for the body from that byte on, if it is still the body that ifRange names.
+    QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom = 0,
+                            const QByteArray &ifRange = QByteArray()) const;
     static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
                                 BackgroundDigest *digest, ReleaseCheck *check = nullptr,
                                 const QString &path = QString());
@@ -131,6 +136,20 @@ private:
     void failVerification();
     // A task's path as the signed manifest lists it.
     QString checkedPath(const DownloadTask &task) const;
+    // The attempts of the file in flight: a failed one that another may mend is tried again after a pause,
+    // from the bytes already on disk when the server offered ranges for them.
+    enum class Answer {
+        Store,     // a body of this file: into the part file
+        Skip,      // an error page: the reply's error follows
+        Restarted, // a partial body that does not continue the part file: the file was asked for afresh
+    };
+    void startAttempt();
+    Answer takeAnswer(QNetworkReply *reply);
+    bool retryLater(QNetworkReply *reply);
+    void onRetryTimeout();
+    void startPartAfresh();
+    void restartAfresh(QNetworkReply *reply);
+    QList<int> retryDelays() const;
     QString baseUrl() const;
     WorkFolders folders() const;
 
@@ -156,7 +175,21 @@ private:
     QFile partFile;
     BackgroundDigest partDigest;
 
+    struct Attempts
+    {
+        int failed = 0;
+        bool rangesOffered = false; // "Accept-Ranges: bytes" came with the body on disk
+        QByteArray validator;       // its ETag (or Last-Modified), sent as If-Range
+        qint64 resumeFrom = 0;      // the first byte asked for by the request in flight
+        qint64 received = 0;        // body bytes of the request in flight stored so far
+        bool answerTaken = false;   // the status of the request in flight has been judged
+        Answer answer = Answer::Store;
+    };
+    Attempts attempts;
+    QTimer retryTimer;
+
     int transferTimeoutMs = DefaultTransferTimeoutMs;
+    std::optional<QList<int>> retryDelaysMs;
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     std::optional<WorkFolders> workFolders;
     ReleaseCheck *releaseCheck = nullptr;

@@ -95,7 +95,8 @@ public:
     void log(const std::string &line);
     bool load(QString &error, QStringList &problems);
     bool listen(QString &error);
-    void run(bool handleSignals);
+    void stopOnSignals();
+    void run();
     void stop();
 
     std::shared_ptr<const ReleaseCatalogue> catalogue() const { return std::atomic_load(&current); }
@@ -204,6 +205,12 @@ private:
         fd = -1;
         file = nullptr;
         pinned.reset();
+    }
+
+    void cork(bool on)
+    {
+        const int value = on ? 1 : 0;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
     }
 
     void waitFor(asio::socket_base::wait_type type)
@@ -321,6 +328,7 @@ void UpdateServer::Engine::Connection::advance()
             if (headerLeft == 0 && blockLeft == 0) {
                 if (assigned == fileSize) {
                     closeFile();
+                    cork(false);
                 } else {
                     nextBlock();
                     if (--turns == 0)
@@ -398,6 +406,9 @@ void UpdateServer::Engine::Connection::startFile(const RequestAnswer &answer,
         return fail(answer.file->localPath.toStdString() + " is too big for the protocol");
     }
     fd = opened;
+    // Held back until the file's end: each block's header and data fill whole segments instead of ending in
+    // a short one at every block.
+    cork(true);
     pinned = std::move(catalogue);
     file = answer.file;
     projectType = answer.projectType;
@@ -673,16 +684,18 @@ void UpdateServer::Engine::watchReleases()
     }
 }
 
-void UpdateServer::Engine::run(bool handleSignals)
+void UpdateServer::Engine::stopOnSignals()
+{
+    signalSet = std::make_unique<asio::signal_set>(workers.front()->context, SIGINT, SIGTERM);
+    signalSet->async_wait([this](const asio::error_code &error, int) {
+        if (!error)
+            stop();
+    });
+}
+
+void UpdateServer::Engine::run()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    if (handleSignals) {
-        signalSet = std::make_unique<asio::signal_set>(workers.front()->context, SIGINT, SIGTERM);
-        signalSet->async_wait([this](const asio::error_code &error, int) {
-            if (!error)
-                stop();
-        });
-    }
     loader = std::thread([this] { watchReleases(); });
     for (auto &worker : workers)
         scheduleSweep(*worker);
@@ -749,9 +762,14 @@ std::uint16_t UpdateServer::port() const
     return engine->acceptor ? engine->acceptor->local_endpoint(ignored).port() : 0;
 }
 
-void UpdateServer::run(bool handleSignals)
+void UpdateServer::stopOnSignals()
 {
-    engine->run(handleSignals);
+    engine->stopOnSignals();
+}
+
+void UpdateServer::run()
+{
+    engine->run();
 }
 
 void UpdateServer::stop()

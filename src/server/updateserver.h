@@ -16,7 +16,7 @@
 
 struct ServerOptions
 {
-    static constexpr int DefaultBlockSize = 64 * 1024;
+    static constexpr int DefaultBlockSize = 256 * 1024;
     static constexpr int MaxBlockSize = static_cast<int>(MaxPacketLength) - FileDataHeaderSize;
 
     std::string host = "127.0.0.1";
@@ -48,8 +48,10 @@ public:
     QString listeningAddress() const;
     std::uint16_t port() const;
 
-    // Serves until stop() (or SIGINT/SIGTERM when handleSignals is true); returns then.
-    void run(bool handleSignals);
+    // From now on SIGINT and SIGTERM end run() (and a signal before run() makes it return at once).
+    void stopOnSignals();
+    // Serves until stop() or a signal of stopOnSignals(); returns then.
+    void run();
     void stop();
 
 private:

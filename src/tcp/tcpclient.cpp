@@ -94,6 +94,8 @@ void QUpdateTcpClient::setHeartbeatInterval(int ms)
 
 void QUpdateTcpClient::onConnected()
 {
+    // A request is one small packet, and the reply is awaited: Nagle would hold it back for an acknowledgement.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connectionState = StateConnected;
     emit connected();
     if (!heartbeatActive) {
@@ -154,10 +156,9 @@ bool QUpdateTcpClient::sendPacket(quint32 command, const QByteArray &payload)
     if (!isConnected())
         return false;
     const quint32 projectType = static_cast<quint32>(ConfigStore::instance().projectType());
-    const QByteArray header = makePacketHeader(command, static_cast<quint32>(payload.size()), projectType);
-    if (socket->write(header) < PacketHeaderSize)
-        return false;
-    if (!payload.isEmpty() && socket->write(payload) < payload.size())
+    // One write, so that the packet leaves in one segment.
+    const QByteArray packet = makePacket(command, payload, projectType);
+    if (socket->write(packet) < packet.size())
         return false;
     return socket->flush();
 }
@@ -215,7 +216,10 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         emit sigFileDownloadError(blamed.filePath, blamed.fileName, text);
         return;
     }
-    const FileDataPacket p = parseFileData(payload);
+    // The block stays in the receive buffer: it is handed to the writer from there, not copied.
+    const FileDataPacket p = parseFileData(QByteArray::fromRawData(payload.constData(), FileDataHeaderSize));
+    const QByteArray block =
+        QByteArray::fromRawData(payload.constData() + FileDataHeaderSize, payload.size() - FileDataHeaderSize);
 
     if (currentFileName.isEmpty() || currentFileName != p.fileName) {
         currentFilePath = p.filePath;
@@ -240,11 +244,11 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
 
     // Data that outgrows the announced size, or a last block that ends short of it, would leave a broken file
     // that passes for a complete one; an endless stream would fill the disk.
-    if (isChecking() && !releaseCheck->addData(ReleaseCheck::joinTcpPath(currentFilePath, currentFileName), p.data)) {
+    if (isChecking() && !releaseCheck->addData(ReleaseCheck::joinTcpPath(currentFilePath, currentFileName), block)) {
         refuseTransfer();
         return;
     }
-    const quint64 received = dataBytes + static_cast<quint64>(p.data.size());
+    const quint64 received = dataBytes + static_cast<quint64>(block.size());
     if (received > currentFileSize || (p.isLast && received != currentFileSize)) {
         const QString text = QStringLiteral("网络数据包格式错误: %1/%2 声明 %3 字节, 收到 %4 字节")
                                  .arg(currentFilePath, currentFileName)
@@ -260,7 +264,7 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
     // Counted whether or not the writer manages to store it: the check above judges the server, not the disk.
     dataBytes = received;
 
-    if (!FileWriter::instance().writeFileData(currentFilePath, currentFileName, p.data, p.isLast)) {
+    if (!FileWriter::instance().writeFileData(currentFilePath, currentFileName, block, p.isLast)) {
         const QString text = QStringLiteral("Failed to save file data: %1/%2").arg(currentFilePath, currentFileName);
         lastError = text;
         emit sigFileDownloadError(currentFilePath, currentFileName, text);

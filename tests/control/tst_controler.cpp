@@ -169,7 +169,7 @@ void TestControler::tcpWindowsCloseAfterFailedDownload_data()
 }
 
 // The driver's window shows the failure over the controller's window; once the user closes it, neither
-// stays behind and the run ends with exit code 0, the installation untouched.
+// stays behind and the run ends (exit code 0, in console mode 2), the installation untouched.
 void TestControler::tcpWindowsCloseAfterFailedDownload()
 {
     QFETCH(QString, mode);
@@ -229,8 +229,8 @@ void TestControler::tcpWindowsCloseAfterFailedDownload()
     if (!mode.isEmpty())
         arguments << mode;
     // The helper also fails the run when the user never closed a window or one stayed visible.
-    const int exitCode = runSequenceAsUser(arguments, user);
-    QCOMPARE(exitCode, 0);
+    const int exitCode = runSequenceAsUser(arguments, user, mode.isEmpty() ? UserActs::Always : UserActs::MaybeNot);
+    QCOMPARE(exitCode, mode.isEmpty() ? 0 : int(ExitDownloadFailed));
     QCOMPARE(readFile(app + "bin/core.dll"), QByteArray("core 1.0.0"));
     QVERIFY(!QFileInfo::exists(app + "Backup"));
 }

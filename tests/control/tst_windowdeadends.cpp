@@ -1,7 +1,8 @@
 // The windows of a run as a user meets them, driven in process through the run sequence: whatever ends the
 // download (a failure, a cancel answered either way, a cancel confirmed as the download ends, a window closed
 // during it, a backup or replacement that fails after it, a missing helper), the window that shows the
-// outcome can be closed, the run then ends with exit code 0, and a failed or cancelled download changes nothing.
+// outcome can be closed (off screen, a console run closes it by itself), the run then ends with exit code 0 in
+// window mode and with the outcome's code in console mode, and a failed or cancelled download changes nothing.
 #include "control/controler.h"
 
 #include "control/runsequence.h"
@@ -72,6 +73,22 @@ void closeWindow(QWidget *window, Close how)
         window->close();
         break;
     }
+}
+
+// Off screen a console run closes its windows by itself after a failure, before the user may have closed them.
+UserActs actsIn(const QString &mode)
+{
+    return mode.isEmpty() ? UserActs::Always : UserActs::MaybeNot;
+}
+
+// Window mode ends with the event loop's 0; console mode tells what became of the update.
+int exitCodeOf(const QString &mode, const QString &fault)
+{
+    if (mode.isEmpty())
+        return 0;
+    static const QStringList notApplied{QStringLiteral("backup"), QStringLiteral("confirmAtEnd"),
+                                        QStringLiteral("nohelper"), QStringLiteral("replace")};
+    return notApplied.contains(fault) ? int(ExitNotApplied) : int(ExitDownloadFailed);
 }
 
 } // namespace
@@ -200,7 +217,7 @@ void TestWindowDeadEnds::httpWindowClosesWhateverEndedTheDownload()
     QStringList arguments{QStringLiteral("update.exe")};
     if (!mode.isEmpty())
         arguments << mode;
-    QCOMPARE(runSequenceAsUser(arguments, user), 0);
+    QCOMPARE(runSequenceAsUser(arguments, user, actsIn(mode)), exitCodeOf(mode, fault));
     QCOMPARE(readFile(app + "lib/core.dll"), QByteArray("core 1.0.0"));
     QVERIFY(!QFileInfo::exists(app + "update.exe"));
 }
@@ -304,7 +321,7 @@ void TestWindowDeadEnds::tcpWindowsCloseAfterTheDownload()
     QStringList arguments{QStringLiteral("update.exe")};
     if (!mode.isEmpty())
         arguments << mode;
-    QCOMPARE(runSequenceAsUser(arguments, user), 0);
+    QCOMPARE(runSequenceAsUser(arguments, user, actsIn(mode)), exitCodeOf(mode, fault));
 }
 
 void TestWindowDeadEnds::tcpCancelOrCloseDuringTheDownload_data()
@@ -406,8 +423,8 @@ void TestWindowDeadEnds::tcpCancelOrCloseDuringTheDownload()
         arguments << mode;
     QElapsedTimer clock;
     clock.start();
-    const int exitCode = runSequenceAsUser(arguments, act);
-    QCOMPARE(exitCode, 0);
+    const int exitCode = runSequenceAsUser(arguments, act, actsIn(mode));
+    QCOMPARE(exitCode, mode.isEmpty() ? 0 : int(ExitDownloadFailed));
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
     if (user == QLatin1String("confirmAtEnd"))
         QVERIFY(fileArrived);

@@ -36,22 +36,6 @@ FileTree installationTree(const Installation &app)
     return tree;
 }
 
-QStringList treeDifferences(const FileTree &actual, const FileTree &expected)
-{
-    QStringList differences;
-    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
-        if (!actual.contains(it.key()))
-            differences << QStringLiteral("missing ") + it.key();
-        else if (actual.value(it.key()) != it.value())
-            differences << QStringLiteral("changed ") + it.key();
-    }
-    for (auto it = actual.constBegin(); it != actual.constEnd(); ++it) {
-        if (!expected.contains(it.key()))
-            differences << QStringLiteral("extra ") + it.key();
-    }
-    return differences;
-}
-
 struct KillRun
 {
     bool killed = false;
@@ -140,7 +124,7 @@ QString TestCrashSafeApply::installsTheUpdate(const Installation &app, bool self
         return QStringLiteral("the host program was not started after the self-update");
     if (QFileInfo::exists(app.file(JournalPath)))
         return QStringLiteral("the journal stayed");
-    return treeDifferences(installationTree(app), expected).join(QStringLiteral(", "));
+    return differencesBetween(installationTree(app), expected).join(QStringLiteral(", "));
 }
 
 void TestCrashSafeApply::initTestCase()
@@ -223,7 +207,7 @@ void TestCrashSafeApply::killedApplyIsWhollyOldOrNew()
     QVERIFY2(recovery.exitCode == 0, recovery.out.constData());
     const bool wasReplaced = operation >= replacedOperation.value(release);
     const FileTree &expected = wasReplaced ? after.value(release) : before.value(release);
-    QCOMPARE(treeDifferences(installationTree(*app), expected).join(QStringLiteral(", ")), QString());
+    QCOMPARE(differencesBetween(installationTree(*app), expected).join(QStringLiteral(", ")), QString());
     QVERIFY(!QFileInfo::exists(app->file(JournalPath)));
     QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("UpdateTmp"))));
     QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("Backup"))));

@@ -1,5 +1,6 @@
 // update.exe over the HTTP channel against nginx serving an update-publish tree: no update, a whole
 // update, and a replacement that fails and is rolled back.
+#include "control/controler.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
 
@@ -34,6 +35,7 @@ private slots:
     void noUpdate();
     void wholeUpdate_data();
     void wholeUpdate();
+    void failedReplaceRollsBack_data();
     void failedReplaceRollsBack();
 
 private:
@@ -135,8 +137,16 @@ void TestEndToEndHttp::wholeUpdate()
     QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
 }
 
+void TestEndToEndHttp::failedReplaceRollsBack_data()
+{
+    QTest::addColumn<bool>("console");
+    QTest::newRow("console: ends by itself") << true;
+    QTest::newRow("window: waits for the user") << false;
+}
+
 void TestEndToEndHttp::failedReplaceRollsBack()
 {
+    QFETCH(bool, console);
     Installation app;
     // A folder stands where the release brings a file; it sorts after every other entry, so the
     // replacement has already put bin/ and readme.txt in place when it fails.
@@ -150,12 +160,19 @@ void TestEndToEndHttp::failedReplaceRollsBack()
 
     QProcess process;
     process.setProgram(app.exe());
-    process.setArguments({QStringLiteral("console")});
+    process.setArguments(console ? QStringList{QStringLiteral("console")} : QStringList());
     process.start();
     QVERIFY(process.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("文件回退完成").toUtf8()), 20000);
-    // The window stays open after a rollback: the process is still running.
-    QCOMPARE(process.state(), QProcess::Running);
+    if (console) {
+        // Off screen no one can close the window that shows the outcome: the run ends once it is logged.
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), int(ExitNotApplied));
+        QCOMPARE(lastJsonLine(process.readAllStandardOutput()), UpdateLine);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("文件回退完成").toUtf8()), 20000);
+        // The window stays open after a rollback: the process is still running.
+        QCOMPARE(process.state(), QProcess::Running);
+    }
 
     // Every installed file is back byte for byte, and the files and folders the release added are gone.
     QStringList differences = app.differencesFrom(installed);
@@ -165,14 +182,15 @@ void TestEndToEndHttp::failedReplaceRollsBack()
     QVERIFY(!QFileInfo::exists(app.file("UpdateTmp")));
     QVERIFY(!QFileInfo::exists(app.file("Backup")));
 
-    // Helper mode cannot start while this instance runs.
-    const ToolRun helper = app.run({"updatehelper", "HelperSuccess"});
-    QVERIFY(helper.finished);
-    QCOMPARE(helper.exitCode, 1);
-    QCOMPARE(process.state(), QProcess::Running);
-
-    process.kill();
-    process.waitForFinished();
+    if (!console) {
+        // Helper mode cannot start while this instance runs.
+        const ToolRun helper = app.run({"updatehelper", "HelperSuccess"});
+        QVERIFY(helper.finished);
+        QCOMPARE(helper.exitCode, 1);
+        QCOMPARE(process.state(), QProcess::Running);
+        process.kill();
+        process.waitForFinished();
+    }
     QCOMPARE(app.hostStarts(), 0);
 }
 

@@ -1,5 +1,6 @@
 // update.exe against a TCP peer that announces a file and then sends less of it than it said: the run must
 // fail and leave the installation as it was.
+#include "control/controler.h"
 #include "support/installation.h"
 #include "support/scriptedtcppeer.h"
 
@@ -27,18 +28,16 @@ void TestEndToEndTcpLies::shortFileLeavesInstallationAlone()
         peer.queueReply(fileDataPacket(core.filePath, core.fileName, 100, "core 2", true));
     app.set(QStringLiteral("Server/UpdatePort"), QString::number(peer.port()));
 
-    // The failed download leaves its window open for the user; the test ends the process once it has given up.
+    // Off screen the window that shows the failure closes by itself, and the exit code tells the caller. The peer
+    // answers from this test's event loop, so the run is waited for with it.
     QProcess process;
-    process.setProgram(app.exe());
-    process.setArguments({QStringLiteral("console")});
-    process.start();
+    process.start(app.exe(), {QStringLiteral("console")});
     QVERIFY(process.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(app.log().contains("下载错误处理完成") || process.state() == QProcess::NotRunning, 20000);
-    const bool gaveUp = process.state() == QProcess::Running;
-    process.kill();
-    process.waitForFinished(5000);
-
-    QVERIFY2(gaveUp, "the download did not fail");
+    QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000));
+    QCOMPARE(process.exitCode(), int(ExitDownloadFailed));
+    QVERIFY(app.log().contains("下载错误处理完成"));
+    QCOMPARE(lastJsonLine(process.readAllStandardOutput()),
+             QByteArray(R"({"errormsg":"","success":true,"update":true})"));
     QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
     QCOMPARE(app.hostStarts(), 0);
 }

@@ -1,5 +1,6 @@
 // update.exe in installations with odd settings, end to end against update-server on 127.0.0.1: work
 // folders that overlap, and a new update.exe without the helper that would put it in place.
+#include "control/controler.h"
 #include "support/installation.h"
 #include "support/updateserverprocess.h"
 
@@ -145,16 +146,11 @@ void TestOddInstall::newUpdateExeWithoutHelperTouchesNothing()
     changes.insert(QStringLiteral("update.exe"), "update.exe 2.0.0");
     QVERIFY(serve(app, changes));
 
-    QProcess process;
-    process.setProgram(app.exe());
-    process.setArguments({QStringLiteral("console")});
-    process.start();
-    QVERIFY(process.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(app.log().contains("The update helper program is missing: "), 20000);
-    // As after a failed backup: the window shows the end of the download, the process waits.
-    QCOMPARE(process.state(), QProcess::Running);
-    process.kill();
-    process.waitForFinished();
+    // Off screen no one can close the window that shows the end of the download: the run ends by itself.
+    const ToolRun run = app.run({QStringLiteral("console")});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, int(ExitNotApplied));
+    QVERIFY(app.log().contains("The update helper program is missing: "));
 
     // The download stays for the next run to clear, as after any failure.
     QStringList differences = app.differencesFrom(installed);

@@ -238,7 +238,7 @@ void TestSignedRelease::attacksAreRefused_data()
     QTest::addColumn<QString>("attack");
     QTest::addColumn<QString>("reason");
     // false: the check refuses (the run ends with the reason in its JSON line); true: the download does (the
-    // window stays with the reason until it is closed).
+    // window shows the reason, and the run ends as a failed download).
     QTest::addColumn<bool>("whileDownloading");
 
     const QString badSignature = QStringLiteral("update/release.txt 的签名与已配置的公钥都不符");
@@ -346,12 +346,11 @@ void TestSignedRelease::attacksAreRefused()
     QVERIFY(process.waitForStarted());
     const QByteArray logged = (Prefix + reason).toUtf8();
     QTRY_VERIFY2_WITH_TIMEOUT(app.log().contains(logged), qPrintable(QString::fromUtf8(app.log().right(3000))), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 20000);
     if (whileDownloading) {
-        // The window shows the failure until it is closed; nothing is applied meanwhile.
-        QVERIFY(process.state() == QProcess::Running);
-        process.kill();
+        // The window showed the failure and closed (off screen); the exit code is that of a failed download.
+        QCOMPARE(process.exitCode(), 2);
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 20000);
         QCOMPARE(process.exitCode(), 0);
         const QByteArray line = lastJsonLine(process.readAllStandardOutput());
         QVERIFY2(line.contains(R"("success":false)") && line.contains(logged), line.constData());

@@ -2,6 +2,7 @@
 // nginx does not produce on demand, a scripted server.
 #include "http/widget.h"
 
+#include "support/consolelogcapture.h"
 #include "support/filetree.h"
 #include "support/md5hex.h"
 #include "support/messageboxanswerer.h"
@@ -62,6 +63,9 @@ private slots:
     void failsOnAFileNotMatchingItsDigest();
     void failsOnABrokenTransfer_data();
     void failsOnABrokenTransfer();
+    void retriesABrokenTransfer_data();
+    void retriesABrokenTransfer();
+    void cancelDuringThePauseEndsAtOnce();
     void confirmedCancelDuringTransferEndsAsFailure();
     void declinedCancelLetsTheDownloadGoOn();
     void escapeHidesWindowAndKeepsTransfer();
@@ -73,7 +77,8 @@ private:
     QString tempFile(const QString &path) const { return app + QStringLiteral("temp") + path; }
     void serveScripted(ScriptedHttpServer &server, const QMap<QString, QByteArray> &files,
                        const QString &stalledPath = QString(),
-                       ScriptedHttpServer::Kind kind = ScriptedHttpServer::Kind::Stall);
+                       ScriptedHttpServer::Kind kind = ScriptedHttpServer::Kind::Stall,
+                       ScriptedHttpServer::Ranges ranges = ScriptedHttpServer::Ranges::None);
 
     QTemporaryDir work;
     QString release;
@@ -133,18 +138,23 @@ void TestWidget::publish(const QString &name, const QString &folder)
 
 void TestWidget::useServer(const QString &baseUrl)
 {
-    OwnAppFolder::writeSystemCfg({{QStringLiteral("Update/URL"), baseUrl}, {QStringLiteral("Paths/Temp"), "temp"}});
+    // Three quick pauses: a broken transfer is tried four times.
+    OwnAppFolder::writeSystemCfg({{QStringLiteral("Update/URL"), baseUrl},
+                                  {QStringLiteral("Paths/Temp"), "temp"},
+                                  {QStringLiteral("Update/RetryDelays"), "0.01,0.01,0.01"}});
 }
 
 void TestWidget::serveScripted(ScriptedHttpServer &server, const QMap<QString, QByteArray> &files,
-                               const QString &stalledPath, ScriptedHttpServer::Kind kind)
+                               const QString &stalledPath, ScriptedHttpServer::Kind kind,
+                               ScriptedHttpServer::Ranges ranges)
 {
     QByteArray manifest;
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         manifest += md5Hex(it.value()).toLatin1() + '\t' + it.key().toUtf8() + '\n';
         const bool stalled = it.key() == stalledPath;
         server.setResponse(QStringLiteral("/v") + it.key(), it.value(),
-                           stalled ? kind : ScriptedHttpServer::Kind::Complete, stalled ? it.value().size() / 2 : 0);
+                           stalled ? kind : ScriptedHttpServer::Kind::Complete, stalled ? it.value().size() / 2 : 0,
+                           ranges);
     }
     server.setResponse(QStringLiteral("/update.ini"), "[Version]\nVersion=9\nFolder=v\n");
     server.setResponse(QStringLiteral("/v/md5.txt"), manifest);
@@ -485,6 +495,110 @@ void TestWidget::failsOnABrokenTransfer()
     const QString detail = widget.lastErrorText();
     QVERIFY2(detail.startsWith(QStringLiteral("下载文件 \"slow.bin\" 时出错: ")), qPrintable(detail));
     QCOMPARE(entriesBelow(app + QStringLiteral("temp")), QStringList{QStringLiteral("first.bin")});
+}
+
+void TestWidget::retriesABrokenTransfer_data()
+{
+    QTest::addColumn<int>("ranges");
+    QTest::addColumn<bool>("resumes");          // the retry asks for the bytes after those on disk
+    QTest::addColumn<bool>("afreshAfterRange"); // and the answer to that makes it ask for the whole file again
+    QTest::addColumn<QString>("logLine");       // %1 the file, %2 the bytes on disk
+    using Ranges = ScriptedHttpServer::Ranges;
+    QTest::newRow("server continues") << int(Ranges::Honoured) << true << false
+                                      << QStringLiteral("断点续传: %1, 从第%2字节继续");
+    QTest::newRow("server sends the whole body again")
+        << int(Ranges::Ignored) << true << false << QStringLiteral("服务器未续传，重新下载: %1");
+    QTest::newRow("server sends another part")
+        << int(Ranges::Misplaced) << true << true << QStringLiteral("服务器未按请求续传，重新下载: %1");
+    QTest::newRow("server cannot serve the range")
+        << int(Ranges::Unsatisfiable) << true << true << QStringLiteral("服务器未续传，重新下载: %1");
+    QTest::newRow("server offers no ranges") << int(Ranges::None) << false << false << QString();
+}
+
+// The first answer is cut in the middle; the next attempt asks for the rest where the server offers it, and
+// the file is whole in every case.
+void TestWidget::retriesABrokenTransfer()
+{
+    QFETCH(int, ranges);
+    QFETCH(bool, resumes);
+    QFETCH(bool, afreshAfterRange);
+    QFETCH(QString, logLine);
+    const QByteArray body = pattern(300000, 9);
+    const QString path = QStringLiteral("/v/big.bin");
+    ScriptedHttpServer server;
+    serveScripted(server, {{QStringLiteral("/big.bin"), body}}, QStringLiteral("/big.bin"),
+                  ScriptedHttpServer::Kind::CutOnce, static_cast<ScriptedHttpServer::Ranges>(ranges));
+
+    Widget widget;
+    QSignalSpy result(&widget, &Widget::sigUpdateResult);
+    QCOMPARE(widget.checkVersionFile(), int(UpdateNeeded));
+    QCOMPARE(widget.checkManifest(), int(UpdateNeeded));
+    ConsoleLogCapture log;
+    widget.startDownload();
+    QVERIFY(result.wait(20000));
+    QCOMPARE(result.at(0).at(0).toBool(), true);
+    QCOMPARE(readFile(tempFile(QStringLiteral("/big.bin"))), body);
+
+    // Qt itself may send a request once more when the connection breaks: only the order of the kinds counts.
+    QByteArrayList sentRanges;
+    QByteArrayList sentIfRanges;
+    const QList<QByteArray> allRanges = server.requestHeaders("Range");
+    const QList<QByteArray> allIfRanges = server.requestHeaders("If-Range");
+    for (int i = 0; i < server.requestedPaths().size(); ++i) {
+        if (server.requestedPaths().at(i) == path) {
+            sentRanges << allRanges.at(i);
+            sentIfRanges << allIfRanges.at(i);
+        }
+    }
+    // What the cut left on disk is all that the server sent before it.
+    const QByteArray onDisk = QByteArray::number(body.size() / 2);
+    const QString sent = QString::fromLatin1(sentRanges.join(" | "));
+    QVERIFY2(sentRanges.first().isEmpty(), qPrintable(sent));
+    const int ranged = sentRanges.indexOf("bytes=" + onDisk + '-');
+    QCOMPARE(sentRanges.count("bytes=" + onDisk + '-'), resumes ? 1 : 0);
+    QCOMPARE(sentRanges.size() - sentRanges.count(QByteArray()), resumes ? 1 : 0);
+    if (resumes) {
+        QCOMPARE(sentIfRanges.at(ranged), ScriptedHttpServer::etagOf(path));
+        QVERIFY2((ranged < sentRanges.size() - 1) == afreshAfterRange, qPrintable(sent));
+    }
+
+    QCOMPARE(log.warnings().filter(QStringLiteral("等待重试")),
+             QStringList{QStringLiteral("下载失败，等待重试: big.bin")});
+    QCOMPARE(log.infos().filter(QStringLiteral("尝试次数")),
+             QStringList{QStringLiteral("重试下载: big.bin, 尝试次数: 1")});
+    if (!logLine.isEmpty()) {
+        const QString line = logLine.replace(QStringLiteral("%1"), tempFile(QStringLiteral("/big.bin")))
+                                 .replace(QStringLiteral("%2"), QString::fromLatin1(onDisk));
+        QVERIFY2(log.infos().contains(line), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    }
+    QVERIFY(log.errors().isEmpty());
+}
+
+// A cancel confirmed between two attempts ends the phase at once; no further attempt is made.
+void TestWidget::cancelDuringThePauseEndsAtOnce()
+{
+    ScriptedHttpServer server;
+    serveScripted(server, {{QStringLiteral("/big.bin"), pattern(300000, 10)}}, QStringLiteral("/big.bin"),
+                  ScriptedHttpServer::Kind::Cut);
+    Widget widget;
+    // Far longer than the test may take: only a cancel that ends the pause lets it finish.
+    widget.setRetryDelays({600000});
+    QSignalSpy result(&widget, &Widget::sigUpdateResult);
+    QCOMPARE(widget.checkVersionFile(), int(UpdateNeeded));
+    QCOMPARE(widget.checkManifest(), int(UpdateNeeded));
+    widget.show();
+    ConsoleLogCapture log;
+    widget.startDownload();
+    QTRY_VERIFY_WITH_TIMEOUT(log.infos().contains(QStringLiteral("等待600000毫秒后重试")), 10000);
+
+    MessageBoxAnswerer box(QStringLiteral("确认"));
+    widget.findChild<QPushButton *>(QStringLiteral("pushButton_cancel"))->click();
+    QVERIFY(box.answered());
+    QCOMPARE(result.count(), 1);
+    QCOMPARE(result.at(0).at(0).toBool(), false);
+    QVERIFY(!widget.isUpdating());
+    QCOMPARE(server.requestedPaths().count(QStringLiteral("/v/big.bin")), 1);
+    QVERIFY(entriesBelow(app + QStringLiteral("temp")).isEmpty());
 }
 
 void TestWidget::confirmedCancelDuringTransferEndsAsFailure()

@@ -1,5 +1,6 @@
 #include "support/logrecords.h"
 
+#include "base/logging.h"
 #include "config/configstore.h"
 
 #include <QCoreApplication>
@@ -19,12 +20,15 @@ LogRecords::LogRecords()
 
 void LogRecords::mark()
 {
+    // Records of this process may still wait to be written out.
+    flushLog();
     offset = QFileInfo(logFilePath()).size();
 }
 
 QList<LogRecord> LogRecords::since() const
 {
     QList<LogRecord> records;
+    flushLog();
     QFile file(logFilePath());
     if (!file.open(QIODevice::ReadOnly) || !file.seek(offset))
         return records;

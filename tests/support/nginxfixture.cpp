@@ -21,15 +21,23 @@ quint16 freePort()
 
 } // namespace
 
-NginxFixture::NginxFixture(const QString &rootFolder)
+NginxFixture::NginxFixture(const QString &rootFolder, const QString &limitRate) : root(rootFolder), rate(limitRate)
 {
     // Another process may take the probed port before nginx binds it; a few fresh ports settle that.
-    for (int attempt = 0; attempt < 5 && !running; ++attempt)
-        running = start(rootFolder);
+    for (int attempt = 0; attempt < 5 && !running; ++attempt) {
+        serverPort = freePort();
+        running = serverPort != 0 && start();
+    }
 }
 
 NginxFixture::~NginxFixture()
 {
+    stop();
+}
+
+void NginxFixture::stop()
+{
+    running = false;
     if (process.state() != QProcess::NotRunning) {
         process.terminate();
         if (!process.waitForFinished(5000)) {
@@ -39,18 +47,33 @@ NginxFixture::~NginxFixture()
     }
 }
 
+bool NginxFixture::startAgain(const QString &limitRate)
+{
+    stop();
+    rate = limitRate;
+    running = start();
+    return running;
+}
+
+QStringList NginxFixture::servedLines() const
+{
+    QFile log(dir.path() + QStringLiteral("/access.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 QString NginxFixture::baseUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1/").arg(serverPort);
 }
 
-bool NginxFixture::start(const QString &rootFolder)
+bool NginxFixture::start()
 {
     if (!dir.isValid()) {
         error = QStringLiteral("no temporary folder");
         return false;
     }
-    serverPort = freePort();
     if (serverPort == 0) {
         error = QStringLiteral("no free port");
         return false;
@@ -67,8 +90,8 @@ bool NginxFixture::start(const QString &rootFolder)
         << "pid " << base << "/nginx.pid;\n"
         << "events { worker_connections 64; }\n"
         << "http {\n"
-        << "    log_format requests '$request';\n"
-        << "    access_log " << base << "/access.log requests;\n"
+        << "    log_format ranges '$request \"$http_range\" $status';\n"
+        << "    access_log " << base << "/access.log ranges;\n"
         << "    default_type application/octet-stream;\n"
         << "    sendfile on;\n"
         << "    client_body_temp_path " << base << "/body;\n"
@@ -78,8 +101,8 @@ bool NginxFixture::start(const QString &rootFolder)
         << "    scgi_temp_path " << base << "/scgi;\n"
         << "    server {\n"
         << "        listen 127.0.0.1:" << serverPort << ";\n"
-        << "        root " << rootFolder << ";\n"
-        << "        location / { }\n"
+        << "        root " << root << ";\n"
+        << (rate.isEmpty() ? QString() : "        limit_rate " + rate + ";\n") << "        location / { }\n"
         << "    }\n"
         << "}\n";
     out.flush();
@@ -117,8 +140,9 @@ bool NginxFixture::start(const QString &rootFolder)
 
 QStringList NginxFixture::requestLines() const
 {
-    QFile log(dir.path() + QStringLiteral("/access.log"));
-    if (!log.open(QIODevice::ReadOnly))
-        return QStringList();
-    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList requests;
+    // A served line ends in ' "<Range>" <status>'; the request line holds no quote.
+    for (const QString &line : servedLines())
+        requests << line.left(line.lastIndexOf(QStringLiteral(" \"")));
+    return requests;
 }

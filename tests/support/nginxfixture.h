@@ -1,5 +1,6 @@
 // Debian's nginx serving one folder on a free port of 127.0.0.1, configured in a temporary folder and
-// stopped with the fixture.
+// stopped with the fixture; it can be stopped and started again on the same port, and logs each request with
+// its Range header.
 #pragma once
 
 #include <QProcess>
@@ -10,7 +11,8 @@
 class NginxFixture
 {
 public:
-    explicit NginxFixture(const QString &rootFolder);
+    // limitRate, when given, is nginx's limit_rate for every answer ("64k": bytes per second).
+    explicit NginxFixture(const QString &rootFolder, const QString &limitRate = QString());
     ~NginxFixture();
     NginxFixture(const NginxFixture &) = delete;
     NginxFixture &operator=(const NginxFixture &) = delete;
@@ -24,10 +26,20 @@ public:
     // Why the start failed: nginx's own error output and log.
     QString errorText() const { return error; }
 
+    // Ends nginx, cutting every transfer in flight.
+    void stop();
+    // Starts it again on the same port.
+    bool startAgain(const QString &limitRate = QString());
+    // One line per request served so far: the request line, its Range header in quotes ("-" when none) and
+    // the status ("GET /app/x HTTP/1.1 \"bytes=10-\" 206"), oldest first.
+    QStringList servedLines() const;
+
 private:
-    bool start(const QString &rootFolder);
+    bool start();
 
     QTemporaryDir dir;
+    QString root;
+    QString rate;
     QProcess process;
     quint16 serverPort = 0;
     bool running = false;

@@ -16,9 +16,23 @@ QString ScriptedHttpServer::baseUrl() const
     return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort());
 }
 
-void ScriptedHttpServer::setResponse(const QString &path, const QByteArray &body, Kind kind, int heldBytes)
+void ScriptedHttpServer::setResponse(const QString &path, const QByteArray &body, Kind kind, int heldBytes,
+                                     Ranges ranges)
 {
-    responses.insert(path, Response{body, kind, heldBytes});
+    responses.insert(path, Response{body, kind, heldBytes, ranges, 0});
+}
+
+QList<QByteArray> ScriptedHttpServer::requestHeaders(const QByteArray &name) const
+{
+    QList<QByteArray> values;
+    for (const auto &request : headers)
+        values << request.value(name.toLower());
+    return values;
+}
+
+QByteArray ScriptedHttpServer::etagOf(const QString &path)
+{
+    return '"' + QByteArray::number(qHash(path), 16) + '"';
 }
 
 void ScriptedHttpServer::release()
@@ -49,21 +63,30 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket *socket)
     const int end = buffer.indexOf("\r\n\r\n");
     if (end < 0)
         return;
-    const QList<QByteArray> requestLine = buffer.left(buffer.indexOf("\r\n")).split(' ');
+    const QList<QByteArray> lines = buffer.left(end).split('\n');
     buffer.clear();
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
     const QString path = requestLine.size() >= 2 ? QUrl::fromPercentEncoding(requestLine.at(1)) : QString();
+    QMap<QByteArray, QByteArray> fields;
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines.at(i).indexOf(':');
+        if (colon > 0)
+            fields.insert(lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed());
+    }
     requests.append(path);
+    headers.append(fields);
 
-    const auto it = responses.constFind(path);
-    if (it == responses.constEnd()) {
+    const auto it = responses.find(path);
+    if (it == responses.end()) {
         socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
         socket->disconnectFromHost();
         emit answered(path);
         return;
     }
-    const Response &response = it.value();
-    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    Response &response = it.value();
+    const bool firstAnswer = response.answers++ == 0;
     if (response.kind == Kind::Endless || response.kind == Kind::Overlong) {
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
         const QByteArray chunk = QByteArray::number(response.body.size(), 16) + "\r\n" + response.body + "\r\n";
         if (response.kind == Kind::Overlong) {
             socket->write(head + "Content-Length: " + QByteArray::number(response.heldBytes) +
@@ -80,22 +103,48 @@ void ScriptedHttpServer::onReadyRead(QTcpSocket *socket)
         emit answered(path);
         return;
     }
-    socket->write(head + "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n");
-    switch (response.kind) {
+    QByteArray body = response.body;
+    QByteArray head = "HTTP/1.1 200 OK\r\n";
+    if (response.ranges != Ranges::None)
+        head += "Accept-Ranges: bytes\r\nETag: " + etagOf(path) + "\r\n";
+    const QByteArray range = fields.value("range");
+    if (range.startsWith("bytes=") && range.endsWith('-') && response.ranges != Ranges::None &&
+        response.ranges != Ranges::Ignored) {
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+        const bool sameBody = !fields.contains("if-range") || fields.value("if-range") == etagOf(path);
+        if (response.ranges == Ranges::Unsatisfiable) {
+            socket->write("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+            emit answered(path);
+            return;
+        }
+        if (sameBody) {
+            const qint64 start = response.ranges == Ranges::Misplaced ? 0 : from;
+            head = "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nETag: " + etagOf(path) +
+                   "\r\nContent-Range: bytes " + QByteArray::number(start) + '-' + QByteArray::number(body.size() - 1) +
+                   '/' + QByteArray::number(body.size()) + "\r\n";
+            body = body.mid(static_cast<int>(start));
+        }
+    }
+    socket->write(head + "Content-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " +
+                  QByteArray::number(body.size()) + "\r\n\r\n");
+    const Kind kind = response.kind == Kind::CutOnce ? (firstAnswer ? Kind::Cut : Kind::Complete) : response.kind;
+    switch (kind) {
     case Kind::Complete:
-        socket->write(response.body);
+    case Kind::CutOnce:
+        socket->write(body);
         socket->disconnectFromHost();
         break;
     case Kind::Stall:
-        socket->write(response.body.left(response.heldBytes));
-        held.append(Held{socket, response.body.mid(response.heldBytes)});
+        socket->write(body.left(response.heldBytes));
+        held.append(Held{socket, body.mid(response.heldBytes)});
         break;
     case Kind::Cut:
-        socket->write(response.body.left(response.heldBytes));
+        socket->write(body.left(response.heldBytes));
         socket->disconnectFromHost();
         break;
     case Kind::Trickle:
-        trickle(socket, response.body, response.heldBytes);
+        trickle(socket, body, response.heldBytes);
         break;
     case Kind::Endless:
     case Kind::Overlong:

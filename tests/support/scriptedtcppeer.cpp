@@ -106,6 +106,12 @@ void ScriptedTcpPeer::closeConnections()
         socket->disconnectFromHost();
 }
 
+void ScriptedTcpPeer::goAway()
+{
+    server.close();
+    closeConnections();
+}
+
 QByteArray serverPacket(quint32 command, const QByteArray &payload)
 {
     return makePacket(command, payload, 1);

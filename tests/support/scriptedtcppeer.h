@@ -37,6 +37,8 @@ public:
     // Bytes for the newest connection right away.
     void sendNow(const QByteArray &bytes);
     void closeConnections();
+    // Closes every connection and the port: the server is gone.
+    void goAway();
 
     // Headers of every request received so far, heartbeats included.
     QList<PacketHeader> requests() const { return received; }

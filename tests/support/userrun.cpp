@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <QWidget>
 
-int runSequenceAsUser(const QStringList &arguments, const std::function<bool()> &user)
+int runSequenceAsUser(const QStringList &arguments, const std::function<bool()> &user, UserActs acts)
 {
     bool userDone = false;
     QTimer userTimer;
@@ -26,7 +26,7 @@ int runSequenceAsUser(const QStringList &arguments, const std::function<bool()> 
     const int exitCode = runSequence(controler, arguments);
     userTimer.stop();
     watchdog.stop();
-    if (!userDone) {
+    if (!userDone && acts == UserActs::Always) {
         qWarning() << "the user found nothing to do; exit code" << exitCode;
         return -2;
     }

@@ -3,6 +3,7 @@
 // one from the temporary folder in place and starts it with "updatehelper" plus "HelperSuccess", or
 // plus "HelperFaile" when the new copy could not be put in place. The old executable is kept as
 // "<name>.old" until the new one has started, and put back when it does not start.
+#include "base/commandhelp.h"
 #include "base/instanceguard.h"
 #include "base/logging.h"
 #include "base/pathrules.h"
@@ -33,7 +34,7 @@ constexpr int InstancePollMs = 100;
 void openLog(const QString &appFolder)
 {
     startLogger({"update-helper", appFolder + ConfigStore::instance().logPath() + QStringLiteral("update-helper.log"),
-                 1048576, 1, false});
+                 1048576, 1, false, 0});
 }
 
 // Waits until no process holds the instance lock of the executable; the lock is then ours and keeps a
@@ -136,6 +137,16 @@ bool isSignedAsDownloaded(const WorkFolders &folders, const QString &name)
 
 int main(int argc, char *argv[])
 {
+    if (answeredHelpOrVersion(
+            argc, argv, "update-helper",
+            "Usage: update-helper <new executable name> <executable name>   (update.exe runs: update-helper "
+            "update.exe update.exe)\n"
+            "Finishes a self-update. Copy update-helper beside update.exe and name it in [Update] UpdateHelperExe;\n"
+            "update.exe starts it when a download brings a new update.exe. It waits until the running update.exe\n"
+            "has ended, puts the new one from the temporary folder ([Paths] Temp) in place and starts it with\n"
+            "\"updatehelper HelperSuccess\" (or \"updatehelper HelperFaile\" when it could not). Its log is\n"
+            "update-helper.log beside update.log.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     const QString appFolder = QCoreApplication::applicationDirPath() + QLatin1Char('/');
     openLog(appFolder);

@@ -51,10 +51,11 @@ int main(int argc, char *argv[])
                                         QStringLiteral("TCP port (default 8888, 0: any free port)."),
                                         QStringLiteral("port"), QString::number(defaults.port));
     const QCommandLineOption blockOption(QStringLiteral("block-size"),
-                                         QStringLiteral("Bytes of file data per packet (default 65536)."),
+                                         QStringLiteral("Bytes of file data per packet (default 262144)."),
                                          QStringLiteral("bytes"), QString::number(ServerOptions::DefaultBlockSize));
     const QCommandLineOption threadsOption(
-        QStringLiteral("threads"), QStringLiteral("Worker threads (default: one per processor, here %1).").arg(cores),
+        QStringLiteral("threads"),
+        QStringLiteral("Worker threads (default and 0: one per processor, here %1).").arg(cores),
         QStringLiteral("count"), QString::number(cores));
     const QCommandLineOption connectionsOption(
         QStringLiteral("max-connections"),
@@ -107,9 +108,9 @@ int main(int argc, char *argv[])
                         .arg(ServerOptions::MaxBlockSize)
                         .arg(parser.value(blockOption)));
     options.blockSize = static_cast<int>(value);
-    if (!number(threadsOption, 1, 1024, value))
-        return fail(QStringLiteral("threads must be 1 to 1024: %1").arg(parser.value(threadsOption)));
-    options.threads = static_cast<int>(value);
+    if (!number(threadsOption, 0, 1024, value))
+        return fail(QStringLiteral("threads must be 0 to 1024: %1").arg(parser.value(threadsOption)));
+    options.threads = value == 0 ? static_cast<int>(cores) : static_cast<int>(value);
     if (!number(connectionsOption, 1, 10000000, value))
         return fail(QStringLiteral("connection limit must be at least 1: %1").arg(parser.value(connectionsOption)));
     options.maxConnections = static_cast<int>(value);
@@ -121,17 +122,21 @@ int main(int argc, char *argv[])
             QStringLiteral("reload interval must be 0.01 to 86400 seconds: %1").arg(parser.value(reloadOption)));
     options.reloadIntervalMs = static_cast<int>(value * 1000);
     options.logRequests = !parser.isSet(quietOption);
+    // Every client is a descriptor: take what the system allows (the soft limit is often 1024), or the
+    // lower limit asked for.
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
     if (parser.isSet(openFilesOption)) {
         if (!number(openFilesOption, 8, 1 << 30, value))
             return fail(QStringLiteral("open file limit must be at least 8: %1").arg(parser.value(openFilesOption)));
-        struct rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(value), limit.rlim_max);
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return fail(QStringLiteral("cannot lower the open file limit to %1").arg(parser.value(openFilesOption)));
     }
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 && parser.isSet(openFilesOption))
+        return fail(QStringLiteral("cannot set the open file limit to %1").arg(parser.value(openFilesOption)));
 
     UpdateServer server(positional.first(), options);
+    server.stopOnSignals();
     QString error;
     QStringList problems;
     const bool usable = server.load(error, problems);
@@ -145,6 +150,6 @@ int main(int argc, char *argv[])
 
     std::printf("listening on %s:%u\n", qPrintable(server.listeningAddress()), static_cast<unsigned>(server.port()));
     std::fflush(stdout);
-    server.run(true);
+    server.run();
     return 0;
 }

@@ -1,5 +1,6 @@
 // window-grabs <output-folder>: puts the HTTP and the TCP update window into the state they show in the
 // middle of a download and saves each as a PNG (http-window.png, tcp-window.png).
+#include "base/commandhelp.h"
 #include "http/widget.h"
 #include "tcp/updatewidget.h"
 #include "ui/resources.h"
@@ -52,6 +53,12 @@ bool grabTcpWindow(const QString &path)
 
 int main(int argc, char *argv[])
 {
+    if (answeredHelpOrVersion(argc, argv, "window-grabs",
+                              "Usage: window-grabs <output-folder>\n"
+                              "Draws the HTTP and the TCP update window as they look in the middle of a download "
+                              "(off screen\nwithout a display) and saves them as http-window.png and tcp-window.png "
+                              "in the folder.\n"))
+        return 0;
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
