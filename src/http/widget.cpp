@@ -32,6 +32,8 @@ namespace {
 
 // Bounds what Qt buffers per reply; readyRead hands it to the disk at that size.
 constexpr qint64 ReplyBufferSize = 4 << 20;
+// The download phase's display is put up at most this often (about 30 times a second).
+constexpr qint64 DisplayRefreshMs = 33;
 
 const QString PartSuffix = QStringLiteral(".part");
 
@@ -115,6 +117,9 @@ void Widget::initWindow()
 
     cancelPollTimer = new QTimer(this);
     connect(cancelPollTimer, &QTimer::timeout, this, &Widget::onCheckCancelRequest);
+    displayTimer = new QTimer(this);
+    displayTimer->setSingleShot(true);
+    connect(displayTimer, &QTimer::timeout, this, &Widget::applyDownloadDisplay);
 
     retryTimer.setSingleShot(true);
     connect(&retryTimer, &QTimer::timeout, this, &Widget::onRetryTimeout);
@@ -149,6 +154,27 @@ void Widget::refreshStatusLabels()
 {
     ui->label_update->setText(statusText);
     ui->label_updatefile->setText(detailText);
+}
+
+void Widget::refreshDownloadDisplay()
+{
+    if (sinceDisplay.isValid() && sinceDisplay.elapsed() < DisplayRefreshMs) {
+        if (!displayTimer->isActive())
+            displayTimer->start(static_cast<int>(DisplayRefreshMs - sinceDisplay.elapsed()));
+        return;
+    }
+    applyDownloadDisplay();
+}
+
+void Widget::applyDownloadDisplay()
+{
+    displayTimer->stop();
+    sinceDisplay.start();
+    refreshStatusLabels();
+    ui->progressBar_update->setValue(currentIndex);
+    if (fileBarValue >= 0)
+        ui->progressBar_updatefile->setValue(fileBarValue);
+    fileBarValue = -1;
 }
 
 QString Widget::baseUrl() const
@@ -496,7 +522,7 @@ void Widget::downloadNext()
     statusText =
         tr("%1 %2/%3").arg(texts::StatusUpdating, QString::number(currentIndex + 1), QString::number(totalCount));
     detailText = QFileInfo(task.localPath).fileName();
-    refreshStatusLabels();
+    refreshDownloadDisplay();
 
     QDir().mkpath(QFileInfo(task.localPath).absolutePath());
     partFile.setFileName(task.localPath + PartSuffix);
@@ -641,8 +667,15 @@ void Widget::onRetryTimeout()
 
 void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
 {
-    if (bytesTotal > 0)
-        ui->progressBar_updatefile->setValue(static_cast<int>(bytesReceived * 100 / bytesTotal));
+    if (bytesTotal <= 0)
+        return;
+    const int percent = static_cast<int>(bytesReceived * 100 / bytesTotal);
+    if (!updating) {
+        ui->progressBar_updatefile->setValue(percent);
+        return;
+    }
+    fileBarValue = percent;
+    refreshDownloadDisplay();
 }
 
 QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom,
@@ -813,7 +846,6 @@ void Widget::onDownloadFinished()
         return;
     }
     logInfo(QStringLiteral("文件下载成功并验证通过:") + task.localPath);
-    ui->progressBar_update->setValue(currentIndex + 1);
     ++currentIndex;
     downloadNext();
 }
@@ -844,6 +876,8 @@ void Widget::onUpdateCompleted(bool success)
     retryTimer.stop();
     // Whatever ended the phase, no partial body may stay behind in the temporary folder.
     discardPartialFile();
+    // What the paced display still holds back goes up now; the end's own texts follow.
+    applyDownloadDisplay();
 
     if (success) {
         ui->label_update->setText(tr("更新完成!"));

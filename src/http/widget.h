@@ -10,6 +10,7 @@
 
 #include <QDeadlineTimer>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -107,6 +108,10 @@ protected:
 private:
     void initWindow();
     void refreshStatusLabels();
+    // During the download phase the lines and bars follow the files at most about 30 times a second: a change
+    // in between is put up by a timer once the interval is over, and the end of the phase shows at once.
+    void refreshDownloadDisplay();
+    void applyDownloadDisplay();
     bool downloadToFile(const QString &url, const QString &localPath, qint64 maxBytes,
                         QProgressBar *progressBar = nullptr);
     bool parseServerVersion(const QString &tmp);
@@ -155,6 +160,9 @@ private:
 
     Ui::Widget *ui;
     QTimer *cancelPollTimer = nullptr;
+    QTimer *displayTimer = nullptr;
+    QElapsedTimer sinceDisplay;
+    int fileBarValue = -1; // the per-file bar's value not yet put up, or -1
 
     QString appDirPath;
     QString serverFolder;
