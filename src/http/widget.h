@@ -5,6 +5,7 @@
 #include "http/backgrounddigest.h"
 
 #include "base/workfolders.h"
+#include "fileops/downloadguard.h"
 #include "manifest/manifest.h"
 #include "ui/cancelquestion.h"
 
@@ -124,15 +125,20 @@ private:
         Stored,
         WriteFailed,
         TooLarge,
+        NoSpace,
         Refused,
     };
     // rangeFrom > 0 asks for the body from that byte on, if it is still the body that ifRange names.
     QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom = 0,
                             const QByteArray &ifRange = QByteArray()) const;
     static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                BackgroundDigest *digest, ReleaseCheck *check = nullptr,
-                                const QString &path = QString());
+                                BackgroundDigest *digest, fileops::DiskSpaceGuard *space = nullptr,
+                                ReleaseCheck *check = nullptr, const QString &path = QString());
     bool drainReply(QNetworkReply *reply);
+    // A body may not outgrow its Content-Length, nor [Update] MaxFileSize when it announces none.
+    static qint64 bodyLimit(QNetworkReply *reply, bool *announced = nullptr);
+    // Ends the update for the file in flight whose body could not be stored, naming why.
+    void failBody(const DownloadTask &task);
     void discardPartialFile();
     bool finishPartialFile(const DownloadTask &task);
     void failSaving(const QString &localPath);
@@ -182,6 +188,9 @@ private:
     // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
     QFile partFile;
     BackgroundDigest partDigest;
+    qint64 partLimitShown = 0; // the limit a body outgrew, as the failure names it
+    BodyResult partFailure = BodyResult::Stored;
+    fileops::DiskSpaceGuard partSpace;
 
     struct Attempts
     {

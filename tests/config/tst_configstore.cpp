@@ -102,6 +102,45 @@ private slots:
         QCOMPARE(ConfigStore::instance().projectType(), type);
     }
 
+    // A limit that is missing, no number or not above zero falls back to its default rather than to no limit.
+    void hostileServerLimits_data()
+    {
+        QTest::addColumn<QString>("checkTimeout");
+        QTest::addColumn<QString>("maxFileSize");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<qint64>("maxBytes");
+        const int ms = ConfigStore::DefaultCheckTimeoutMs;
+        const qint64 bytes = ConfigStore::DefaultMaxFileSize;
+        QTest::newRow("set") << "1500"
+                             << "1048576" << 1500 << qint64(1048576);
+        QTest::newRow("above 32 bits") << "30000"
+                                       << "8589934592" << 30000 << qint64(8589934592LL);
+        QTest::newRow("missing") << ""
+                                 << "" << ms << bytes;
+        QTest::newRow("zero") << "0"
+                              << "0" << ms << bytes;
+        QTest::newRow("negative") << "-5"
+                                  << "-1" << ms << bytes;
+        QTest::newRow("no number") << "soon"
+                                   << "big" << ms << bytes;
+    }
+
+    void hostileServerLimits()
+    {
+        QFETCH(QString, checkTimeout);
+        QFETCH(QString, maxFileSize);
+        QFETCH(int, timeoutMs);
+        QFETCH(qint64, maxBytes);
+        Settings settings;
+        if (!checkTimeout.isEmpty())
+            settings.emplace("Update/CheckTimeout", checkTimeout);
+        if (!maxFileSize.isEmpty())
+            settings.emplace("Update/MaxFileSize", maxFileSize);
+        OwnAppFolder::writeSystemCfg(settings);
+        QCOMPARE(ConfigStore::instance().checkTimeoutMs(), timeoutMs);
+        QCOMPARE(ConfigStore::instance().maxFileSize(), maxBytes);
+    }
+
     void retryDelays_data()
     {
         QTest::addColumn<QByteArray>("line"); // as written in [Update]
