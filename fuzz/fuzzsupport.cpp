@@ -21,7 +21,7 @@ const FuzzTarget targets[] = {
     {"tcp_stream", fuzzTcpStream},         {"version_reply", fuzzVersionReply},
     {"file_data", fuzzFileData},           {"manifest", fuzzManifest},
     {"version_file", fuzzVersionFile},     {"settings", fuzzSettings},
-    {"server_request", fuzzServerRequest},
+    {"server_request", fuzzServerRequest}, {"release_manifest", fuzzReleaseManifest},
 };
 
 std::unique_ptr<QTemporaryDir> scratch;

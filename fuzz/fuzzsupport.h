@@ -108,3 +108,4 @@ int fuzzManifest(const uint8_t *data, size_t size);
 int fuzzVersionFile(const uint8_t *data, size_t size);
 int fuzzSettings(const uint8_t *data, size_t size);
 int fuzzServerRequest(const uint8_t *data, size_t size);
+int fuzzReleaseManifest(const uint8_t *data, size_t size);

@@ -2,8 +2,11 @@
 // from the packets and files that the tests use. The output is committed; run again after a protocol change:
 //   fuzz-make-corpus fuzz/corpus
 #include "protocol/protocol.h"
+#include "release/releasemanifest.h"
+#include "release/signing.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -186,6 +189,42 @@ void textSeeds()
     seed("settings", "empty", QByteArray());
 }
 
+void releaseSeeds()
+{
+    const QByteArray sep(3, '\0');
+    ReleaseManifest manifest;
+    manifest.version = QStringLiteral("2.0.1");
+    manifest.projectType = 3;
+    manifest.signedAt = QDateTime(QDate(2026, 12, 18), QTime(21, 7, 50), Qt::UTC);
+    const QByteArray digest(32, '\x5a');
+    manifest.files = {{QStringLiteral("update.exe"), 8, digest},
+                      {QStringLiteral("bin/core.dll"), 1048576, digest},
+                      {QStringLiteral("数据/名.txt"), 0, digest}};
+    const QByteArray plain = release::writeManifest(manifest);
+    manifest.expiresAt = manifest.signedAt.addDays(30);
+    const QByteArray expiring = release::writeManifest(manifest);
+    manifest.files.clear();
+    const QByteArray empty = release::writeManifest(manifest);
+
+    if (!signing::initialise()) {
+        std::fprintf(stderr, "libsodium does not start\n");
+        ++failures;
+        return;
+    }
+    const signing::KeyPair keys = signing::generateKeyPair();
+    const signing::KeyPair other = signing::generateKeyPair();
+    seed("release_manifest", "manifest", plain);
+    seed("release_manifest", "manifest-expiring", expiring);
+    seed("release_manifest", "manifest-no-files", empty);
+    seed("release_manifest", "signature", plain + sep + signing::signatureFileText(plain, keys.secretKey));
+    seed("release_manifest", "public-keys",
+         expiring + sep +
+             (signing::publicKeyText(keys.publicKey) + QStringLiteral(", ,") + signing::publicKeyText(other.publicKey))
+                 .toUtf8());
+    seed("release_manifest", "secret-key", empty + sep + signing::secretKeyFileText(keys));
+    seed("release_manifest", "crlf", QByteArray(plain).replace("\n", "\r\n"));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -198,5 +237,6 @@ int main(int argc, char *argv[])
     tcpSeeds();
     serverSeeds();
     textSeeds();
+    releaseSeeds();
     return failures == 0 ? 0 : 1;
 }
