@@ -35,6 +35,12 @@ void warnOfSetUpMistakes(const QString &settingsFile)
     if (!url.isEmpty() && !url.endsWith(QLatin1Char('/')))
         logWarn(
             QStringLiteral("[Update] URL \"%1\" does not end with \"/\"; the files are looked for below %1/").arg(url));
+    const QString delays = ConfigStore::instance().value(names::GroupUpdate, names::KeyRetryDelays);
+    if (!delays.trimmed().isEmpty() && !ConfigStore::parseRetryDelays(delays))
+        logWarn(
+            QStringLiteral("[Update] RetryDelays \"%1\" is no list of pauses in seconds (each 0 to 3600, at most 32); "
+                           "the default pauses hold")
+                .arg(delays));
 }
 
 } // namespace
@@ -121,6 +127,19 @@ bool CControler::startUpdate()
 {
     if (runMode == RunModeHelper)
         return false;
+
+    // A journal that the recovery could not close holds the only way back: its backup must not be cleared
+    // away, nor its journal written over by a new apply.
+    if (QFileInfo::exists(ApplyJournal::pathIn(appFolder))) {
+        success = false;
+        errorText = QStringLiteral("An earlier update could not be undone; the installation needs a look: ") +
+                    ApplyJournal::pathIn(appFolder);
+        failureCode = ExitRollbackFailed;
+        logError(errorText);
+        if (runMode == RunModeConsole)
+            printReport(buildReport());
+        return false;
+    }
 
     removeBackupFolder();
     removeTempFolder();
@@ -229,9 +248,9 @@ void CControler::onUpdateResult(bool bSuccess)
     // under the old version would be fetched again at every run, and over HTTP the other channel's older files
     // put back.
     const bool replaced = replaceFiles() && fileops::recordInstalledVersion(folders, offeredVersion, errorText);
-    const bool selfUpdate = replaced && needsSelfUpdate();
-    if (!replaced ||
-        !fileops::finishReplace(*journal, selfUpdate ? ApplyJournal::State::Helper : ApplyJournal::State::Replaced)) {
+    // The new files are made durable before the self-update decision is logged.
+    if (!replaced || !fileops::finishReplace(*journal, holdsNewUpdateExe(folders) ? ApplyJournal::State::Helper
+                                                                                  : ApplyJournal::State::Replaced)) {
         if (rollbackFiles())
             endFailedRun(ExitNotApplied, QStringLiteral("The update could not be applied and was rolled back"));
         else
@@ -239,6 +258,7 @@ void CControler::onUpdateResult(bool bSuccess)
                          QStringLiteral("The update could not be applied and the rollback failed: ") + errorText);
         return;
     }
+    const bool selfUpdate = needsSelfUpdate();
     applied = true;
     if (!selfUpdate) {
         // The backup folder, the temporary folder, then the journal.

@@ -87,6 +87,17 @@ std::optional<ApplyJournal> ApplyJournal::load(const QString &applicationFolder)
         logError(QStringLiteral("Unreadable apply journal: ") + file.fileName());
         return std::nullopt;
     }
+    // An installation moved since: its work folders moved with it.
+    WorkFolders &folders = journal.folders;
+    if (folders.application != applicationFolder) {
+        logWarn(QStringLiteral("The apply journal was written in ") + folders.application +
+                QStringLiteral("; the installation is now ") + applicationFolder);
+        for (QString *folder : {&folders.temporary, &folders.backup}) {
+            if (folder->startsWith(folders.application))
+                *folder = applicationFolder + folder->mid(folders.application.size());
+        }
+        folders.application = applicationFolder;
+    }
     return journal;
 }
 

@@ -6,6 +6,7 @@
 #include "base/pathrules.h"
 #include "config/constants.h"
 #include "fileops/copywalk.h"
+#include "fileops/downloadguard.h"
 #include "fileops/durablefile.h"
 #include "fileops/faultinjection.h"
 #include "fileops/relaunch.h"
@@ -20,13 +21,10 @@
 
 namespace {
 
-// Room left over after an apply: logs, the journal, what the file system itself needs.
-constexpr qint64 ReserveBytes = 8 * 1024 * 1024;
-
 class Planner
 {
 public:
-    explicit Planner(const WorkFolders &folders) : app(folders.application) {}
+    explicit Planner(const WorkFolders &folders) : app(folders.application), backup(folders.backup) {}
 
     // A file that the replace step writes at destination from source (empty: a version record that
     // some step may write).
@@ -40,12 +38,12 @@ public:
         const QFileInfo installed(destination);
         if (installed.isFile()) {
             plan.replaced.append(relative);
-            plan.bytesNeeded += installed.size();
+            written(backup + relative, installed.size());
         } else if (!installed.exists()) {
             plan.created.append(relative);
         }
         if (!source.isEmpty())
-            plan.bytesNeeded += QFileInfo(source).size();
+            written(destination, QFileInfo(source).size());
     }
 
     // A file that is only saved (system.cfg, update.exe): no step of ours writes it, a helper may.
@@ -56,7 +54,7 @@ public:
             return;
         seen.insert(relative);
         plan.replaced.append(relative);
-        plan.bytesNeeded += QFileInfo(destination).size();
+        written(backup + relative, QFileInfo(destination).size());
     }
 
     void tree(const QString &source, const QString &destination)
@@ -75,6 +73,8 @@ public:
     fileops::ApplyPlan plan;
 
 private:
+    void written(const QString &file, qint64 bytes) { plan.bytesByFolder[QFileInfo(file).absolutePath()] += bytes; }
+
     void folder(const QString &path)
     {
         parents(path);
@@ -104,6 +104,7 @@ private:
     }
 
     QString app;
+    QString backup;
     QSet<QString> seen;
 };
 
@@ -151,15 +152,31 @@ bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QS
     QDir().mkpath(folders.application + texts::UpdateFolder);
     const ApplyPlan plan = planApply(folders);
 
-    const QStorageInfo storage(folders.application);
-    const qint64 needed = plan.bytesNeeded + ReserveBytes;
-    if (storage.isValid() && storage.bytesAvailable() < needed) {
-        errorText = QStringLiteral("Not enough free space to apply the update: %1 bytes needed, %2 available on %3")
-                        .arg(needed)
-                        .arg(storage.bytesAvailable())
-                        .arg(storage.rootPath());
-        logError(errorText);
-        return false;
+    // What the apply writes, by disk, against what the disk has left above the download's own reserve.
+    QMap<QString, qint64> bytesByDisk;
+    QMap<QString, QStorageInfo> disks;
+    for (auto it = plan.bytesByFolder.constBegin(); it != plan.bytesByFolder.constEnd(); ++it) {
+        QString folder = it.key();
+        while (!QFileInfo::exists(folder) && folder.size() > 1)
+            folder = QFileInfo(folder).absolutePath();
+        const QStorageInfo disk(folder);
+        if (!disk.isValid() || disk.bytesTotal() <= 0)
+            continue;
+        bytesByDisk[disk.rootPath()] += it.value();
+        disks.insert(disk.rootPath(), disk);
+    }
+    for (auto it = bytesByDisk.constBegin(); it != bytesByDisk.constEnd(); ++it) {
+        const QStorageInfo &disk = disks[it.key()];
+        const qint64 needed = it.value() + freeSpaceReserve(disk.bytesTotal());
+        if (disk.bytesAvailable() < needed) {
+            errorText = QStringLiteral("Not enough free space to apply the update: %1 bytes needed (with the reserve), "
+                                       "%2 available on %3")
+                            .arg(needed)
+                            .arg(disk.bytesAvailable())
+                            .arg(it.key());
+            logError(errorText);
+            return false;
+        }
     }
 
     journal = ApplyJournal();

@@ -5,6 +5,7 @@
 #include "base/workfolders.h"
 #include "fileops/applyjournal.h"
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -12,17 +13,20 @@ namespace fileops {
 
 struct ApplyPlan
 {
-    QStringList replaced;   // installed files written over, relative to the application folder
-    QStringList created;    // files and folders ("/" at the end) that do not exist yet, parents first
-    qint64 bytesNeeded = 0; // the backups plus the new copies
+    QStringList replaced; // installed files written over, relative to the application folder
+    QStringList created;  // files and folders ("/" at the end) that do not exist yet, parents first
+    // Bytes the apply writes below each folder: the backups below the backup folder, the new copies beside
+    // the files they replace.
+    QMap<QString, qint64> bytesByFolder;
 };
 
 // What the backup and replace steps of this download will touch, with the version records (system.cfg,
 // "update/update.ini", "md5.txt") and, for a self-update, "update.exe".
 ApplyPlan planApply(const WorkFolders &folders);
 
-// Plans the apply, refuses it when the plan does not fit on the disk, and writes the journal in state
-// backing-up. false, with errorText set and nothing touched, when the apply must not start.
+// Plans the apply, refuses it when what it writes would leave less than the download's reserve free on
+// any disk it writes to, and writes the journal in state backing-up. false, with errorText set and
+// nothing touched, when the apply must not start.
 bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QString &toVersion, ApplyJournal &journal,
                 QString &errorText);
 

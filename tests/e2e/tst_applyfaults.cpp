@@ -10,9 +10,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -75,6 +78,30 @@ private:
     bool locked = false;
 };
 
+// A small tmpfs mounted on a folder for the scope of a test, where the machine lets the test mount one.
+class SmallDisk
+{
+public:
+    SmallDisk(const QString &folder, int mebibytes) : path(folder)
+    {
+        QDir().mkpath(path);
+        const ToolRun run = runTool(QStringLiteral("/bin/mount"),
+                                    {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                     QStringLiteral("size=%1m").arg(mebibytes), QStringLiteral("tmpfs"), path});
+        mounted = run.finished && run.exitCode == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            runTool(QStringLiteral("/bin/umount"), {QStringLiteral("-l"), path});
+    }
+    bool isMounted() const { return mounted; }
+
+private:
+    QString path;
+    bool mounted = false;
+};
+
 bool logHas(const Installation &app, const QString &text)
 {
     return app.log().contains(text.toUtf8());
@@ -89,22 +116,30 @@ class TestApplyFaults : public QObject
 private slots:
     void initTestCase();
     void cleanup();
+    void fullDiskDuringTheDownloadTouchesNothing_data();
+    void fullDiskDuringTheDownloadTouchesNothing();
+    void applyThatCannotFitIsRefused();
     void fullDiskRollsBack_data();
     void fullDiskRollsBack();
     void fileLockedForAWhileIsReplaced();
     void fileLockedForGoodRollsBack();
     void selfUpdateMovingTheWorkFolders();
     void handOverToAHelperThatNeverRunsIsUndone();
+    void recoveryWithABackupMissingKeepsWhatIsLeft();
     void modesOfReplacedAndNewFiles_data();
     void modesOfReplacedAndNewFiles();
 
 private:
     // Publishes the installed files with changes as 2.0.0 over HTTP and points app at it.
     bool serveHttp(Installation &app, const FileSet &changes);
+    // The same over TCP through update-server when tcp is set.
+    bool serve(Installation &app, bool tcp, const FileSet &changes);
     void takeHttpOffline(bool offline);
 
     std::unique_ptr<QTemporaryDir> webRoot;
     std::unique_ptr<NginxFixture> nginx;
+    std::unique_ptr<TcpReleases> tcpReleases;
+    std::unique_ptr<UpdateServerProcess> tcpServer;
     QByteArray newExe;
 };
 
@@ -119,6 +154,8 @@ void TestApplyFaults::initTestCase()
 
 void TestApplyFaults::cleanup()
 {
+    tcpServer.reset();
+    tcpReleases.reset();
     QDir(webRoot->path()).removeRecursively();
     QDir().mkpath(webRoot->path());
 }
@@ -133,11 +170,90 @@ bool TestApplyFaults::serveHttp(Installation &app, const FileSet &changes)
     return true;
 }
 
+bool TestApplyFaults::serve(Installation &app, bool tcp, const FileSet &changes)
+{
+    if (!tcp)
+        return serveHttp(app, changes);
+    FileSet files = installedFiles();
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        files.insert(it.key(), it.value());
+    tcpReleases =
+        std::make_unique<TcpReleases>(QStringLiteral("2.0.0"), withVersionFiles(files, QStringLiteral("2.0.0")));
+    tcpServer = std::make_unique<UpdateServerProcess>();
+    if (!tcpServer->start({tcpReleases->path()}))
+        return false;
+    app.set(QStringLiteral("Server/UpdatePort"), QString::number(tcpServer->port()));
+    return true;
+}
+
 void TestApplyFaults::takeHttpOffline(bool offline)
 {
     const QString online = webRoot->path() + QStringLiteral("/app");
     QVERIFY(offline ? QDir().rename(online, online + QStringLiteral("-off"))
                     : QDir().rename(online + QStringLiteral("-off"), online));
+}
+
+void TestApplyFaults::fullDiskDuringTheDownloadTouchesNothing_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("TCP") << true << "文件下载失败: big.dat";
+    QTest::newRow("HTTP") << false << "无法保存文件:";
+}
+
+void TestApplyFaults::fullDiskDuringTheDownloadTouchesNothing()
+{
+    QFETCH(bool, tcp);
+    QFETCH(QString, failure);
+    Installation app;
+    const FileSet changes{{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                          {QStringLiteral("data/big.dat"), QByteArray(256 * 1024, 'n')}};
+    QVERIFY(serve(app, tcp, changes));
+    const FileSet installed = app.snapshot();
+
+    // No file of the run may grow beyond 64 KiB (SIGXFSZ ignored, inherited): the big download fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    QProcess process;
+    process.setProgram(QStringLiteral("/usr/bin/prlimit"));
+    process.setArguments({QStringLiteral("--fsize=65536"), app.exe(), QStringLiteral("console")});
+    process.setWorkingDirectory(app.path());
+    process.start();
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(logHas(app, failure), 20000);
+    process.kill();
+    process.waitForFinished();
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    QVERIFY(!logHas(app, QStringLiteral("开始执行文件备份操作")));
+    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+}
+
+void TestApplyFaults::applyThatCannotFitIsRefused()
+{
+    Installation app;
+    SmallDisk disk(app.file("data"), 300);
+    if (!disk.isMounted())
+        QSKIP("cannot mount a tmpfs here");
+    QVERIFY(writeFile(app.file("data/big.dat"), QByteArray(2 * 1024 * 1024, 'o')));
+    QVERIFY(serveHttp(app, {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                            {QStringLiteral("data/big.dat"), QByteArray(2 * 1024 * 1024, 'n')}}));
+    // The data disk keeps the download's reserve and one MiB more: too little for the new copy of big.dat.
+    const qint64 reserve = 256 * 1024 * 1024;
+    const qint64 filler = QStorageInfo(app.file("data")).bytesAvailable() - reserve - 1024 * 1024;
+    QVERIFY(filler > 0);
+    QVERIFY(writeFile(app.file("data/filler.bin"), QByteArray(filler, 'f')));
+    const FileSet installed = app.snapshot();
+
+    const auto process = startUpdate(app);
+    QVERIFY(process->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(logHas(app, QStringLiteral("Not enough free space to apply the update")), 20000);
+    process->kill();
+    process->waitForFinished();
+    QVERIFY(logHas(app, QStringLiteral(" available on ") + app.file("data")));
+    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+    QVERIFY(!QFileInfo::exists(app.file("Backup")));
 }
 
 void TestApplyFaults::fullDiskRollsBack_data()
@@ -289,6 +405,55 @@ void TestApplyFaults::handOverToAHelperThatNeverRunsIsUndone()
     QCOMPARE(app.hostStarts(), 0);
 }
 
+void TestApplyFaults::recoveryWithABackupMissingKeepsWhatIsLeft()
+{
+    const FileSet changes{{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                          {QStringLiteral("readme.txt"), "readme 2.0.0"},
+                          {QStringLiteral("fresh/new.dll"), "new 2.0.0"}};
+    // The operation after which the journal says replacing, from one whole run.
+    int replacing = 0;
+    {
+        Installation reference;
+        QVERIFY(serveHttp(reference, changes));
+        QVERIFY(reference.run({QStringLiteral("console")}).finished);
+        const QRegularExpression line(QStringLiteral("Apply journal replacing after file operation (\\d+)"));
+        replacing = line.match(QString::fromUtf8(reference.log())).captured(1).toInt();
+        QVERIFY(replacing > 0);
+    }
+    Installation app;
+    app.set(QStringLiteral("Update/URL"), nginx->baseUrl() + QStringLiteral("app/"));
+    app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
+    const FileSet installed = app.snapshot();
+    // Cut off after the first file is in place, then a saved file goes missing.
+    const auto killed =
+        startUpdate(app, {{QStringLiteral("UPDATE_TEST_KILL_AFTER_OP"), QString::number(replacing + 2)}});
+    QVERIFY(killed->waitForFinished(30000));
+    QCOMPARE(killed->exitStatus(), QProcess::CrashExit);
+    const QString saved = app.file("Backup/readme.txt");
+    const QByteArray savedContent = readFile(saved);
+    QVERIFY(QFile::remove(saved));
+
+    takeHttpOffline(true);
+    const ToolRun stuck = app.run({QStringLiteral("console")});
+    QVERIFY(stuck.finished);
+    QCOMPARE(stuck.exitCode, 4);
+    QVERIFY(logHas(app, QStringLiteral("backups missing: readme.txt")));
+    QVERIFY(logHas(app, QStringLiteral("An earlier update could not be undone")));
+    // Nothing of the way back is cleared: the journal, the other saved files.
+    QVERIFY(QFileInfo::exists(app.file(JournalPath)));
+    QVERIFY(QFileInfo::exists(app.file("Backup/bin/core.dll")));
+
+    // With the saved file back, the next start undoes the update wholly.
+    QVERIFY(writeFile(saved, savedContent));
+    const ToolRun recovered = app.run({QStringLiteral("console")});
+    takeHttpOffline(false);
+    QVERIFY(recovered.finished);
+    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+    QVERIFY(!QFileInfo::exists(app.file("Backup")));
+    QVERIFY(!QFileInfo::exists(app.file("fresh")));
+}
+
 void TestApplyFaults::modesOfReplacedAndNewFiles_data()
 {
     QTest::addColumn<bool>("tcp");
@@ -309,19 +474,7 @@ void TestApplyFaults::modesOfReplacedAndNewFiles()
                                                                       "ELF") +
                                                                QByteArray(60, '\0')},
                           {QStringLiteral("tools/notes.txt"), "#notes\n"}};
-    std::unique_ptr<TcpReleases> releases;
-    UpdateServerProcess server;
-    if (tcp) {
-        FileSet files = installedFiles();
-        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-            files.insert(it.key(), it.value());
-        releases =
-            std::make_unique<TcpReleases>(QStringLiteral("2.0.0"), withVersionFiles(files, QStringLiteral("2.0.0")));
-        QVERIFY(server.start({releases->path()}));
-        app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
-    } else {
-        QVERIFY(serveHttp(app, changes));
-    }
+    QVERIFY(serve(app, tcp, changes));
     const QFile::Permissions hostMode = QFile::permissions(app.file("host.sh"));
 
     const ToolRun run = app.run({QStringLiteral("console")});

@@ -29,6 +29,7 @@ private slots:
     void init();
     void writesTheServerLayout();
     void namesTheVersionFolder();
+    void addsAReleaseBesideTheOthers();
     void refuses_data();
     void refuses();
     void refusesUnpublishableNames_data();
@@ -91,6 +92,25 @@ void TestUpdatePublish::namesTheVersionFolder()
     QVERIFY(QFileInfo(path(QStringLiteral("out/build-42/md5.txt"))).isFile());
 }
 
+void TestUpdatePublish::addsAReleaseBesideTheOthers()
+{
+    const QString web = path(QStringLiteral("web"));
+    QVERIFY(publish({path(QStringLiteral("rel")), QStringLiteral("1.1.0"), web}).exitCode == 0);
+    QVERIFY(writeFile(path(QStringLiteral("rel/app.exe")), "program 1.2.0"));
+    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("1.2.0"), web});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+
+    QSettings versionFile(web + QStringLiteral("/update.ini"), QSettings::IniFormat);
+    QCOMPARE(versionFile.value(QStringLiteral("Version/Version")).toString(), QStringLiteral("1.2.0"));
+    QCOMPARE(versionFile.value(QStringLiteral("Version/Folder")).toString(), QStringLiteral("1.2.0"));
+    // The older release stays whole for the clients that read the older version file a moment ago.
+    QCOMPARE(readFile(web + QStringLiteral("/1.1.0/app.exe")), QByteArray("program"));
+    QCOMPARE(readManifest(web + QStringLiteral("/1.1.0/md5.txt")).value(QStringLiteral("/app.exe")), md5Hex("program"));
+    QCOMPARE(readFile(web + QStringLiteral("/1.2.0/app.exe")), QByteArray("program 1.2.0"));
+    QCOMPARE(QDir(web).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("1.1.0"), QStringLiteral("1.2.0"), QStringLiteral("update.ini")}));
+}
+
 void TestUpdatePublish::refuses_data()
 {
     QTest::addColumn<QStringList>("arguments"); // "@" stands for the work folder
@@ -109,6 +129,8 @@ void TestUpdatePublish::refuses_data()
     QTest::newRow("folder that ends the URL")
         << QStringList{"@/rel", "1.0", "@/out", "--folder", "v#1"} << 2 << "one plain folder name";
     QTest::newRow("output not empty") << QStringList{"@/rel", "1.0", "@/taken"} << 1 << "already exists";
+    QTest::newRow("version folder published before")
+        << QStringList{"@/rel", "1.0", "@/web"} << 1 << "version folder 1.0 already exists in";
     QTest::newRow("output inside the release")
         << QStringList{"@/rel", "1.0", "@/rel/pub"} << 1 << "lies inside the release";
     QTest::newRow("output under a regular file")
@@ -121,6 +143,8 @@ void TestUpdatePublish::refuses()
     QFETCH(int, exitCode);
     QFETCH(QString, message);
     QVERIFY(writeFile(path(QStringLiteral("taken/keep.txt")), "keep"));
+    QVERIFY(writeFile(path(QStringLiteral("web/update.ini")), "[Version]\nVersion=1.0\nFolder=1.0\n"));
+    QVERIFY(writeFile(path(QStringLiteral("web/1.0/md5.txt")), ""));
     for (QString &argument : arguments)
         argument.replace(QLatin1Char('@'), work->path());
     const QStringList before = entriesBelow(work->path());

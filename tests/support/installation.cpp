@@ -107,7 +107,11 @@ FileSet Installation::snapshot() const
 
 QStringList Installation::differencesFrom(const FileSet &expected) const
 {
-    const FileSet actual = snapshot();
+    return differencesBetween(snapshot(), expected);
+}
+
+QStringList differencesBetween(const FileTree &actual, const FileTree &expected)
+{
     QStringList differences;
     for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
         if (!actual.contains(it.key()))

@@ -46,6 +46,9 @@ private:
     TempAppFolder folder;
 };
 
+// "missing <path>", "changed <path>" and "extra <path>" for every entry in which actual differs from expected.
+QStringList differencesBetween(const FileTree &actual, const FileTree &expected);
+
 // A release folder: the installed files with the given changes (a null content removes a file).
 class Release
 {

@@ -1,0 +1,177 @@
+// The apply under its journal on real trees in the application folder: what the plan says the apply replaces
+// and creates, and a rollback that undoes exactly that, or says it cannot.
+#include "config/configstore.h"
+#include "fileops/applysession.h"
+#include "support/consolelogcapture.h"
+#include "support/filetree.h"
+#include "support/testappfolder.h"
+
+#include <QtTest>
+
+namespace {
+
+WorkFolders workFolders()
+{
+    return WorkFolders::fromConfig(ConfigStore::instance(), OwnAppFolder::path());
+}
+
+ApplyJournal journalIn(ApplyJournal::State state, const QStringList &replaced, const QStringList &created)
+{
+    ApplyJournal journal;
+    journal.state = state;
+    journal.folders = workFolders();
+    journal.fromVersion = QStringLiteral("1.0.0");
+    journal.toVersion = QStringLiteral("2.0.0");
+    journal.replaced = replaced;
+    journal.created = created;
+    return journal;
+}
+
+} // namespace
+
+class TestApplySession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        OwnAppFolder::clean();
+        OwnAppFolder::writeSystemCfg({{"Paths/Temp", "tmp/"}, {"Paths/Backup", "bak/"}});
+    }
+    void cleanupTestCase() { OwnAppFolder::clean(); }
+
+    void planNamesWhatIsReplacedAndCreated()
+    {
+        writeTree(at("tmp"), {{"a.dll", "new"},
+                              {"sub/b.dll", "new"},
+                              {"new/deep/c.dll", "new"},
+                              {"update.ini", "new version"},
+                              {"update.exe", "new tool"},
+                              {".hidden", "new"}});
+        writeTree(OwnAppFolder::path(), {{"a.dll", "old"},
+                                         {"sub/b.dll", "old"},
+                                         {"update.exe", "tool"},
+                                         {"update/update.ini", "version"},
+                                         {"update/updateTmp.ini", "fetched"}});
+
+        const fileops::ApplyPlan plan = fileops::planApply(workFolders());
+        // The version records and the tool are saved too; md5.txt does not exist yet and is created.
+        QCOMPARE(plan.replaced, (QStringList{"a.dll", "sub/b.dll", "update/update.ini", "system.cfg", "update.exe"}));
+        QCOMPARE(plan.created, (QStringList{"new/", "new/deep/", "new/deep/c.dll", "md5.txt"}));
+    }
+
+    void rollbackPutsBackAndRemovesWhatTheUpdateCreated()
+    {
+        writeTree(at("bak"), {{"a.dll", "old"}, {"system.cfg", "old settings"}});
+        writeTree(OwnAppFolder::path(), {{"a.dll", "new"},
+                                         {"new/deep/c.dll", "new"},
+                                         {"kept/mine.txt", "the user's"},
+                                         {"kept/d.dll", "new"},
+                                         {"e.dll.update-new", "half written"},
+                                         {"tmp/a.dll", "new"}});
+        const QByteArray settings = readFile(at("system.cfg"));
+        ApplyJournal journal = journalIn(ApplyJournal::State::Replacing, {"a.dll", "system.cfg"},
+                                         {"new/", "new/deep/", "new/deep/c.dll", "kept/", "kept/d.dll", "e.dll"});
+        QVERIFY(journal.save());
+        ConsoleLogCapture log;
+
+        QString errorText;
+        QStringList restored;
+        QVERIFY(fileops::rollbackApply(journal, errorText, &restored));
+        QCOMPARE(restored, (QStringList{"a.dll", "system.cfg"}));
+        QCOMPARE(readFile(at("a.dll")), QByteArray("old"));
+        QCOMPARE(readFile(at("system.cfg")), QByteArray("old settings"));
+        // A folder the update created goes once empty; one holding something else stays with it.
+        const FileTree expected{{"a.dll", "old"},
+                                {"system.cfg", "old settings"},
+                                {"kept/", ""},
+                                {"kept/mine.txt", "the user's"},
+                                {"update/", ""}};
+        FileTree actual = readTree(OwnAppFolder::path());
+        actual.remove(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+        QCOMPARE(actual, expected);
+        QVERIFY(settings != "old settings");
+    }
+
+    void rollbackWithABackupMissingKeepsEverything()
+    {
+        writeTree(at("bak"), {{"a.dll", "old"}});
+        writeTree(OwnAppFolder::path(), {{"a.dll", "new"}, {"b.dll", "new"}, {"tmp/a.dll", "new"}});
+        ApplyJournal journal = journalIn(ApplyJournal::State::Replacing, {"a.dll", "b.dll"}, {});
+        QVERIFY(journal.save());
+        ConsoleLogCapture log;
+
+        QString errorText;
+        QVERIFY(!fileops::rollbackApply(journal, errorText));
+        QVERIFY2(errorText.contains("backups missing: b.dll"), qPrintable(errorText));
+        QCOMPARE(log.errors(), QStringList{errorText});
+        // What can be put back is; the journal and both work folders stay for another try.
+        QCOMPARE(readFile(at("a.dll")), QByteArray("old"));
+        QVERIFY(ApplyJournal::load(OwnAppFolder::path()).has_value());
+        QVERIFY(QFileInfo::exists(at("bak/a.dll")));
+        QVERIFY(QFileInfo::exists(at("tmp/a.dll")));
+    }
+
+    void rollbackBeforeReplacingTouchesNoInstalledFile()
+    {
+        // Cut off while backing up: the backup may be partial, the installation is as it was.
+        writeTree(OwnAppFolder::path(), {{"a.dll", "installed"}, {"b.dll", "installed"}, {"bak/a.dll", "partial"}});
+        ApplyJournal journal = journalIn(ApplyJournal::State::BackingUp, {"a.dll", "b.dll"}, {"c.dll"});
+        QVERIFY(journal.save());
+
+        QString errorText;
+        QVERIFY(fileops::rollbackApply(journal, errorText));
+        QCOMPARE(readFile(at("a.dll")), QByteArray("installed"));
+        QVERIFY(!QFileInfo::exists(at("bak")));
+        QVERIFY(!ApplyJournal::load(OwnAppFolder::path()).has_value());
+    }
+
+    void journalReadsBackAsWritten()
+    {
+        ApplyJournal journal = journalIn(ApplyJournal::State::Helper, {"a.dll"}, {"new/", "new/b.dll"});
+        QVERIFY(journal.save());
+        const std::optional<ApplyJournal> read = ApplyJournal::load(OwnAppFolder::path());
+        QVERIFY(read.has_value());
+        QCOMPARE(int(read->state), int(ApplyJournal::State::Helper));
+        QCOMPARE(read->folders.temporary, at("tmp/"));
+        QCOMPARE(read->folders.backupValue, QString("bak/"));
+        QCOMPARE(read->replaced, journal.replaced);
+        QCOMPARE(read->created, journal.created);
+        QCOMPARE(read->toVersion, QString("2.0.0"));
+        QVERIFY(!QFileInfo::exists(ApplyJournal::pathIn(OwnAppFolder::path()) + ".new"));
+    }
+
+    void journalOfAMovedInstallationFollowsIt()
+    {
+        ApplyJournal journal = journalIn(ApplyJournal::State::Replacing, {"a.dll"}, {});
+        // A journal written while the installation was at /nowhere/app/, found where it is now.
+        const QString elsewhere = QStringLiteral("/nowhere/app/");
+        const QString own = OwnAppFolder::path();
+        journal.folders.temporary = elsewhere + "tmp/";
+        journal.folders.backup = elsewhere + "bak/";
+        QVERIFY(journal.save());
+        QByteArray text = readFile(ApplyJournal::pathIn(own));
+        text.replace(("\"application\": \"" + own).toUtf8(), ("\"application\": \"" + elsewhere).toUtf8());
+        writeFile(ApplyJournal::pathIn(own), text);
+
+        const std::optional<ApplyJournal> read = ApplyJournal::load(own);
+        QVERIFY(read.has_value());
+        QCOMPARE(read->folders.application, own);
+        QCOMPARE(read->folders.temporary, own + "tmp/");
+        QCOMPARE(read->folders.backup, own + "bak/");
+    }
+
+    void unreadableJournalIsNoJournal()
+    {
+        writeFile(ApplyJournal::pathIn(OwnAppFolder::path()), "{\"state\": \"half");
+        ConsoleLogCapture log;
+        QVERIFY(!ApplyJournal::load(OwnAppFolder::path()).has_value());
+        QCOMPARE(log.errors().size(), 1);
+        QVERIFY(!fileops::recoverInterruptedApply(OwnAppFolder::path(), false));
+        QVERIFY(QFileInfo::exists(ApplyJournal::pathIn(OwnAppFolder::path())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestApplySession)
+#include "tst_applysession.moc"
