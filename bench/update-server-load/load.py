@@ -328,18 +328,22 @@ def write_release(root, version, files, seed_bytes=None):
     return digests
 
 
-def wait_listening(process):
+def wait_listening(process, log):
     line = process.stdout.readline().decode()
     if not line.startswith("listening on "):
-        raise SystemExit(f"update-server did not start: {line!r} {process.stderr.read().decode()[-2000:]}")
+        with open(log) as f:
+            raise SystemExit(f"update-server did not start: {line!r} {f.read()[-2000:]}")
     return int(line.rsplit(":", 1)[1])
 
 
 def start_update_server(bin_dir, root, threads):
+    """UPDATE_SERVER_ARGS adds options (say "--block-size 65536"); its log goes to <root>.log."""
     extra = os.environ.get("UPDATE_SERVER_ARGS", "").split()
+    log = open(root + ".log", "wb")
     process = subprocess.Popen([os.path.join(bin_dir, "update-server"), "--port", "0", "--threads", str(threads),
-                                "--quiet"] + extra + [root], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return process, wait_listening(process)
+                                "--quiet"] + extra + [root], stdout=subprocess.PIPE, stderr=log)
+    log.close()
+    return process, wait_listening(process, root + ".log")
 
 
 def free_port():

@@ -1,12 +1,20 @@
 #include "fileops/faultinjection.h"
 
 #ifdef UPDATE_FAULT_INJECTION
+#include "config/constants.h"
+
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QList>
+#include <QStringList>
 
 #include <csignal>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 #endif
 
 namespace {
@@ -14,24 +22,39 @@ namespace {
 int stepCount = 0;
 
 #ifdef UPDATE_FAULT_INJECTION
-int numberIn(const char *name, int index)
+// "N" or "N:BYTES" for every run, "helper:N" only for a run in the helper role.
+QList<QByteArray> seamValue(const char *name)
 {
-    const QList<QByteArray> parts = qgetenv(name).split(':');
-    return index < parts.size() ? parts.at(index).toInt() : 0;
+    QList<QByteArray> parts = qgetenv(name).split(':');
+    if (parts.value(0) == "helper") {
+        const bool helperRole = QCoreApplication::arguments().contains(QString::fromLatin1(names::ArgUpdateHelper));
+        if (!helperRole)
+            return {};
+        parts.removeFirst();
+    } else if (QCoreApplication::arguments().contains(QString::fromLatin1(names::ArgUpdateHelper))) {
+        // The helper-role run inherits the environment of the run that handed over.
+        return {};
+    }
+    return parts;
 }
 
 void injectFaults()
 {
-    static const int killAfter = numberIn("UPDATE_TEST_KILL_AFTER_OP", 0);
-    static const int limitAfter = numberIn("UPDATE_TEST_FILE_LIMIT_AFTER_OP", 0);
-    if (limitAfter > 0 && stepCount == limitAfter) {
-        const rlim_t bytes = static_cast<rlim_t>(numberIn("UPDATE_TEST_FILE_LIMIT_AFTER_OP", 1));
+    static const QList<QByteArray> kill = seamValue("UPDATE_TEST_KILL_AFTER_OP");
+    static const QList<QByteArray> limit = seamValue("UPDATE_TEST_FILE_LIMIT_AFTER_OP");
+#ifndef Q_OS_WIN
+    if (limit.size() == 2 && stepCount == limit.at(0).toInt()) {
+        const rlim_t bytes = static_cast<rlim_t>(limit.at(1).toLongLong());
         std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{bytes, bytes};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit fileLimit{bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &fileLimit);
     }
-    if (killAfter > 0 && stepCount == killAfter)
-        kill(getpid(), SIGKILL);
+    if (!kill.isEmpty() && stepCount == kill.at(0).toInt())
+        ::kill(getpid(), SIGKILL);
+#else
+    if (!kill.isEmpty() && stepCount == kill.at(0).toInt())
+        TerminateProcess(GetCurrentProcess(), 137);
+#endif
 }
 #endif
 

@@ -3,6 +3,7 @@
 //   UPDATE_TEST_KILL_AFTER_OP=N          the process kills itself (SIGKILL) right after its N-th operation;
 //   UPDATE_TEST_FILE_LIMIT_AFTER_OP=N:B  after the N-th operation no file may grow beyond B bytes
 //                                        (RLIMIT_FSIZE, SIGXFSZ ignored): writes fail as on a full disk.
+// Both count in a run of the helper role ("updatehelper") only when the value begins with "helper:".
 // Elsewhere it does nothing.
 #pragma once
 

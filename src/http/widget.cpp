@@ -7,6 +7,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/downloadguard.h"
+#include "release/releasecheck.h"
 #include "ui/cancelquestion.h"
 #include "ui/resources.h"
 #include "ui_widget.h"
@@ -423,7 +424,47 @@ int Widget::checkManifest()
     }
 
     filesToUpdate = compareManifests(local, server);
-    return filesToUpdate.isEmpty() ? NoUpdate : UpdateNeeded;
+    if (filesToUpdate.isEmpty())
+        return NoUpdate;
+    return isChecking() ? fetchReleaseManifest() : UpdateNeeded;
+}
+
+bool Widget::isChecking() const
+{
+    return releaseCheck && releaseCheck->isActive();
+}
+
+int Widget::fetchReleaseManifest()
+{
+    // A file the server does not have leaves nothing behind; the check then names what is missing.
+    const QString base = joinUrl(baseUrl(), serverFolder);
+    if (!downloadToFile(joinUrl(base, release::ManifestPath), releaseCheck->manifestFile(), release::MaxManifestBytes))
+        logError(QStringLiteral("下载发布清单失败: ") + detailText);
+    if (!downloadToFile(joinUrl(base, release::SignaturePath), releaseCheck->signatureFile(),
+                        release::MaxSignatureBytes))
+        logError(QStringLiteral("下载签名文件失败: ") + detailText);
+    QStringList offered;
+    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
+        offered.append(it.key().mid(1));
+    if (releaseCheck->acceptDownloadedManifest(serverVersion) && releaseCheck->checkOffered(offered))
+        return UpdateNeeded;
+    statusText = texts::StatusFailed;
+    detailText = releaseCheck->failure();
+    refreshStatusLabels();
+    return DownloadFailed;
+}
+
+QString Widget::checkedPath(const DownloadTask &task) const
+{
+    // The task's local path is the temporary folder followed by the manifest path, which begins with "/".
+    const WorkFolders work = folders();
+    return task.localPath.mid((work.application + work.temporaryValue).size() + 1);
+}
+
+void Widget::failVerification()
+{
+    detailText = releaseCheck->failure();
+    onUpdateCompleted(false);
 }
 
 void Widget::startDownload()
@@ -472,6 +513,10 @@ void Widget::downloadNext()
         return;
     }
     if (currentIndex >= totalCount) {
+        if (isChecking() && !releaseCheck->checkRest()) {
+            failVerification();
+            return;
+        }
         onUpdateCompleted(true);
         return;
     }
@@ -491,6 +536,10 @@ void Widget::downloadNext()
     partSpace.allows(0);
     if (!partFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         failSaving(task.localPath);
+        return;
+    }
+    if (isChecking() && !releaseCheck->beginFile(checkedPath(downloadTasks.at(currentIndex)), -1)) {
+        failVerification();
         return;
     }
     attempts = Attempts();
@@ -547,6 +596,9 @@ Widget::Answer Widget::takeAnswer(QNetworkReply *reply)
 
 void Widget::startPartAfresh()
 {
+    // The check follows the part file: it starts the file afresh too.
+    if (isChecking())
+        releaseCheck->beginFile(checkedPath(downloadTasks.at(currentIndex)), -1);
     attempts.resumeFrom = 0;
     partDigest.reset();
     partFile.resize(0);
@@ -648,7 +700,8 @@ QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &u
 }
 
 Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                     BackgroundDigest *digest, fileops::DiskSpaceGuard *space)
+                                     BackgroundDigest *digest, fileops::DiskSpaceGuard *space, ReleaseCheck *check,
+                                     const QString &path)
 {
     // Each chunk is written here and hashed on the digest's worker, which shares it without a copy. It is
     // read at the size that is there: a larger request would keep its whole allocation while it waits.
@@ -659,6 +712,9 @@ Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &
         received += chunk.size();
         if (received > maxBytes)
             return BodyResult::TooLarge;
+        // Checked before it is stored: a stream longer than the signed size ends at its first surplus byte.
+        if (check && !check->addData(path, chunk))
+            return BodyResult::Refused;
         if (space && !space->allows(chunk.size()))
             return BodyResult::NoSpace;
         if (file.write(chunk) != chunk.size())
@@ -676,7 +732,9 @@ bool Widget::drainReply(QNetworkReply *reply)
     bodyLimit(reply, &announced);
     partLimitShown = announced ? bodyLimit(reply) : ConfigStore::instance().maxFileSize();
     const qint64 limit = announced ? partLimitShown : partLimitShown - attempts.resumeFrom;
-    partFailure = storeBody(reply, partFile, attempts.received, limit, &partDigest, &partSpace);
+    ReleaseCheck *check = isChecking() ? releaseCheck : nullptr;
+    const QString path = check ? checkedPath(downloadTasks.at(currentIndex)) : QString();
+    partFailure = storeBody(reply, partFile, attempts.received, limit, &partDigest, &partSpace, check, path);
     return partFailure == BodyResult::Stored;
 }
 
@@ -699,6 +757,9 @@ void Widget::failBody(const DownloadTask &task)
     case BodyResult::NoSpace:
         detailText = partSpace.refusalText(task.localPath);
         break;
+    case BodyResult::Refused:
+        failVerification();
+        return;
     case BodyResult::Stored:
     case BodyResult::WriteFailed:
         failSaving(task.localPath);
@@ -804,6 +865,11 @@ void Widget::onDownloadFinished()
             return;
         logError(detailText);
         onUpdateCompleted(false);
+        return;
+    }
+    // The signed digest first: it is the one that counts.
+    if (isChecking() && !releaseCheck->finishFile(checkedPath(task))) {
+        failVerification();
         return;
     }
     const QString digest = QString::fromLatin1(partDigest.result().toHex());

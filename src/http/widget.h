@@ -24,6 +24,7 @@
 #include <optional>
 
 class QProgressBar;
+class ReleaseCheck;
 
 namespace Ui {
 class Widget;
@@ -69,6 +70,10 @@ public:
     void setCheckDeadline(const QDeadlineTimer &deadline) { checkDeadline = deadline; }
     // The controller hands over the run's work folders; until then they follow the configuration.
     void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
+
+    // The check of a signed release (not owned); when it is active the manifest and its signature are fetched
+    // after md5.txt and before any file, and every file goes through it as it arrives.
+    void setReleaseCheck(ReleaseCheck *check) { releaseCheck = check; }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
     QString currentStatusText() const { return statusText; }
@@ -121,12 +126,14 @@ private:
         WriteFailed,
         TooLarge,
         NoSpace,
+        Refused,
     };
     // rangeFrom > 0 asks for the body from that byte on, if it is still the body that ifRange names.
     QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom = 0,
                             const QByteArray &ifRange = QByteArray()) const;
     static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                BackgroundDigest *digest, fileops::DiskSpaceGuard *space = nullptr);
+                                BackgroundDigest *digest, fileops::DiskSpaceGuard *space = nullptr,
+                                ReleaseCheck *check = nullptr, const QString &path = QString());
     bool drainReply(QNetworkReply *reply);
     // A body may not outgrow its Content-Length, nor [Update] MaxFileSize when it announces none.
     static qint64 bodyLimit(QNetworkReply *reply, bool *announced = nullptr);
@@ -135,6 +142,11 @@ private:
     void discardPartialFile();
     bool finishPartialFile(const DownloadTask &task);
     void failSaving(const QString &localPath);
+    bool isChecking() const;
+    int fetchReleaseManifest();
+    void failVerification();
+    // A task's path as the signed manifest lists it.
+    QString checkedPath(const DownloadTask &task) const;
     // The attempts of the file in flight: a failed one that another may mend is tried again after a pause,
     // from the bytes already on disk when the server offered ranges for them.
     enum class Answer {
@@ -197,4 +209,5 @@ private:
     std::optional<QList<int>> retryDelaysMs;
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     std::optional<WorkFolders> workFolders;
+    ReleaseCheck *releaseCheck = nullptr;
 };

@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int ReadChunkBytes = 4096;
 // Blocks one connection sends before the others on its thread get their turn.
 constexpr int BlocksPerTurn = 8;
+// Requests one connection has answered before the others on its thread get their turn.
+constexpr int RequestsPerTurn = 64;
 // Small answers (heartbeats, version replies) are gathered up to this size before they are sent.
 constexpr size_t GatherBytes = 64 * 1024;
 // Buffers above this size are given back once they are empty, so that an idle client holds almost nothing.
@@ -221,6 +223,19 @@ private:
         });
     }
 
+    // After a failed call on the socket: true when it was interrupted and is to be made again; otherwise the
+    // connection waits until the socket is ready (false), or has failed and is dropped (false).
+    bool interrupted(const char *call, asio::socket_base::wait_type ready)
+    {
+        if (errno == EINTR)
+            return true;
+        if (wouldBlock(errno))
+            waitFor(ready);
+        else
+            drop(std::string(call) + " failed: " + std::strerror(errno));
+        return false;
+    }
+
     void yield()
     {
         asio::post(worker.context, [self = shared_from_this()] { self->advance(); });
@@ -267,6 +282,7 @@ void UpdateServer::Engine::Connection::advance()
 {
     const int sock = socket.native_handle();
     int turns = BlocksPerTurn;
+    int requests = RequestsPerTurn;
     while (!closed) {
         // Requests are answered strictly in order: the next one only once a file has gone out.
         FramedRequest framed;
@@ -276,16 +292,17 @@ void UpdateServer::Engine::Connection::advance()
                 return;
             }
             handle(framed);
+            // A client that sends request after request must not keep the thread to itself.
+            if (--requests == 0)
+                return yield();
             continue;
         }
         if (outPos < out.size()) {
             const ssize_t n = ::send(sock, out.data() + outPos, out.size() - outPos, MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno == EINTR)
+                if (interrupted("send", asio::socket_base::wait_write))
                     continue;
-                if (wouldBlock(errno))
-                    return waitFor(asio::socket_base::wait_write);
-                return drop(std::string("send failed: ") + std::strerror(errno));
+                return;
             }
             touch();
             outPos += static_cast<size_t>(n);
@@ -301,22 +318,18 @@ void UpdateServer::Engine::Connection::advance()
                 const ssize_t n =
                     ::send(sock, blockHeader + (BlockHeaderBytes - headerLeft), static_cast<size_t>(headerLeft), flags);
                 if (n < 0) {
-                    if (errno == EINTR)
+                    if (interrupted("send", asio::socket_base::wait_write))
                         continue;
-                    if (wouldBlock(errno))
-                        return waitFor(asio::socket_base::wait_write);
-                    return drop(std::string("send failed: ") + std::strerror(errno));
+                    return;
                 }
                 touch();
                 headerLeft -= static_cast<int>(n);
             } else if (blockLeft > 0) {
                 const ssize_t n = ::sendfile(sock, fd, &offset, blockLeft);
                 if (n < 0) {
-                    if (errno == EINTR)
+                    if (interrupted("sendfile", asio::socket_base::wait_write))
                         continue;
-                    if (wouldBlock(errno))
-                        return waitFor(asio::socket_base::wait_write);
-                    return drop(std::string("sendfile failed: ") + std::strerror(errno));
+                    return;
                 }
                 if (n == 0)
                     return drop("file \"" + file->item.filePath.toStdString() + '/' +
@@ -354,11 +367,8 @@ void UpdateServer::Engine::Connection::advance()
             close();
             return;
         }
-        if (errno == EINTR)
-            continue;
-        if (wouldBlock(errno))
-            return waitFor(asio::socket_base::wait_read);
-        return drop(std::string("receive failed: ") + std::strerror(errno));
+        if (!interrupted("receive", asio::socket_base::wait_read))
+            return;
     }
 }
 

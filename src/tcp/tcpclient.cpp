@@ -4,8 +4,10 @@
 #include "base/logging.h"
 #include "config/configstore.h"
 #include "fileops/filewriter.h"
+#include "release/releasecheck.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -229,6 +231,10 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         FileWriter::instance().discard(currentFilePath, currentFileName);
         logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize));
         emit sigFileDownloadProgress(p.filePath, p.fileName, 0, p.fileSize);
+        if (isChecking() && !releaseCheck->beginFile(ReleaseCheck::joinTcpPath(p.filePath, p.fileName), p.fileSize)) {
+            refuseTransfer();
+            return;
+        }
     }
 
     logInfo(QStringLiteral("收到文件数据块: %1 (大小: %2, 是否结束: %3)")
@@ -238,6 +244,10 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
 
     // Data that outgrows the announced size, or a last block that ends short of it, would leave a broken file
     // that passes for a complete one; an endless stream would fill the disk.
+    if (isChecking() && !releaseCheck->addData(ReleaseCheck::joinTcpPath(currentFilePath, currentFileName), block)) {
+        refuseTransfer();
+        return;
+    }
     const quint64 received = dataBytes + static_cast<quint64>(block.size());
     if (received > currentFileSize || (p.isLast && received != currentFileSize)) {
         const QString text = QStringLiteral("网络数据包格式错误: %1/%2 声明 %3 字节, 收到 %4 字节")
@@ -274,6 +284,11 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
                 .arg(percent));
     emit sigFileDownloadProgress(currentFilePath, currentFileName, receivedBytes, currentFileSize);
 
+    if (p.isLast && isChecking() &&
+        !releaseCheck->finishFile(ReleaseCheck::joinTcpPath(currentFilePath, currentFileName))) {
+        refuseTransfer();
+        return;
+    }
     if (p.isLast) {
         logInfo(QStringLiteral("文件传输完成: %1").arg(currentFileName));
         emit sigFileDownloadCompleted(currentFilePath, currentFileName);
@@ -396,6 +411,26 @@ void QUpdateTcpClient::abandonDownload()
         return;
     abandonRequested = true;
     emit pendingWaiter->signalReceived();
+}
+
+bool QUpdateTcpClient::isChecking() const
+{
+    return releaseCheck && releaseCheck->isActive();
+}
+
+void QUpdateTcpClient::refuseTransfer()
+{
+    // Nothing of a refused file stays, and nothing more of this server's stream is taken: whatever it sends
+    // after the refused block is dropped with the connection.
+    const FileItem refused{currentFilePath, currentFileName};
+    FileWriter::instance().discard(refused.filePath, refused.fileName);
+    QFile::remove(FileWriter::instance().destinationPath(refused.filePath, refused.fileName));
+    resetTransfer();
+    lastError = releaseCheck->failure();
+    dropReceived();
+    socket->abort();
+    emit sigFileDownloadError(refused.filePath, refused.fileName, lastError);
+    abandonDownload();
 }
 
 void QUpdateTcpClient::reportError(const QString &text)

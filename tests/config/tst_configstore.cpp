@@ -56,6 +56,30 @@ private slots:
         QVERIFY(ConfigStore::instance().isHttpEnabled());
     }
 
+    void publicKeyListSurvivesQSettings_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QStringList>("keys");
+        QTest::newRow("one key") << QByteArray("PublicKey=k1=") << QStringList{"k1="};
+        QTest::newRow("two keys, unquoted") << QByteArray("PublicKey=k1=,k2=") << QStringList{"k1=", "k2="};
+        QTest::newRow("two keys with a space") << QByteArray("PublicKey=k1=, k2=") << QStringList{"k1=", "k2="};
+        QTest::newRow("quoted") << QByteArray("PublicKey=\"k1=,k2=\"") << QStringList{"k1=", "k2="};
+        QTest::newRow("missing") << QByteArray("HostExe=host") << QStringList{};
+    }
+
+    void publicKeyListSurvivesQSettings()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QStringList, keys);
+        // Written by hand as an administrator would: QSettings itself would quote the commas.
+        QVERIFY(writeFile(at(QStringLiteral("system.cfg")), "[Update]\n" + line + "\n"));
+        ConfigStore::instance().rebuild();
+        QStringList read = ConfigStore::instance().publicKey().split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (QString &key : read)
+            key = key.trimmed();
+        QCOMPARE(read, keys);
+    }
+
     void projectType_data()
     {
         QTest::addColumn<QString>("text");

@@ -39,15 +39,17 @@ FileTree installationTree(const Installation &app)
 struct KillRun
 {
     bool killed = false;
+    int exitCode = -1;
     QByteArray log;
 };
 
-// Runs update.exe console with the kill seam set and waits for its end.
-KillRun runKilledAfter(const Installation &app, int operation)
+// Runs update.exe console with the kill seam set ("N", or "helper:N" for the helper-role run it hands over
+// to) and waits for its end.
+KillRun runKilledAfter(const Installation &app, const QString &operation)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("UPDATE_TEST_KILL_AFTER_OP"), QString::number(operation));
+    environment.insert(QStringLiteral("UPDATE_TEST_KILL_AFTER_OP"), operation);
     process.setProcessEnvironment(environment);
     process.setProgram(app.exe());
     process.setArguments({QStringLiteral("console")});
@@ -62,6 +64,7 @@ KillRun runKilledAfter(const Installation &app, int operation)
         return run;
     }
     run.killed = process.exitStatus() == QProcess::CrashExit;
+    run.exitCode = process.exitCode();
     run.log = app.log();
     return run;
 }
@@ -73,6 +76,19 @@ int operationOfState(const QByteArray &log, const QString &state)
                                   QStringLiteral(" after file operation (\\d+)"));
     const QRegularExpressionMatch match = line.match(QString::fromUtf8(log));
     return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+// Whether a process runs the executable with the argument (read from /proc).
+bool isRunning(const QString &executable, const QByteArray &argument)
+{
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        const QList<QByteArray> arguments =
+            readFile(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline")).split('\0');
+        if (arguments.value(0) == executable.toUtf8() && arguments.contains(argument))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -102,6 +118,9 @@ private:
     QMap<QString, FileTree> after;
     QMap<QString, int> lastOperation;
     QMap<QString, int> replacedOperation;
+    // The helper-role run of the self-update: the operation of its state done, and the two work-folder
+    // removals after it.
+    int helperDoneOperation = 0;
 };
 
 std::unique_ptr<Installation> TestCrashSafeApply::installation(const QString &release) const
@@ -120,7 +139,7 @@ QString TestCrashSafeApply::installsTheUpdate(const Installation &app, bool self
     const ToolRun run = app.run({QStringLiteral("console")});
     if (!run.finished || run.exitCode != 0)
         return QStringLiteral("the normal run did not end well: ") + QString::fromUtf8(run.out);
-    if (selfUpdate && !QTest::qWaitFor([&] { return app.hostStarts() == 1; }, 20000))
+    if (selfUpdate && !QTest::qWaitFor([&] { return app.hostStarts() == 1; }, 60000))
         return QStringLiteral("the host program was not started after the self-update");
     if (QFileInfo::exists(app.file(JournalPath)))
         return QStringLiteral("the journal stayed");
@@ -155,7 +174,7 @@ void TestCrashSafeApply::initTestCase()
         const ToolRun run = app->run({QStringLiteral("console")});
         QVERIFY(run.finished);
         if (selfUpdate)
-            QTRY_COMPARE_WITH_TIMEOUT(app->hostStarts(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(app->hostStarts(), 1, 60000);
         after.insert(release, installationTree(*app));
         QCOMPARE(after.value(release).value(QStringLiteral("bin/core.dll")), QByteArray("core 2.0.0"));
         QCOMPARE(after.value(release).value(QStringLiteral("update.exe")) == newExe, selfUpdate);
@@ -163,13 +182,17 @@ void TestCrashSafeApply::initTestCase()
             release, operationOfState(app->log(), selfUpdate ? QStringLiteral("helper") : QStringLiteral("replaced")));
         replacedOperation.insert(release, selfUpdate ? lastOperation.value(release) + 1 : lastOperation.value(release));
         QVERIFY2(lastOperation.value(release) > 10, app->log().constData());
+        if (selfUpdate)
+            helperDoneOperation = operationOfState(app->log(), QStringLiteral("done"));
     }
+    QVERIFY(helperDoneOperation > 0);
 }
 
 void TestCrashSafeApply::killedApplyIsWhollyOldOrNew_data()
 {
     QTest::addColumn<QString>("release");
     QTest::addColumn<int>("operation");
+    QTest::addColumn<bool>("helperRole");
     int shard = 0;
     int shards = 1;
     const QList<QByteArray> shardText = qgetenv("APPLY_KILL_SHARD").split('/');
@@ -182,8 +205,13 @@ void TestCrashSafeApply::killedApplyIsWhollyOldOrNew_data()
         for (int operation = 1; operation <= lastOperation.value(release); ++operation) {
             if (row++ % shards == shard)
                 QTest::newRow(qPrintable(QStringLiteral("%1, killed after operation %2").arg(release).arg(operation)))
-                    << release << operation;
+                    << release << operation << false;
         }
+    }
+    for (int operation = 1; operation <= helperDoneOperation + 2; ++operation) {
+        if (row++ % shards == shard)
+            QTest::newRow(qPrintable(QStringLiteral("self, helper-role run killed after operation %1").arg(operation)))
+                << QStringLiteral("self") << operation << true;
     }
 }
 
@@ -191,12 +219,30 @@ void TestCrashSafeApply::killedApplyIsWhollyOldOrNew()
 {
     QFETCH(QString, release);
     QFETCH(int, operation);
+    QFETCH(bool, helperRole);
     const bool selfUpdate = release == QStringLiteral("self");
     const std::unique_ptr<Installation> app = installation(release);
     QCOMPARE(installationTree(*app), before.value(release));
 
-    const KillRun killed = runKilledAfter(*app, operation);
-    QVERIFY2(killed.killed, killed.log.constData());
+    if (helperRole) {
+        // The run that hands over ends well; the helper-role run it leads to is killed.
+        const KillRun handOver = runKilledAfter(*app, QStringLiteral("helper:%1").arg(operation));
+        QVERIFY(!handOver.killed);
+        QCOMPARE(handOver.exitCode, 0);
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                return app->log().contains("Apply journal done after file operation") &&
+                       !isRunning(app->exe(), "updatehelper");
+            },
+            60000);
+        QVERIFY2(ended, qPrintable(QString::fromUtf8(app->read(QStringLiteral("update-helper.log")) + app->log())
+                                       .right(3000)
+                                       .toHtmlEscaped()));
+        QCOMPARE(app->hostStarts(), 0);
+    } else {
+        const KillRun killed = runKilledAfter(*app, QString::number(operation));
+        QVERIFY2(killed.killed, killed.log.constData());
+    }
 
     // The next start finds the server gone: it can only recover.
     const QString online = webRoot->path() + QLatin1Char('/') + release;
@@ -204,8 +250,9 @@ void TestCrashSafeApply::killedApplyIsWhollyOldOrNew()
     const ToolRun recovery = app->run({QStringLiteral("console")});
     QVERIFY(QDir().rename(online + QStringLiteral("-off"), online));
     QVERIFY(recovery.finished);
-    QVERIFY2(recovery.exitCode == 0, recovery.out.constData());
-    const bool wasReplaced = operation >= replacedOperation.value(release);
+    QVERIFY2(recovery.exitCode == 0, qPrintable(QStringLiteral("exit code %1: ").arg(recovery.exitCode) +
+                                                QString::fromUtf8(app->log()).right(1500).toHtmlEscaped()));
+    const bool wasReplaced = helperRole || operation >= replacedOperation.value(release);
     const FileTree &expected = wasReplaced ? after.value(release) : before.value(release);
     QCOMPARE(differencesBetween(installationTree(*app), expected).join(QStringLiteral(", ")), QString());
     QVERIFY(!QFileInfo::exists(app->file(JournalPath)));

@@ -18,7 +18,8 @@ const QByteArray NoChannelLine =
 const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
 
 const QString UpdateKeys = QStringLiteral(
-    "URL, ExeName, HostExe, UpdateExe, UpdateHelperExe, HttpEnable, CheckTimeout, MaxFileSize, RetryDelays");
+    "URL, ExeName, HostExe, UpdateExe, UpdateHelperExe, HttpEnable, CheckTimeout, MaxFileSize, PublicKey, "
+    "RetryDelays");
 
 // Whether the log holds a record of that level whose message begins with message (lists of known keys and
 // sections may grow at their end).

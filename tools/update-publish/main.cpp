@@ -5,6 +5,8 @@
 #include "base/releasewalk.h"
 #include "config/constants.h"
 #include "manifest/manifest.h"
+#include "release/releasemanifest.h"
+#include "signrelease.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -71,6 +73,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("update-publish"));
+    if (QCoreApplication::arguments().value(1) == QLatin1String("sign"))
+        return runSignCommand(QCoreApplication::arguments());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -79,7 +83,9 @@ int main(int argc, char *argv[])
         "An output that holds an earlier release takes the new one beside it: the new <Folder>/ first, then\n"
         "update.ini replaced by a rename; the older version folders stay.\n"
         "md5.txt and the folder update/ at the top of the release are left out. Any static web server can serve\n"
-        "the output folder; the [Update] URL of the installations points at it."));
+        "the output folder; the [Update] URL of the installations points at it.\n"
+        "With --sign the version's folder also gets update/release.txt and its signature; for a TCP release\n"
+        "folder use: update-publish sign <release-folder> <version> <keyfile> --type N (see sign --help)."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("release-folder"), QStringLiteral("Folder holding the release files."));
     parser.addPositionalArgument(QStringLiteral("version"), QStringLiteral("Version text written to update.ini."));
@@ -89,6 +95,7 @@ int main(int argc, char *argv[])
                                           QStringLiteral("Name of the version's folder (default: the version)."),
                                           QStringLiteral("NAME"));
     parser.addOption(folderOption);
+    addSigningOptions(parser);
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText() + QStringLiteral(" (see --help)"), ExitUsage);
     if (parser.isSet(QStringLiteral("help")))
@@ -101,6 +108,10 @@ int main(int argc, char *argv[])
     const QString version = positional.at(1);
     const QString output = QDir::cleanPath(QFileInfo(positional.at(2)).absoluteFilePath());
     const QString folder = parser.isSet(folderOption) ? parser.value(folderOption) : version;
+    SigningRequest signing;
+    QString signingError;
+    if (!readSigningRequest(parser, version, signing, signingError))
+        return fail(signingError, ExitUsage);
 
     if (!QFileInfo(release).isDir())
         return fail(QStringLiteral("release folder %1 is not a folder").arg(release));
@@ -185,6 +196,9 @@ int main(int argc, char *argv[])
     }
     if (!writeManifest(versionRoot + QLatin1Char('/') + texts::Md5Txt, manifest))
         return fail(QStringLiteral("cannot write %1").arg(texts::Md5Txt));
+    if (signing.wanted && !release::signFolder(versionRoot, version, signing.projectType, signing.secretKey,
+                                               signing.expiresAt, signingError))
+        return fail(signingError);
 
     {
         QSettings versionFile(staging.path() + QLatin1Char('/') + texts::UpdateIni, QSettings::IniFormat);
