@@ -28,7 +28,17 @@ bool tryLockInstance(QSharedMemory &lock, const QString &key)
     if (lock.attach())
         lock.detach();
 #endif
-    const bool created = lock.create(1, QSharedMemory::ReadWrite);
+    bool created = lock.create(1, QSharedMemory::ReadWrite);
+#ifdef Q_OS_UNIX
+    // The system key comes from ftok of a key file that create() may have made afresh, and ftok keeps only
+    // 16 bits of its inode: a segment left by a killed instance of another installation can hold that key.
+    // Now that the key file exists, attaching reaches that segment and detaching removes it if no one uses it.
+    if (!created && lock.error() == QSharedMemory::AlreadyExists) {
+        if (lock.attach())
+            lock.detach();
+        created = lock.create(1, QSharedMemory::ReadWrite);
+    }
+#endif
     startup.release(1);
     return created;
 }
