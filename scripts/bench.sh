@@ -4,7 +4,8 @@
 # and a RATIO line (1.0: as fast as the same work done plainly) or a LIMIT line. They are not tests.
 #   scripts/bench.sh                 all of them
 #   scripts/bench.sh tcp-big-file    only those whose name holds one of the words
-# Quick run:  BENCH_RUNS=1 BENCH_TCP_BIG_MIB=32 BENCH_SMALL_COUNT=200 BENCH_APPLY_BIG_MIB=64 BENCH_MEM_BIG_MIB=64
+# Quick run:  BENCH_RUNS=1 BENCH_TCP_BIG_MIB=32 BENCH_HTTP_BIG_MIB=64 BENCH_SMALL_COUNT=200 BENCH_APPLY_BIG_MIB=64
+#             BENCH_MEM_BIG_MIB=64
 # Set BENCH_NO_BUILD=1 to use build/bin as it is, BENCH_TMPDIR to put the temporary installations elsewhere.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,7 +27,7 @@ for name in manifest http-download tcp-download; do
     echo "== bench-$name"
     "$root/build/bin/bench-$name"
 done
-for script in tcp-big-file tcp-small-files http-small-files apply no-update-check tcp-memory; do
+for script in tcp-big-file tcp-small-files http-big-file http-small-files apply no-update-check tcp-memory; do
     wanted "$script" "$@" || continue
     echo "== $script"
     python3 "$root/bench/tool/$script.py"

@@ -302,6 +302,18 @@ def run_load(kind, port, server_pids, files, version_folder, clients, processes,
     }
 
 
+def best(kept, new):
+    """The faster run's figures; failures and memory peaks of every run count."""
+    if kept is None:
+        return new
+    chosen = dict(new if new["mbps"] > kept["mbps"] else kept)
+    chosen["failures"] = kept["failures"] + new["failures"]
+    chosen["why"] = (kept["why"] + new["why"])[:3]
+    chosen["peak_mib"] = max(kept["peak_mib"], new["peak_mib"])
+    chosen["after_mib"] = max(kept["after_mib"], new["after_mib"])
+    return chosen
+
+
 def write_release(root, version, files, seed_bytes=None):
     folder = os.path.join(root, "2", version)
     os.makedirs(folder, exist_ok=True)
@@ -316,18 +328,22 @@ def write_release(root, version, files, seed_bytes=None):
     return digests
 
 
-def wait_listening(process):
+def wait_listening(process, log):
     line = process.stdout.readline().decode()
     if not line.startswith("listening on "):
-        raise SystemExit(f"update-server did not start: {line!r} {process.stderr.read().decode()[-2000:]}")
+        with open(log) as f:
+            raise SystemExit(f"update-server did not start: {line!r} {f.read()[-2000:]}")
     return int(line.rsplit(":", 1)[1])
 
 
 def start_update_server(bin_dir, root, threads):
+    """UPDATE_SERVER_ARGS adds options (say "--block-size 65536"); its log goes to <root>.log."""
     extra = os.environ.get("UPDATE_SERVER_ARGS", "").split()
+    log = open(root + ".log", "wb")
     process = subprocess.Popen([os.path.join(bin_dir, "update-server"), "--port", "0", "--threads", str(threads),
-                                "--quiet"] + extra + [root], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return process, wait_listening(process)
+                                "--quiet"] + extra + [root], stdout=subprocess.PIPE, stderr=log)
+    log.close()
+    return process, wait_listening(process, root + ".log")
 
 
 def free_port():
@@ -403,6 +419,21 @@ def version_check_times(port, version, rounds):
     return times
 
 
+def idle_client_kib(port, pid, count):
+    before = rss_kib([pid])
+    sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+    beat = packet(1, struct.pack("<q", 0))
+    for s in sockets:
+        s.sendall(beat)
+    for s in sockets:
+        if len(s.recv(64)) < 20:
+            raise SystemExit("idle clients: no heartbeat reply")
+    grown = rss_kib([pid]) - before
+    for s in sockets:
+        s.close()
+    return grown / count
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin-dir", required=True)
@@ -415,6 +446,8 @@ def main():
     parser.add_argument("--processes", type=int, default=max(1, min(8, (os.cpu_count() or 2) - 2)))
     parser.add_argument("--release-gib", type=float, default=1.0, help="release size of the version-check run")
     parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--repeat", type=int, default=2,
+                        help="runs per client count, each server in turn; the best throughput of each is shown")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="update-server-load-")
@@ -433,14 +466,19 @@ def main():
             ours, our_port = start_update_server(args.bin_dir, root, args.threads)
             os.makedirs(os.path.join(work, "nginx"), exist_ok=True)
             nginx, nginx_port = start_nginx(root, os.path.join(work, "nginx"), args.threads)
+
             def nginx_pids():
                 return [nginx.pid] + children_of(nginx.pid)
+
             try:
                 for clients in counts:
-                    a = run_load("tcp", our_port, lambda: [ours.pid], files, "2.0", clients, min(args.processes, clients),
-                                 args.timeout)
-                    b = run_load("http", nginx_port, nginx_pids, files, "2.0", clients,
-                                 min(args.processes, clients), args.timeout)
+                    processes = min(args.processes, clients)
+                    a = b = None
+                    for _ in range(max(1, args.repeat)):
+                        a = best(a, run_load("tcp", our_port, lambda: [ours.pid], files, "2.0", clients, processes,
+                                             args.timeout))
+                        b = best(b, run_load("http", nginx_port, nginx_pids, files, "2.0", clients, processes,
+                                             args.timeout))
                     rows.append((title, clients, a, b))
                     print_row(rows[-1])
             finally:
@@ -466,6 +504,7 @@ def main():
         try:
             kept = version_check_times(our_port, "1.0", 200)
             full = version_check_times(our_port, "0.1", 200)
+            idle_kib = idle_client_kib(our_port, ours.pid, 1000)
         finally:
             stop(ours)
         print()
@@ -473,6 +512,7 @@ def main():
               f"kept version p50 {kept[len(kept) // 2] * 1000:.3f} ms p99 {kept[int(len(kept) * .99)] * 1000:.3f} ms "
               f"max {kept[-1] * 1000:.3f} ms; unknown version p50 {full[len(full) // 2] * 1000:.3f} ms "
               f"max {full[-1] * 1000:.3f} ms")
+        print(f"memory per idle client (1000 connected, one heartbeat each): {idle_kib:.2f} KiB")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -17,25 +17,35 @@ QString instanceKey()
     return instanceKeyFor(QCoreApplication::applicationFilePath());
 }
 
+namespace {
+
+#ifdef Q_OS_UNIX
+// A System V segment outlives a killed owner. Attaching and detaching removes it when nobody else is attached,
+// and leaves a live instance's segment alone.
+void removeDeadSegment(QSharedMemory &lock)
+{
+    if (lock.attach())
+        lock.detach();
+}
+#endif
+
+} // namespace
+
 bool tryLockInstance(QSharedMemory &lock, const QString &key)
 {
     QSystemSemaphore startup(key + QStringLiteral("_sem"), 1, QSystemSemaphore::Open);
     startup.acquire();
     lock.setKey(key + QStringLiteral("_mem"));
 #ifdef Q_OS_UNIX
-    // A System V segment outlives a killed owner. Attaching and detaching removes it when nobody else
-    // is attached, and leaves a live instance's segment alone.
-    if (lock.attach())
-        lock.detach();
+    removeDeadSegment(lock);
 #endif
     bool created = lock.create(1, QSharedMemory::ReadWrite);
 #ifdef Q_OS_UNIX
-    // The system key comes from ftok of a key file that create() may have made afresh, and ftok keeps only
-    // 16 bits of its inode: a segment left by a killed instance of another installation can hold that key.
-    // Now that the key file exists, attaching reaches that segment and detaching removes it if no one uses it.
+    // The segment's System V key holds only the low 16 bits of the key file's inode: a new key file can land
+    // on the key of a segment that a killed holder of another lock left behind. That one goes the same way
+    // (its key file too), and the second try finds the key free.
     if (!created && lock.error() == QSharedMemory::AlreadyExists) {
-        if (lock.attach())
-            lock.detach();
+        removeDeadSegment(lock);
         created = lock.create(1, QSharedMemory::ReadWrite);
     }
 #endif

@@ -36,6 +36,7 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyHttpEnable, true},
           {KeyCheckTimeout, QString()},
           {KeyMaxFileSize, QString()},
+          {KeyPublicKey, QString()},
           {KeyRetryDelays, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
@@ -304,6 +305,11 @@ qint64 ConfigStore::maxFileSize() const
     bool ok = false;
     const qint64 bytes = value(names::GroupUpdate, names::KeyMaxFileSize).toLongLong(&ok, 10);
     return ok && bytes > 0 ? bytes : DefaultMaxFileSize;
+}
+
+QString ConfigStore::publicKey() const
+{
+    return value(names::GroupUpdate, names::KeyPublicKey);
 }
 
 std::optional<QList<int>> ConfigStore::parseRetryDelays(const QString &text)

@@ -52,6 +52,8 @@ public:
     // naming the known ones.
     static QStringList unknownSettings(const QString &systemCfg);
 
+    // [Update] PublicKey: the keys releases must be signed with (signed releases).
+    QString publicKey() const;
     // [Update] RetryDelays: the pauses before the second, third, ... attempt of a file's download, in seconds
     // separated by commas, decimals allowed ("1,2,4,8", the default when the entry is missing or unusable).
     QList<int> retryDelaysMs() const;

@@ -27,6 +27,8 @@ constexpr const char *KeyUpdateHelperExe = "UpdateHelperExe";
 constexpr const char *KeyHttpEnable = "HttpEnable";
 constexpr const char *KeyCheckTimeout = "CheckTimeout";
 constexpr const char *KeyMaxFileSize = "MaxFileSize";
+// Comma-separated base64 Ed25519 keys that a release must be signed with; empty: releases are not verified.
+constexpr const char *KeyPublicKey = "PublicKey";
 constexpr const char *KeyRetryDelays = "RetryDelays";
 
 // Keys of [Server]

@@ -35,6 +35,12 @@ void warnOfSetUpMistakes(const QString &settingsFile)
     if (!url.isEmpty() && !url.endsWith(QLatin1Char('/')))
         logWarn(
             QStringLiteral("[Update] URL \"%1\" does not end with \"/\"; the files are looked for below %1/").arg(url));
+    const QString delays = ConfigStore::instance().value(names::GroupUpdate, names::KeyRetryDelays);
+    if (!delays.trimmed().isEmpty() && !ConfigStore::parseRetryDelays(delays))
+        logWarn(
+            QStringLiteral("[Update] RetryDelays \"%1\" is no list of pauses in seconds (each 0 to 3600, at most 32); "
+                           "the default pauses hold")
+                .arg(delays));
 }
 
 } // namespace

@@ -37,6 +37,9 @@ QString refusedWorkEntry(const WorkFolders &folders, const QStringList &entries)
             forbidden.append(folder);
     }
     for (const QString &entry : entries) {
+        // Joined to the temporary folder and then to the application folder, it must stay inside both.
+        if (!isContainedRelativePath(entry))
+            return QStringLiteral("服务端文件路径非法:") + entry;
         for (const QString &target : qAsConst(forbidden)) {
             if (entryReaches(entry, target))
                 return QStringLiteral("服务端文件路径指向工作目录:") + entry;

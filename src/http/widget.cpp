@@ -7,6 +7,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/downloadguard.h"
+#include "release/releasecheck.h"
 #include "ui/cancelquestion.h"
 #include "ui/resources.h"
 #include "ui_widget.h"
@@ -31,6 +32,8 @@ namespace {
 
 // Bounds what Qt buffers per reply; readyRead hands it to the disk at that size.
 constexpr qint64 ReplyBufferSize = 4 << 20;
+// The download phase's display is put up at most this often (about 30 times a second).
+constexpr qint64 DisplayRefreshMs = 33;
 
 const QString PartSuffix = QStringLiteral(".part");
 
@@ -114,6 +117,9 @@ void Widget::initWindow()
 
     cancelPollTimer = new QTimer(this);
     connect(cancelPollTimer, &QTimer::timeout, this, &Widget::onCheckCancelRequest);
+    displayTimer = new QTimer(this);
+    displayTimer->setSingleShot(true);
+    connect(displayTimer, &QTimer::timeout, this, &Widget::applyDownloadDisplay);
 
     retryTimer.setSingleShot(true);
     connect(&retryTimer, &QTimer::timeout, this, &Widget::onRetryTimeout);
@@ -148,6 +154,27 @@ void Widget::refreshStatusLabels()
 {
     ui->label_update->setText(statusText);
     ui->label_updatefile->setText(detailText);
+}
+
+void Widget::refreshDownloadDisplay()
+{
+    if (sinceDisplay.isValid() && sinceDisplay.elapsed() < DisplayRefreshMs) {
+        if (!displayTimer->isActive())
+            displayTimer->start(static_cast<int>(DisplayRefreshMs - sinceDisplay.elapsed()));
+        return;
+    }
+    applyDownloadDisplay();
+}
+
+void Widget::applyDownloadDisplay()
+{
+    displayTimer->stop();
+    sinceDisplay.start();
+    refreshStatusLabels();
+    ui->progressBar_update->setValue(currentIndex);
+    if (fileBarValue >= 0)
+        ui->progressBar_updatefile->setValue(fileBarValue);
+    fileBarValue = -1;
 }
 
 QString Widget::baseUrl() const
@@ -223,13 +250,16 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
     bool writeFailed = false;
     bool tooLarge = false;
     qint64 received = 0;
+    qint64 limit = maxBytes;
     // The body goes to the file as it arrives so that memory stays bounded.
     const auto takeChunk = [&]() {
         if (writeFailed || tooLarge) {
             reply->readAll();
             return;
         }
-        const BodyResult stored = storeBody(reply, file, received, maxBytes, nullptr);
+        // Nor may a check step's body outgrow its own Content-Length.
+        limit = std::min(maxBytes, bodyLimit(reply));
+        const BodyResult stored = storeBody(reply, file, received, limit, nullptr);
         tooLarge = stored == BodyResult::TooLarge;
         writeFailed = stored == BodyResult::WriteFailed;
         if (tooLarge || writeFailed)
@@ -276,7 +306,7 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
         if (writeFailed)
             detailText = QStringLiteral("无法保存文件:") + localPath;
         else if (tooLarge)
-            detailText = QStringLiteral("下载错误：文件超过%1字节（file：%2）").arg(maxBytes).arg(localPath);
+            detailText = QStringLiteral("下载错误：文件超过%1字节（file：%2）").arg(limit).arg(localPath);
         else if (refusedStatus)
             detailText = QStringLiteral("下载错误：HTTP %1（file：%2）").arg(status).arg(localPath);
         logError(detailText.isEmpty() ? QStringLiteral("下载失败:") + url : detailText);
@@ -394,7 +424,47 @@ int Widget::checkManifest()
     }
 
     filesToUpdate = compareManifests(local, server);
-    return filesToUpdate.isEmpty() ? NoUpdate : UpdateNeeded;
+    if (filesToUpdate.isEmpty())
+        return NoUpdate;
+    return isChecking() ? fetchReleaseManifest() : UpdateNeeded;
+}
+
+bool Widget::isChecking() const
+{
+    return releaseCheck && releaseCheck->isActive();
+}
+
+int Widget::fetchReleaseManifest()
+{
+    // A file the server does not have leaves nothing behind; the check then names what is missing.
+    const QString base = joinUrl(baseUrl(), serverFolder);
+    if (!downloadToFile(joinUrl(base, release::ManifestPath), releaseCheck->manifestFile(), release::MaxManifestBytes))
+        logError(QStringLiteral("下载发布清单失败: ") + detailText);
+    if (!downloadToFile(joinUrl(base, release::SignaturePath), releaseCheck->signatureFile(),
+                        release::MaxSignatureBytes))
+        logError(QStringLiteral("下载签名文件失败: ") + detailText);
+    QStringList offered;
+    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
+        offered.append(it.key().mid(1));
+    if (releaseCheck->acceptDownloadedManifest(serverVersion) && releaseCheck->checkOffered(offered))
+        return UpdateNeeded;
+    statusText = texts::StatusFailed;
+    detailText = releaseCheck->failure();
+    refreshStatusLabels();
+    return DownloadFailed;
+}
+
+QString Widget::checkedPath(const DownloadTask &task) const
+{
+    // The task's local path is the temporary folder followed by the manifest path, which begins with "/".
+    const WorkFolders work = folders();
+    return task.localPath.mid((work.application + work.temporaryValue).size() + 1);
+}
+
+void Widget::failVerification()
+{
+    detailText = releaseCheck->failure();
+    onUpdateCompleted(false);
 }
 
 void Widget::startDownload()
@@ -443,6 +513,10 @@ void Widget::downloadNext()
         return;
     }
     if (currentIndex >= totalCount) {
+        if (isChecking() && !releaseCheck->checkRest()) {
+            failVerification();
+            return;
+        }
         onUpdateCompleted(true);
         return;
     }
@@ -451,13 +525,21 @@ void Widget::downloadNext()
     statusText =
         tr("%1 %2/%3").arg(texts::StatusUpdating, QString::number(currentIndex + 1), QString::number(totalCount));
     detailText = QFileInfo(task.localPath).fileName();
-    refreshStatusLabels();
+    refreshDownloadDisplay();
 
     QDir().mkpath(QFileInfo(task.localPath).absolutePath());
     partFile.setFileName(task.localPath + PartSuffix);
     partDigest.reset();
+    partFailure = BodyResult::Stored;
+    partSpace.setFolder(folders().temporary);
+    // The disk is looked at before the request, so that the body's first blocks meet no system call.
+    partSpace.allows(0);
     if (!partFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         failSaving(task.localPath);
+        return;
+    }
+    if (isChecking() && !releaseCheck->beginFile(checkedPath(downloadTasks.at(currentIndex)), -1)) {
+        failVerification();
         return;
     }
     attempts = Attempts();
@@ -514,6 +596,9 @@ Widget::Answer Widget::takeAnswer(QNetworkReply *reply)
 
 void Widget::startPartAfresh()
 {
+    // The check follows the part file: it starts the file afresh too.
+    if (isChecking())
+        releaseCheck->beginFile(checkedPath(downloadTasks.at(currentIndex)), -1);
     attempts.resumeFrom = 0;
     partDigest.reset();
     partFile.resize(0);
@@ -589,8 +674,15 @@ void Widget::onRetryTimeout()
 
 void Widget::onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal)
 {
-    if (bytesTotal > 0)
-        ui->progressBar_updatefile->setValue(static_cast<int>(bytesReceived * 100 / bytesTotal));
+    if (bytesTotal <= 0)
+        return;
+    const int percent = static_cast<int>(bytesReceived * 100 / bytesTotal);
+    if (!updating) {
+        ui->progressBar_updatefile->setValue(percent);
+        return;
+    }
+    fileBarValue = percent;
+    refreshDownloadDisplay();
 }
 
 QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom,
@@ -608,7 +700,8 @@ QNetworkReply *Widget::startGet(QNetworkAccessManager &manager, const QString &u
 }
 
 Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                     BackgroundDigest *digest)
+                                     BackgroundDigest *digest, fileops::DiskSpaceGuard *space, ReleaseCheck *check,
+                                     const QString &path)
 {
     // Each chunk is written here and hashed on the digest's worker, which shares it without a copy. It is
     // read at the size that is there: a larger request would keep its whole allocation while it waits.
@@ -619,6 +712,11 @@ Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &
         received += chunk.size();
         if (received > maxBytes)
             return BodyResult::TooLarge;
+        // Checked before it is stored: a stream longer than the signed size ends at its first surplus byte.
+        if (check && !check->addData(path, chunk))
+            return BodyResult::Refused;
+        if (space && !space->allows(chunk.size()))
+            return BodyResult::NoSpace;
         if (file.write(chunk) != chunk.size())
             return BodyResult::WriteFailed;
         if (digest)
@@ -628,11 +726,47 @@ Widget::BodyResult Widget::storeBody(QNetworkReply *reply, QFile &file, qint64 &
 
 bool Widget::drainReply(QNetworkReply *reply)
 {
-    qint64 received = 0;
-    const bool stored =
-        storeBody(reply, partFile, received, std::numeric_limits<qint64>::max(), &partDigest) == BodyResult::Stored;
-    attempts.received += received;
-    return stored;
+    // This request's body may not outgrow its Content-Length (a resumed one announces what is left); a file that
+    // announces none may not outgrow [Update] MaxFileSize, counting what an earlier attempt left on disk.
+    bool announced = false;
+    bodyLimit(reply, &announced);
+    partLimitShown = announced ? bodyLimit(reply) : ConfigStore::instance().maxFileSize();
+    const qint64 limit = announced ? partLimitShown : partLimitShown - attempts.resumeFrom;
+    ReleaseCheck *check = isChecking() ? releaseCheck : nullptr;
+    const QString path = check ? checkedPath(downloadTasks.at(currentIndex)) : QString();
+    partFailure = storeBody(reply, partFile, attempts.received, limit, &partDigest, &partSpace, check, path);
+    return partFailure == BodyResult::Stored;
+}
+
+qint64 Widget::bodyLimit(QNetworkReply *reply, bool *announced)
+{
+    bool known = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    known = known && length >= 0;
+    if (announced)
+        *announced = known;
+    return known ? length : ConfigStore::instance().maxFileSize();
+}
+
+void Widget::failBody(const DownloadTask &task)
+{
+    switch (partFailure) {
+    case BodyResult::TooLarge:
+        detailText = QStringLiteral("文件超出长度上限(%1 字节):").arg(partLimitShown) + task.localPath;
+        break;
+    case BodyResult::NoSpace:
+        detailText = partSpace.refusalText(task.localPath);
+        break;
+    case BodyResult::Refused:
+        failVerification();
+        return;
+    case BodyResult::Stored:
+    case BodyResult::WriteFailed:
+        failSaving(task.localPath);
+        return;
+    }
+    logError(detailText);
+    onUpdateCompleted(false);
 }
 
 void Widget::onDownloadReadyRead()
@@ -647,12 +781,13 @@ void Widget::onDownloadReadyRead()
         return;
     if (drainReply(reply))
         return;
-    // The disk refused the data: end this transfer quietly and report the file that could not be saved.
+    // The body could not be stored (the disk, its length, the free-space reserve): end this transfer quietly
+    // and report why.
     currentReply = nullptr;
     disconnect(reply, nullptr, this, nullptr);
     reply->abort();
     reply->deleteLater();
-    failSaving(downloadTasks.at(currentIndex).localPath);
+    failBody(downloadTasks.at(currentIndex));
 }
 
 void Widget::discardPartialFile()
@@ -716,7 +851,7 @@ void Widget::onDownloadFinished()
     }
     // A page without an error status (a redirect) stays out of the file, which then fails its digest.
     if (attempts.answer == Answer::Store && !drainReply(reply)) {
-        failSaving(task.localPath);
+        failBody(task);
         return;
     }
     // Qt at times ends a body that the server cut off as if it were whole; its length says otherwise.
@@ -732,6 +867,11 @@ void Widget::onDownloadFinished()
         onUpdateCompleted(false);
         return;
     }
+    // The signed digest first: it is the one that counts.
+    if (isChecking() && !releaseCheck->finishFile(checkedPath(task))) {
+        failVerification();
+        return;
+    }
     const QString digest = QString::fromLatin1(partDigest.result().toHex());
     if (digest.compare(task.md5, Qt::CaseInsensitive) != 0) {
         detailText = QStringLiteral("文件校验失败:") + task.localPath;
@@ -745,7 +885,6 @@ void Widget::onDownloadFinished()
         return;
     }
     logInfo(QStringLiteral("文件下载成功并验证通过:") + task.localPath);
-    ui->progressBar_update->setValue(currentIndex + 1);
     ++currentIndex;
     downloadNext();
 }
@@ -776,6 +915,8 @@ void Widget::onUpdateCompleted(bool success)
     retryTimer.stop();
     // Whatever ended the phase, no partial body may stay behind in the temporary folder.
     discardPartialFile();
+    // What the paced display still holds back goes up now; the end's own texts follow.
+    applyDownloadDisplay();
 
     if (success) {
         ui->label_update->setText(tr("更新完成!"));

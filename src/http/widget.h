@@ -5,11 +5,13 @@
 #include "http/backgrounddigest.h"
 
 #include "base/workfolders.h"
+#include "fileops/downloadguard.h"
 #include "manifest/manifest.h"
 #include "ui/cancelquestion.h"
 
 #include <QDeadlineTimer>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -22,6 +24,7 @@
 #include <optional>
 
 class QProgressBar;
+class ReleaseCheck;
 
 namespace Ui {
 class Widget;
@@ -68,6 +71,10 @@ public:
     // The controller hands over the run's work folders; until then they follow the configuration.
     void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
 
+    // The check of a signed release (not owned); when it is active the manifest and its signature are fetched
+    // after md5.txt and before any file, and every file goes through it as it arrives.
+    void setReleaseCheck(ReleaseCheck *check) { releaseCheck = check; }
+
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
     QString currentStatusText() const { return statusText; }
     // The detail line: after a failure it says why.
@@ -102,6 +109,10 @@ protected:
 private:
     void initWindow();
     void refreshStatusLabels();
+    // During the download phase the lines and bars follow the files at most about 30 times a second: a change
+    // in between is put up by a timer once the interval is over, and the end of the phase shows at once.
+    void refreshDownloadDisplay();
+    void applyDownloadDisplay();
     bool downloadToFile(const QString &url, const QString &localPath, qint64 maxBytes,
                         QProgressBar *progressBar = nullptr);
     bool parseServerVersion(const QString &tmp);
@@ -114,16 +125,28 @@ private:
         Stored,
         WriteFailed,
         TooLarge,
+        NoSpace,
+        Refused,
     };
     // rangeFrom > 0 asks for the body from that byte on, if it is still the body that ifRange names.
     QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom = 0,
                             const QByteArray &ifRange = QByteArray()) const;
     static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                BackgroundDigest *digest);
+                                BackgroundDigest *digest, fileops::DiskSpaceGuard *space = nullptr,
+                                ReleaseCheck *check = nullptr, const QString &path = QString());
     bool drainReply(QNetworkReply *reply);
+    // A body may not outgrow its Content-Length, nor [Update] MaxFileSize when it announces none.
+    static qint64 bodyLimit(QNetworkReply *reply, bool *announced = nullptr);
+    // Ends the update for the file in flight whose body could not be stored, naming why.
+    void failBody(const DownloadTask &task);
     void discardPartialFile();
     bool finishPartialFile(const DownloadTask &task);
     void failSaving(const QString &localPath);
+    bool isChecking() const;
+    int fetchReleaseManifest();
+    void failVerification();
+    // A task's path as the signed manifest lists it.
+    QString checkedPath(const DownloadTask &task) const;
     // The attempts of the file in flight: a failed one that another may mend is tried again after a pause,
     // from the bytes already on disk when the server offered ranges for them.
     enum class Answer {
@@ -143,6 +166,9 @@ private:
 
     Ui::Widget *ui;
     QTimer *cancelPollTimer = nullptr;
+    QTimer *displayTimer = nullptr;
+    QElapsedTimer sinceDisplay;
+    int fileBarValue = -1; // the per-file bar's value not yet put up, or -1
 
     QString appDirPath;
     QString serverFolder;
@@ -162,6 +188,9 @@ private:
     // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
     QFile partFile;
     BackgroundDigest partDigest;
+    qint64 partLimitShown = 0; // the limit a body outgrew, as the failure names it
+    BodyResult partFailure = BodyResult::Stored;
+    fileops::DiskSpaceGuard partSpace;
 
     struct Attempts
     {
@@ -180,4 +209,5 @@ private:
     std::optional<QList<int>> retryDelaysMs;
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     std::optional<WorkFolders> workFolders;
+    ReleaseCheck *releaseCheck = nullptr;
 };

@@ -1,13 +1,17 @@
 #include "model/updatemodel.h"
 
 #include "base/logging.h"
+#include "base/workfolders.h"
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "http/httpupdate.h"
 #include "http/widget.h"
+#include "release/releasecheck.h"
 #include "tcp/tcpclient.h"
 #include "tcp/tcpupdate.h"
 #include "tcp/updatewidget.h"
+
+#include <QCoreApplication>
 
 namespace {
 
@@ -15,7 +19,7 @@ constexpr quint16 ProbeTimeoutMs = 500;
 
 } // namespace
 
-CUpdateModel::CUpdateModel(QObject *parent) : QObject(parent) {}
+CUpdateModel::CUpdateModel(QObject *parent) : QObject(parent), signedRelease(std::make_unique<ReleaseCheck>()) {}
 
 CUpdateModel::~CUpdateModel()
 {
@@ -36,6 +40,13 @@ int CUpdateModel::checkVersion()
     checkError.clear();
 
     const ConfigStore &config = ConfigStore::instance();
+    // Every check starts afresh, against the installation as it is now.
+    signedRelease->configure(config.publicKey(),
+                             WorkFolders::fromConfig(config, QCoreApplication::applicationDirPath() + QLatin1Char('/')),
+                             config.projectType(), config.currentVersion());
+    if (!signedRelease->isActive())
+        logWarn(QStringLiteral("未设置[Update] PublicKey: 更新不做签名验证"));
+
     // However a server trickles its answers, the whole check ends by then as a failed one.
     checkDeadline = QDeadlineTimer(config.checkTimeoutMs());
     const QString server = config.updateServer();
@@ -80,6 +91,7 @@ int CUpdateModel::checkTcp()
     channel = UpdateChannelTcp;
     delete tcpUpdate;
     tcpUpdate = new CTCPUpdate();
+    tcpUpdate->setReleaseCheck(signedRelease.get());
     connect(tcpUpdate, &CTCPUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
     if (tcpWidget) {
         // The driver's window lies over ours: they close together, so that neither is left on its own.
@@ -106,6 +118,8 @@ int CUpdateModel::checkHttp()
     httpUpdate = new CHttpUpdate(this);
     channel = UpdateChannelHttp;
     httpUpdate->setWidget(httpWidget);
+    if (httpWidget)
+        httpWidget->setReleaseCheck(signedRelease.get());
     connect(httpUpdate, &CHttpUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
     if (httpWidget)
         httpWidget->setCheckDeadline(checkDeadline);

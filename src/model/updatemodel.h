@@ -6,10 +6,13 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class Widget;
 class UpdateWidget;
 class CTCPUpdate;
 class CHttpUpdate;
+class ReleaseCheck;
 
 enum UpdateChannel {
     UpdateChannelTcp = 0,
@@ -36,6 +39,8 @@ public:
     // The version that the chosen channel's check offered (the TCP reply's, the HTTP version file's).
     QString offeredVersion() const;
     QString lastErrorText() const { return checkError; }
+    // The run's check against the publisher's signed release ([Update] PublicKey).
+    ReleaseCheck &releaseCheck() { return *signedRelease; }
 
 signals:
     void sigUpdateResult(bool bSuccess);
@@ -52,4 +57,5 @@ private:
     CHttpUpdate *httpUpdate = nullptr;
     Widget *httpWidget = nullptr;
     UpdateWidget *tcpWidget = nullptr;
+    std::unique_ptr<ReleaseCheck> signedRelease;
 };

@@ -35,14 +35,18 @@ RequestAnswer versionAnswer(const ReleaseCatalogue &catalogue, quint32 projectTy
     RequestAnswer answer;
     answer.kind = RequestAnswer::Send;
     answer.projectType = projectType;
+    const auto reply = [&](const QByteArray &payload) {
+        answer.packet = makePacketHeader(CmdVersionReply, static_cast<quint32>(payload.size()), projectType);
+        answer.body = payload;
+    };
     if (!isNewerVersion(release->version, query.version)) {
-        answer.packet = makePacket(CmdVersionReply, release->upToDateReply, projectType);
+        reply(release->upToDateReply);
         answer.log = asked + QStringLiteral("up to date (%1)").arg(release->version);
         return answer;
     }
     const auto kept = release->replyForKept.constFind(query.version);
     if (kept != release->replyForKept.constEnd()) {
-        answer.packet = makePacket(CmdVersionReply, kept.value(), projectType);
+        reply(kept.value());
         answer.log = asked + QStringLiteral("update %1, %2 of %3 files differ from %4")
                                  .arg(release->version)
                                  .arg(release->countForKept.value(query.version))
@@ -50,7 +54,7 @@ RequestAnswer versionAnswer(const ReleaseCatalogue &catalogue, quint32 projectTy
                                  .arg(query.version);
         return answer;
     }
-    answer.packet = makePacket(CmdVersionReply, release->fullReply, projectType);
+    reply(release->fullReply);
     answer.log = asked + QStringLiteral("update %1, %2 of %2 files").arg(release->version).arg(release->files.size());
     return answer;
 }
@@ -164,7 +168,7 @@ QByteArray answerAll(const ReleaseCatalogue &catalogue, const QByteArray &input,
                           static_cast<int>(framed.header.length));
         offset += framed.size;
         if (answer.kind == RequestAnswer::Send || answer.kind == RequestAnswer::SendError) {
-            output += answer.packet;
+            output += answer.packet + answer.body;
         } else if (answer.kind == RequestAnswer::StreamFile) {
             QFile file(QFile::decodeName(answer.file->localPath));
             if (!file.open(QIODevice::ReadOnly) || file.size() > 0xFFFFFFFFLL) {

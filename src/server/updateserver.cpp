@@ -18,6 +18,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int ReadChunkBytes = 4096;
 // Blocks one connection sends before the others on its thread get their turn.
 constexpr int BlocksPerTurn = 8;
+// Requests one connection has answered before the others on its thread get their turn.
+constexpr int RequestsPerTurn = 64;
 // Small answers (heartbeats, version replies) are gathered up to this size before they are sent.
 constexpr size_t GatherBytes = 64 * 1024;
 // Buffers above this size are given back once they are empty, so that an idle client holds almost nothing.
@@ -221,9 +224,54 @@ private:
         });
     }
 
+    // After a failed call on the socket: true when it was interrupted and is to be made again; otherwise the
+    // connection waits until the socket is ready (false), or has failed and is dropped (false).
+    bool interrupted(const char *call, asio::socket_base::wait_type ready)
+    {
+        if (errno == EINTR)
+            return true;
+        if (wouldBlock(errno))
+            waitFor(ready);
+        else
+            drop(std::string(call) + " failed: " + std::strerror(errno));
+        return false;
+    }
+
     void yield()
     {
         asio::post(worker.context, [self = shared_from_this()] { self->advance(); });
+    }
+
+    // Small bytes join the gathered tail; shared bytes are queued as they are, never copied.
+    void queue(const QByteArray &bytes, bool small)
+    {
+        outBytes += static_cast<size_t>(bytes.size());
+        if (small && tailOwned && out.back().size() < static_cast<int>(GatherBytes)) {
+            out.back().append(bytes);
+            return;
+        }
+        out.push_back(small ? QByteArray(bytes.constData(), bytes.size()) : bytes);
+        tailOwned = small;
+    }
+
+    void consumeOut(size_t sent)
+    {
+        outBytes -= sent;
+        while (sent > 0) {
+            const size_t left = static_cast<size_t>(out[outFirst].size()) - outPos;
+            if (sent < left) {
+                outPos += sent;
+                return;
+            }
+            sent -= left;
+            out[outFirst++] = QByteArray();
+            outPos = 0;
+        }
+        if (outBytes == 0) {
+            std::vector<QByteArray>().swap(out);
+            outFirst = 0;
+            tailOwned = false;
+        }
     }
 
     bool wholeRequestWaiting(FramedRequest &framed)
@@ -247,8 +295,12 @@ private:
 
     std::string in;
     size_t inPos = 0;
-    std::string out;
-    size_t outPos = 0;
+    // What waits to be sent, in order: gathered small answers (owned, appended to) and shared version replies.
+    std::vector<QByteArray> out;
+    size_t outFirst = 0; // out[outFirst] is the first piece not yet sent in full
+    size_t outPos = 0;   // into out[outFirst]
+    size_t outBytes = 0;
+    bool tailOwned = false;
 
     // The file being streamed; pinned keeps the catalogue entry it came from.
     std::shared_ptr<const ReleaseCatalogue> pinned;
@@ -267,32 +319,40 @@ void UpdateServer::Engine::Connection::advance()
 {
     const int sock = socket.native_handle();
     int turns = BlocksPerTurn;
+    int requests = RequestsPerTurn;
     while (!closed) {
         // Requests are answered strictly in order: the next one only once a file has gone out.
         FramedRequest framed;
-        if (!file && out.size() - outPos < GatherBytes && wholeRequestWaiting(framed)) {
+        if (!file && outBytes < GatherBytes && wholeRequestWaiting(framed)) {
             if (framed.status == FramedRequest::Broken) {
                 drop(framed.log.toStdString());
                 return;
             }
             handle(framed);
+            // A client that sends request after request must not keep the thread to itself.
+            if (--requests == 0)
+                return yield();
             continue;
         }
-        if (outPos < out.size()) {
-            const ssize_t n = ::send(sock, out.data() + outPos, out.size() - outPos, MSG_NOSIGNAL);
+        if (outBytes > 0) {
+            iovec pieces[8];
+            int count = 0;
+            for (size_t i = outFirst; i < out.size() && count < 8; ++i, ++count) {
+                const size_t skip = count == 0 ? outPos : 0;
+                pieces[count].iov_base = const_cast<char *>(out[i].constData()) + skip;
+                pieces[count].iov_len = static_cast<size_t>(out[i].size()) - skip;
+            }
+            msghdr message{};
+            message.msg_iov = pieces;
+            message.msg_iovlen = static_cast<size_t>(count);
+            const ssize_t n = ::sendmsg(sock, &message, MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno == EINTR)
+                if (interrupted("send", asio::socket_base::wait_write))
                     continue;
-                if (wouldBlock(errno))
-                    return waitFor(asio::socket_base::wait_write);
-                return drop(std::string("send failed: ") + std::strerror(errno));
+                return;
             }
             touch();
-            outPos += static_cast<size_t>(n);
-            if (outPos == out.size()) {
-                releaseIfLarge(out);
-                outPos = 0;
-            }
+            consumeOut(static_cast<size_t>(n));
             continue;
         }
         if (file) {
@@ -301,22 +361,18 @@ void UpdateServer::Engine::Connection::advance()
                 const ssize_t n =
                     ::send(sock, blockHeader + (BlockHeaderBytes - headerLeft), static_cast<size_t>(headerLeft), flags);
                 if (n < 0) {
-                    if (errno == EINTR)
+                    if (interrupted("send", asio::socket_base::wait_write))
                         continue;
-                    if (wouldBlock(errno))
-                        return waitFor(asio::socket_base::wait_write);
-                    return drop(std::string("send failed: ") + std::strerror(errno));
+                    return;
                 }
                 touch();
                 headerLeft -= static_cast<int>(n);
             } else if (blockLeft > 0) {
                 const ssize_t n = ::sendfile(sock, fd, &offset, blockLeft);
                 if (n < 0) {
-                    if (errno == EINTR)
+                    if (interrupted("sendfile", asio::socket_base::wait_write))
                         continue;
-                    if (wouldBlock(errno))
-                        return waitFor(asio::socket_base::wait_write);
-                    return drop(std::string("sendfile failed: ") + std::strerror(errno));
+                    return;
                 }
                 if (n == 0)
                     return drop("file \"" + file->item.filePath.toStdString() + '/' +
@@ -354,11 +410,8 @@ void UpdateServer::Engine::Connection::advance()
             close();
             return;
         }
-        if (errno == EINTR)
-            continue;
-        if (wouldBlock(errno))
-            return waitFor(asio::socket_base::wait_read);
-        return drop(std::string("receive failed: ") + std::strerror(errno));
+        if (!interrupted("receive", asio::socket_base::wait_read))
+            return;
     }
 }
 
@@ -373,7 +426,9 @@ void UpdateServer::Engine::Connection::handle(const FramedRequest &framed)
     case RequestAnswer::SendError:
         if (engine.options.logRequests || answer.kind == RequestAnswer::SendError)
             log(answer.log.toStdString());
-        out.append(answer.packet.constData(), static_cast<size_t>(answer.packet.size()));
+        queue(answer.packet, true);
+        if (!answer.body.isEmpty())
+            queue(answer.body, false);
         break;
     case RequestAnswer::StreamFile:
         startFile(answer, catalogue);
@@ -390,8 +445,7 @@ void UpdateServer::Engine::Connection::startFile(const RequestAnswer &answer,
 {
     const auto fail = [&](const std::string &why) {
         log(answer.log.toStdString() + "error: " + why);
-        const QByteArray error = makePacket(CmdError, QByteArray(), answer.projectType);
-        out.append(error.constData(), static_cast<size_t>(error.size()));
+        queue(makePacket(CmdError, QByteArray(), answer.projectType), true);
     };
     const int opened = ::open(answer.file->localPath.constData(), O_RDONLY | O_CLOEXEC);
     if (opened < 0)

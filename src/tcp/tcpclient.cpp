@@ -4,17 +4,21 @@
 #include "base/logging.h"
 #include "config/configstore.h"
 #include "fileops/filewriter.h"
+#include "release/releasecheck.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTimer>
 
 namespace {
 
 constexpr int ReceiveBufferReserve = 1024;
-// While the GUI thread is held up (a question box, a slow handler) the socket stops reading at this size, and TCP
-// holds back the server, instead of the whole file piling up in memory.
+// The most taken off the socket at once. The socket is unbuffered: while the GUI thread is held up (a question box,
+// a slow handler) nothing is read, and TCP holds back the server, instead of the whole file piling up in memory.
 constexpr qint64 SocketReadBufferBytes = 4 * 1024 * 1024;
+// What a read asks for when the system announces nothing: enough for whatever came since.
+constexpr qint64 MinReadBytes = 64 * 1024;
 constexpr int DefaultConnectTimeoutMs = 1000;
 
 QString notConnectedText()
@@ -30,7 +34,6 @@ QUpdateTcpClient::QUpdateTcpClient(QObject *parent)
     qRegisterMetaType<VersionInfo>("VersionInfo");
     qRegisterMetaType<uint32_t>("uint32_t");
     receiveBuffer.reserve(ReceiveBufferReserve);
-    socket->setReadBufferSize(SocketReadBufferBytes);
     idleTimer->setSingleShot(true);
 
     connect(socket, &QTcpSocket::connected, this, &QUpdateTcpClient::onConnected);
@@ -67,7 +70,8 @@ bool QUpdateTcpClient::connectToServer(const QString &host, quint16 port, quint1
     dropReceived();
     resetTransfer();
     connectionState = StateConnecting;
-    socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    // Unbuffered: received bytes go from the system straight into receiveBuffer, without a copy in between.
+    socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered, QAbstractSocket::AnyIPProtocol);
     const bool isUp = socket->waitForConnected(timeoutMs);
     if (!isUp && connectionState == StateConnecting) {
         // The wait ran out and the socket reported nothing: the attempt is over, and a later one must not be
@@ -129,13 +133,23 @@ void QUpdateTcpClient::onReadyRead()
 {
     // The socket does not announce data again while this handler runs, and the handlers of the signals sent
     // from here may spin nested event loops; so take whatever has arrived meanwhile before returning.
-    while (socket->bytesAvailable() > 0) {
-        const qint64 available = qMin(socket->bytesAvailable(), SocketReadBufferBytes);
+    // The socket is unbuffered: bytes wait in the system until read here, and only a read finds out that the
+    // server has closed the connection, so it reads until a read brings nothing.
+    while (socket->isOpen()) {
+        const qint64 waiting = socket->bytesAvailable();
+        const qint64 available = waiting > 0 ? qMin(waiting, SocketReadBufferBytes) : MinReadBytes;
         const int oldSize = receiveBuffer.size();
         receiveBuffer.resize(oldSize + static_cast<int>(available));
         const qint64 got = socket->read(receiveBuffer.data() + oldSize, available);
         receiveBuffer.resize(oldSize + static_cast<int>(qMax<qint64>(got, 0)));
-        if (got <= 0)
+        if (got < 0) {
+            // An unbuffered socket that finds the connection closed or broken at a read drops it without a
+            // signal: report it as the socket reports it otherwise.
+            onError(socket->error());
+            onDisconnected();
+            break;
+        }
+        if (got == 0)
             break;
         while (processPacket()) {
         }
@@ -158,7 +172,8 @@ bool QUpdateTcpClient::sendPacket(quint32 command, const QByteArray &payload)
     const QByteArray packet = makePacket(command, payload, projectType);
     if (socket->write(packet) < packet.size())
         return false;
-    return socket->flush();
+    // Unbuffered, the write went to the system at once; only what it did not take waits to be flushed.
+    return socket->bytesToWrite() == 0 || socket->flush();
 }
 
 bool QUpdateTcpClient::processPacket()
@@ -229,6 +244,10 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         FileWriter::instance().discard(currentFilePath, currentFileName);
         logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize));
         emit sigFileDownloadProgress(p.filePath, p.fileName, 0, p.fileSize);
+        if (isChecking() && !releaseCheck->beginFile(ReleaseCheck::joinTcpPath(p.filePath, p.fileName), p.fileSize)) {
+            refuseTransfer();
+            return;
+        }
     }
 
     logInfo(QStringLiteral("收到文件数据块: %1 (大小: %2, 是否结束: %3)")
@@ -238,6 +257,10 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
 
     // Data that outgrows the announced size, or a last block that ends short of it, would leave a broken file
     // that passes for a complete one; an endless stream would fill the disk.
+    if (isChecking() && !releaseCheck->addData(ReleaseCheck::joinTcpPath(currentFilePath, currentFileName), block)) {
+        refuseTransfer();
+        return;
+    }
     const quint64 received = dataBytes + static_cast<quint64>(block.size());
     if (received > currentFileSize || (p.isLast && received != currentFileSize)) {
         const QString text = QStringLiteral("网络数据包格式错误: %1/%2 声明 %3 字节, 收到 %4 字节")
@@ -274,6 +297,11 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
                 .arg(percent));
     emit sigFileDownloadProgress(currentFilePath, currentFileName, receivedBytes, currentFileSize);
 
+    if (p.isLast && isChecking() &&
+        !releaseCheck->finishFile(ReleaseCheck::joinTcpPath(currentFilePath, currentFileName))) {
+        refuseTransfer();
+        return;
+    }
     if (p.isLast) {
         logInfo(QStringLiteral("文件传输完成: %1").arg(currentFileName));
         emit sigFileDownloadCompleted(currentFilePath, currentFileName);
@@ -396,6 +424,26 @@ void QUpdateTcpClient::abandonDownload()
         return;
     abandonRequested = true;
     emit pendingWaiter->signalReceived();
+}
+
+bool QUpdateTcpClient::isChecking() const
+{
+    return releaseCheck && releaseCheck->isActive();
+}
+
+void QUpdateTcpClient::refuseTransfer()
+{
+    // Nothing of a refused file stays, and nothing more of this server's stream is taken: whatever it sends
+    // after the refused block is dropped with the connection.
+    const FileItem refused{currentFilePath, currentFileName};
+    FileWriter::instance().discard(refused.filePath, refused.fileName);
+    QFile::remove(FileWriter::instance().destinationPath(refused.filePath, refused.fileName));
+    resetTransfer();
+    lastError = releaseCheck->failure();
+    dropReceived();
+    socket->abort();
+    emit sigFileDownloadError(refused.filePath, refused.fileName, lastError);
+    abandonDownload();
 }
 
 void QUpdateTcpClient::reportError(const QString &text)

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 class AsyncWaiter;
+class ReleaseCheck;
 
 class QTcpSocket;
 class QTimer;
@@ -54,6 +55,9 @@ public:
     // Ends a waiting downloadFile with false (the user cancelled): its partial file and the connection that
     // may still carry the rest are dropped, as for any download given up. Does nothing when none waits.
     void abandonDownload();
+    // Every received block goes through the check of a signed release when one is set and active; a block it
+    // refuses ends the transfer and the connection at once.
+    void setReleaseCheck(ReleaseCheck *check) { releaseCheck = check; }
     int heartbeatIntervalMs() const { return heartbeatInterval; }
     void setHeartbeatInterval(int ms);
 
@@ -79,6 +83,8 @@ private:
     AsyncWaiter *pendingWaiter = nullptr; // the wait of the downloadFile in progress
     bool abandonRequested = false;
     void handleFileData(const QByteArray &payload);
+    bool isChecking() const;
+    void refuseTransfer();
     void resetTransfer();
     void dropReceived();
 
@@ -104,4 +110,5 @@ private:
     // The file that a running downloadFile waits for, so that an undecodable file-data packet can be blamed on it.
     bool downloadPending = false;
     FileItem pendingFile;
+    ReleaseCheck *releaseCheck = nullptr;
 };

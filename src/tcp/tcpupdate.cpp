@@ -6,10 +6,12 @@
 #include "config/configstore.h"
 #include "fileops/downloadguard.h"
 #include "fileops/filewriter.h"
+#include "release/releasecheck.h"
 
 #include <QCoreApplication>
 
 #include <QDebug>
+#include <QFile>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -85,6 +87,10 @@ bool CTCPUpdate::checkVersion()
         const int waitMs = versionWaitMs();
         cutByDeadline = waitMs < VersionWaitMs;
         versionInfo = client->checkVersion(request, waitMs);
+        if (versionInfo.hasUpdate && !fileList.isEmpty() && isChecking() && !fetchReleaseManifest()) {
+            lastCheckFailure = releaseCheck->failure();
+            return false;
+        }
     }
     // No answer is no "no update": the caller reports it as a failed check.
     if (!versionReplied) {
@@ -120,6 +126,50 @@ int CTCPUpdate::versionWaitMs() const
     if (checkDeadline.isForever())
         return VersionWaitMs;
     return static_cast<int>(std::clamp<qint64>(checkDeadline.remainingTime(), 1, VersionWaitMs));
+}
+
+void CTCPUpdate::setReleaseCheck(ReleaseCheck *check)
+{
+    releaseCheck = check;
+    if (client)
+        client->setReleaseCheck(check);
+}
+
+bool CTCPUpdate::isChecking() const
+{
+    return releaseCheck && releaseCheck->isActive();
+}
+
+bool CTCPUpdate::fetchReleaseManifest()
+{
+    // Asked for whether the server lists them or not; a file it does not have leaves nothing behind, and the
+    // check then names what is missing.
+    for (const QString &path : {release::ManifestPath, release::SignaturePath}) {
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        const FileItem item{path.left(slash), path.mid(slash + 1)};
+        info(QStringLiteral("下载发布清单文件: %1").arg(path));
+        ensureConnected();
+        // Part of the check: bounded by what is left of its deadline.
+        const int limitMs =
+            checkDeadline.isForever() ? -1 : static_cast<int>(std::max<qint64>(checkDeadline.remainingTime(), 1));
+        if (!client->downloadFile(item, limitMs))
+            QFile::remove(FileWriter::instance().destinationPath(item.filePath, item.fileName));
+    }
+    if (!releaseCheck->acceptDownloadedManifest(versionInfo.version))
+        return false;
+    QStringList offered;
+    for (const FileItem &item : qAsConst(fileList))
+        offered.append(ReleaseCheck::joinTcpPath(item.filePath, item.fileName));
+    if (!releaseCheck->checkOffered(offered))
+        return false;
+    // Both are in the download already.
+    fileList.erase(std::remove_if(fileList.begin(), fileList.end(),
+                                  [](const FileItem &item) {
+                                      const QString path = ReleaseCheck::joinTcpPath(item.filePath, item.fileName);
+                                      return path == release::ManifestPath || path == release::SignaturePath;
+                                  }),
+                   fileList.end());
+    return true;
 }
 
 void CTCPUpdate::onVersionChecked(const VersionInfo &info)
@@ -178,6 +228,10 @@ bool CTCPUpdate::downloadAllFiles()
         updateOverallProgress();
     }
 
+    if (isChecking() && !releaseCheck->checkRest()) {
+        progressWindow.showError(releaseCheck->failure());
+        return false;
+    }
     progressWindow.showSuccess();
     progressWindow.showStatus(QStringLiteral("所有文件下载完成！"));
     progressWindow.refreshNow();
@@ -203,7 +257,8 @@ bool CTCPUpdate::downloadWithRetry()
         if (FileWriter::instance().isOutOfSpace())
             return false;
         // A cancelled download is not retried, and the user does not wait for a pause before seeing it end.
-        if (cancelRequested)
+        // Nor is a file the signed release refuses: another attempt brings the same refusal.
+        if (cancelRequested || (isChecking() && releaseCheck->hasFailed()))
             return false;
         if (attempt < retries) {
             logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name));
@@ -299,6 +354,10 @@ void CTCPUpdate::handleDownloadFailure()
     if (currentFileIndex >= fileList.size())
         return;
     const QString name = fileList.at(currentFileIndex).fileName;
+    if (isChecking() && releaseCheck->hasFailed()) {
+        progressWindow.showError(releaseCheck->failure());
+        return;
+    }
     // The attempts end with a bare false; what went wrong is the client's latest error, unless the user cancelled.
     const QString failure = cancelRequested ? cancelledText() : (client ? client->lastErrorText() : QString());
     const DownloadErrorClass errorClass = classifyError(failure);

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+class ReleaseCheck;
 class AsyncWaiter;
 
 class CTCPUpdate : public QObject
@@ -51,6 +52,10 @@ public:
     // the server answered.
     QString lastErrorText() const { return lastCheckFailure; }
 
+    // The check of a signed release (not owned); when it is active the manifest and its signature are the first
+    // files requested, and no failure it finds is retried.
+    void setReleaseCheck(ReleaseCheck *check);
+
     // The pauses before the second, third, ... attempt of a file ([Update] RetryDelays unless set here); one
     // attempt more than there are pauses.
     const QList<int> &retryDelays() const { return retryDelaysMs; }
@@ -72,6 +77,8 @@ private:
     bool pauseBeforeRetry(int ms);
     void handleDownloadFailure();
     void updateOverallProgress();
+    bool isChecking() const;
+    bool fetchReleaseManifest();
 
     void onVersionChecked(const VersionInfo &info);
     void onFileDownloadProgress(const QString &filePath, const QString &fileName, uint32_t downloaded, uint32_t total);
@@ -94,4 +101,5 @@ private:
     QString lastCheckFailure;
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
+    ReleaseCheck *releaseCheck = nullptr;
 };

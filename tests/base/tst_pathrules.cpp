@@ -68,6 +68,30 @@ private slots:
         QCOMPARE(readFile(at("sub/a.dll")), QByteArray("a"));
         QVERIFY(log.lines().isEmpty());
     }
+
+    // Work folders the tool may clear and apply from: the application folder itself or one inside it.
+    void staysInApplicationFolder_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("stays");
+        QTest::newRow("empty") << "" << true;
+        QTest::newRow("inside") << "UpdateTmp/" << true;
+        QTest::newRow("in and back") << "a/.." << true;
+        QTest::newRow("out and back in") << parentAndBackIn() + "/tmp" << true;
+        QTest::newRow("parent") << ".." << false;
+        QTest::newRow("beside") << "../other/" << false;
+        QTest::newRow("beside, backslashes") << "..\\other" << false;
+        QTest::newRow("in, out and beside") << "a/../../other" << false;
+        QTest::newRow("absolute") << "/srv/tmp" << false;
+        QTest::newRow("drive") << "D:/tmp" << false;
+    }
+
+    void staysInApplicationFolder()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, stays);
+        QCOMPARE(::staysInApplicationFolder(value), stays);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPathRules)

@@ -56,6 +56,30 @@ private slots:
         QVERIFY(ConfigStore::instance().isHttpEnabled());
     }
 
+    void publicKeyListSurvivesQSettings_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QStringList>("keys");
+        QTest::newRow("one key") << QByteArray("PublicKey=k1=") << QStringList{"k1="};
+        QTest::newRow("two keys, unquoted") << QByteArray("PublicKey=k1=,k2=") << QStringList{"k1=", "k2="};
+        QTest::newRow("two keys with a space") << QByteArray("PublicKey=k1=, k2=") << QStringList{"k1=", "k2="};
+        QTest::newRow("quoted") << QByteArray("PublicKey=\"k1=,k2=\"") << QStringList{"k1=", "k2="};
+        QTest::newRow("missing") << QByteArray("HostExe=host") << QStringList{};
+    }
+
+    void publicKeyListSurvivesQSettings()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QStringList, keys);
+        // Written by hand as an administrator would: QSettings itself would quote the commas.
+        QVERIFY(writeFile(at(QStringLiteral("system.cfg")), "[Update]\n" + line + "\n"));
+        ConfigStore::instance().rebuild();
+        QStringList read = ConfigStore::instance().publicKey().split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (QString &key : read)
+            key = key.trimmed();
+        QCOMPARE(read, keys);
+    }
+
     void projectType_data()
     {
         QTest::addColumn<QString>("text");
@@ -76,6 +100,45 @@ private slots:
         QFETCH(int, type);
         OwnAppFolder::writeSystemCfg({{"Project/Type", text}});
         QCOMPARE(ConfigStore::instance().projectType(), type);
+    }
+
+    // A limit that is missing, no number or not above zero falls back to its default rather than to no limit.
+    void hostileServerLimits_data()
+    {
+        QTest::addColumn<QString>("checkTimeout");
+        QTest::addColumn<QString>("maxFileSize");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<qint64>("maxBytes");
+        const int ms = ConfigStore::DefaultCheckTimeoutMs;
+        const qint64 bytes = ConfigStore::DefaultMaxFileSize;
+        QTest::newRow("set") << "1500"
+                             << "1048576" << 1500 << qint64(1048576);
+        QTest::newRow("above 32 bits") << "30000"
+                                       << "8589934592" << 30000 << qint64(8589934592LL);
+        QTest::newRow("missing") << ""
+                                 << "" << ms << bytes;
+        QTest::newRow("zero") << "0"
+                              << "0" << ms << bytes;
+        QTest::newRow("negative") << "-5"
+                                  << "-1" << ms << bytes;
+        QTest::newRow("no number") << "soon"
+                                   << "big" << ms << bytes;
+    }
+
+    void hostileServerLimits()
+    {
+        QFETCH(QString, checkTimeout);
+        QFETCH(QString, maxFileSize);
+        QFETCH(int, timeoutMs);
+        QFETCH(qint64, maxBytes);
+        Settings settings;
+        if (!checkTimeout.isEmpty())
+            settings.emplace("Update/CheckTimeout", checkTimeout);
+        if (!maxFileSize.isEmpty())
+            settings.emplace("Update/MaxFileSize", maxFileSize);
+        OwnAppFolder::writeSystemCfg(settings);
+        QCOMPARE(ConfigStore::instance().checkTimeoutMs(), timeoutMs);
+        QCOMPARE(ConfigStore::instance().maxFileSize(), maxBytes);
     }
 
     void retryDelays_data()

@@ -62,6 +62,7 @@ class TestBalancer : public QObject
     Q_OBJECT
 
 private slots:
+    void cleanup();
     void updatesWithOneInstanceStopped();
 
 private:
@@ -81,9 +82,11 @@ bool TestBalancer::startBalancer(const QString &releaseFolder)
         listenPort = probedFreePort();
         output.clear();
         instances.clear();
-        balancer.start(QStringLiteral(UPDATE_SOURCE_DIR "/scripts/scale-out.sh"),
-                       {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(listenPort),
-                        QStringLiteral("--work"), work.path(), QStringLiteral("--bin-dir"), binDir(), releaseFolder});
+        // In a session of its own, so that a failed test still ends nginx and every instance with it.
+        balancer.start(QStringLiteral("setsid"),
+                       {QStringLiteral(UPDATE_SOURCE_DIR "/scripts/scale-out.sh"), QStringLiteral("--listen"),
+                        QStringLiteral("127.0.0.1:%1").arg(listenPort), QStringLiteral("--work"), work.path(),
+                        QStringLiteral("--bin-dir"), binDir(), releaseFolder});
         static const QRegularExpression instanceLine(QStringLiteral("^instance \\d+ pid (\\d+) port (\\d+)$"),
                                                      QRegularExpression::MultilineOption);
         for (QDeadlineTimer deadline(Patience); !deadline.hasExpired() && balancer.state() != QProcess::NotRunning;) {
@@ -100,6 +103,19 @@ bool TestBalancer::startBalancer(const QString &releaseFolder)
         balancer.waitForFinished(Patience);
     }
     return false;
+}
+
+void TestBalancer::cleanup()
+{
+    // After a failure too: the script stops nginx and the instances when it is asked to end.
+    if (balancer.state() == QProcess::NotRunning)
+        return;
+    const pid_t group = static_cast<pid_t>(balancer.processId());
+    balancer.terminate();
+    if (balancer.waitForFinished(Patience))
+        return;
+    ::kill(-group, SIGKILL);
+    balancer.waitForFinished(Patience);
 }
 
 void TestBalancer::updatesWithOneInstanceStopped()

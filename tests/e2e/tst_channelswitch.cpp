@@ -1,11 +1,14 @@
 // update.exe updating one installation over both channels in turn, against nginx and update-server: the
 // version file and manifest an HTTP check fetched must not be installed by a later TCP update, and each
 // sequence ends with one consistent installation (the last release's files, its manifest, its version file).
+#include "support/hostileserver.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
 #include "support/updateserverprocess.h"
 
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -38,6 +41,7 @@ private slots:
     void initTestCase();
     void oneConsistentInstallation_data();
     void oneConsistentInstallation();
+    void staleCopyThatStaysIsNotInstalled();
 
 private:
     // One update to the given release over the channel; the installation's settings point at that channel only.
@@ -149,6 +153,37 @@ void TestChannelSwitch::oneConsistentInstallation()
     QVERIFY(check.finished);
     QCOMPARE(lastJsonLine(check.out), NoUpdateLine);
     QCOMPARE(app.differencesFrom(expected).join(QStringLiteral(", ")), QString());
+}
+
+// A fetched copy of an earlier run that cannot be deleted (immutable, for root too) is never installed by a
+// TCP update: the update is not applied at all, and the installation stays as it was.
+void TestChannelSwitch::staleCopyThatStaysIsNotInstalled()
+{
+    Installation app;
+    const QString stale = app.file(QStringLiteral("update/md5Tmp.txt"));
+    QVERIFY(writeFile(stale, manifestOf(releaseFiles(QStringLiteral("0.9.0")))));
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), stale}) != 0)
+        QSKIP("cannot make a file immutable here");
+    const FileSet installed = app.snapshot();
+    const TcpReleases releases(QStringLiteral("3.0.0"),
+                               withVersionFiles(releaseFiles(QStringLiteral("3.0.0")), QStringLiteral("3.0.0")));
+    UpdateServerProcess server;
+    QVERIFY(server.start({releases.path()}));
+    app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
+
+    const QString refusal = QStringLiteral("无法删除旧的临时文件:") + stale;
+    // The refusal comes once at the start and once before the apply; the window then stays open.
+    const auto refusedTwice = [&app, &refusal]() { return app.log().count(refusal.toUtf8()) >= 2; };
+    const ToolRun run = runServing(app, {QStringLiteral("console")}, refusedTwice, 20000);
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), stale});
+    QVERIFY2(refusedTwice(), app.log().constData());
+    QVERIFY(!run.finished);
+    QCOMPARE(lastJsonLine(run.out), UpdateLine);
+    QVERIFY2(hasErrorRecord(app.log(), refusal), app.log().constData());
+    // The download waits in the temporary folder for the next start's clearing, as after any apply not done.
+    const QStringList differences = app.differencesFrom(installed).filter(QRegularExpression("^(?!extra UpdateTmp/)"));
+    QCOMPARE(differences.join(QStringLiteral(", ")), QString());
+    QCOMPARE(app.hostStarts(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestChannelSwitch)

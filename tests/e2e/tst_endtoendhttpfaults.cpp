@@ -102,6 +102,11 @@ void TestEndToEndHttpFaults::checkFailureIsReported_data()
     QTest::newRow("version file not INI")
         << response("200 OK", "<html><body>portal</body></html>") << false << QByteArray()
         << QStringLiteral("服务端版本解析失败") << QStringLiteral("服务端版本解析失败").toUtf8();
+    QTest::newRow("version file longer than its length")
+        << QByteArray(
+               "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+               QByteArray::number(VersionFile.size(), 16) + "\r\n" + VersionFile + "\r\n0\r\n\r\n")
+        << false << QByteArray() << versionFailed << QByteArray("文件超过10字节");
     QTest::newRow("version file never ends")
         << QByteArray() << true << QByteArray() << versionFailed << QByteArray("1048576");
     QTest::newRow("manifest 500 with a body")

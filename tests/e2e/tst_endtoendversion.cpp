@@ -7,6 +7,7 @@
 #include "tcp/tcpclient.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,6 +47,7 @@ private slots:
     void initTestCase();
     void init();
     void twoTcpUpdatesInARow();
+    void httpReleasesInOneWebFolder();
     void switchingChannels_data();
     void switchingChannels();
 
@@ -115,6 +117,19 @@ void TestEndToEndVersion::twoTcpUpdatesInARow()
     useTcp(server->port());
     runUpdate(UpdateLine, QStringLiteral("1.2.0"), releaseFiles(QStringLiteral("1.2.0")));
     runUpdate(NoUpdateLine, QStringLiteral("1.2.0"), releaseFiles(QStringLiteral("1.2.0")));
+}
+
+void TestEndToEndVersion::httpReleasesInOneWebFolder()
+{
+    // Each release published into the one web folder that the installation's [Update] URL names.
+    const QString web = webRoot->path() + QStringLiteral("/app");
+    app->set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
+    for (const QString &version : {QStringLiteral("1.1.0"), QStringLiteral("1.2.0")}) {
+        QVERIFY(::publishHttp(Release(releaseFiles(version)), version, web));
+        runUpdate(UpdateLine, version, releaseFiles(version));
+    }
+    runUpdate(NoUpdateLine, QStringLiteral("1.2.0"), releaseFiles(QStringLiteral("1.2.0")));
+    QVERIFY(QFileInfo(web + QStringLiteral("/1.1.0/md5.txt")).isFile());
 }
 
 void TestEndToEndVersion::switchingChannels_data()

@@ -22,6 +22,31 @@ QString problemsIn(const QByteArray &log)
     return problems.join(QLatin1Char('|'));
 }
 
+// While it lives, the processes this test starts see no display and no platform named.
+class NoDisplay
+{
+public:
+    explicit NoDisplay(bool active)
+    {
+        if (!active)
+            return;
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+            if (qEnvironmentVariableIsSet(name)) {
+                saved.append({name, qgetenv(name)});
+                qunsetenv(name);
+            }
+        }
+    }
+    ~NoDisplay()
+    {
+        for (const auto &[name, value] : saved)
+            qputenv(name, value);
+    }
+
+private:
+    QList<QPair<const char *, QByteArray>> saved;
+};
+
 } // namespace
 
 class TestExitCodes : public QObject
@@ -38,12 +63,16 @@ void TestExitCodes::consoleRunEndsWithItsOutcome_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("logLine");
-    QTest::newRow("updated") << "" << 0 << "Installed version is now 2.0.0";
-    QTest::newRow("download fails") << "download" << int(ExitDownloadFailed)
-                                    << "The download failed or was cancelled; nothing was changed";
-    QTest::newRow("backup fails") << "backup" << int(ExitNotApplied) << "The backup failed; nothing was changed";
+    // Whether QT_QPA_PLATFORM names the off-screen platform, or update.exe picks it for lack of a display.
+    QTest::addColumn<bool>("named");
+    QTest::newRow("updated") << "" << 0 << "Installed version is now 2.0.0" << true;
+    const QString downloadFailed = QStringLiteral("The download failed or was cancelled; nothing was changed");
+    QTest::newRow("download fails") << "download" << int(ExitDownloadFailed) << downloadFailed << true;
+    QTest::newRow("download fails, no display") << "download" << int(ExitDownloadFailed) << downloadFailed << false;
+    QTest::newRow("backup fails") << "backup" << int(ExitNotApplied) << "The backup failed; nothing was changed"
+                                  << true;
     QTest::newRow("replacement fails, rolled back")
-        << "replace" << int(ExitNotApplied) << "The update could not be applied and was rolled back";
+        << "replace" << int(ExitNotApplied) << "The update could not be applied and was rolled back" << true;
 }
 
 void TestExitCodes::consoleRunEndsWithItsOutcome()
@@ -51,6 +80,7 @@ void TestExitCodes::consoleRunEndsWithItsOutcome()
     QFETCH(QString, fault);
     QFETCH(int, exitCode);
     QFETCH(QString, logLine);
+    QFETCH(bool, named);
 
     Installation app;
     FileSet latest = installedFiles();
@@ -72,6 +102,7 @@ void TestExitCodes::consoleRunEndsWithItsOutcome()
     if (fault == QLatin1String("replace"))
         QVERIFY(writeFile(app.file("zz.dat/keep.txt"), "keep"));
 
+    NoDisplay noDisplay(!named);
     const ToolRun run = app.run({QStringLiteral("console")});
     QVERIFY(run.finished);
     QVERIFY2(run.exitCode == exitCode,

@@ -83,8 +83,7 @@ void TestHostileCheck::tricklingCheckEndsAtDeadline()
     QCOMPARE(run.exitCode, 0);
     const QString base = server.http().baseUrl();
     QCOMPARE(lastJsonLine(run.out), console ? reportLine(errormsg.replace("<base>", base), false) : QByteArray());
-    const QString expected = QStringLiteral("] ") + cause.replace("<base>", base) + QStringLiteral("\r\n");
-    QVERIFY2(app.log().contains(expected.toUtf8()), app.log().constData());
+    QVERIFY2(hasErrorRecord(app.log(), cause.replace("<base>", base)), app.log().constData());
     QCOMPARE(server.fileRequests(), 0);
     QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
     if (console)
@@ -129,7 +128,7 @@ void TestHostileCheck::reportNamesOnlyTheCheck()
     QCOMPARE(lastJsonLine(run.out), line);
     const QByteArray log = app.log();
     if (!logged.isEmpty())
-        QVERIFY2(log.contains((QStringLiteral("] ") + logged + QStringLiteral("\r\n")).toUtf8()), log.constData());
+        QVERIFY2(hasErrorRecord(log, logged), log.constData());
     else
         QVERIFY2(!log.contains("[error]"), log.constData());
     QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());

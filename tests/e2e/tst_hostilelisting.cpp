@@ -22,19 +22,24 @@ void TestHostileListing::workEntryIsRefusedBeforeDownload_data()
     QTest::addColumn<Channel>("channel");
     QTest::addColumn<QString>("entry");
 
-    const QStringList entries{QStringLiteral("Backup/readme.txt"),    QStringLiteral("UpdateTmp/bin/core.dll"),
-                              QStringLiteral("logs/update.log"),      QStringLiteral("update/updateTmp.ini"),
-                              QStringLiteral("update/md5Tmp.txt"),    QStringLiteral("BACKUP/readme.txt"),
-                              QStringLiteral("updatetmp/x.dll"),      QStringLiteral("Logs/old.log"),
-                              QStringLiteral("Update/UpdateTmp.INI"), QStringLiteral("./Backup/readme.txt"),
-                              QStringLiteral("./update/MD5TMP.txt"),  QStringLiteral("bin/./../UpdateTmp/x.dll"),
-                              QStringLiteral("Backup\\readme.txt"),   QStringLiteral("UpdateTmp")};
+    const QStringList entries{QStringLiteral("Backup/readme.txt"),
+                              QStringLiteral("UpdateTmp/bin/core.dll"),
+                              QStringLiteral("logs/update.log"),
+                              QStringLiteral("update/updateTmp.ini"),
+                              QStringLiteral("update/md5Tmp.txt"),
+                              QStringLiteral("BACKUP/readme.txt"),
+                              QStringLiteral("updatetmp/x.dll"),
+                              QStringLiteral("Logs/old.log"),
+                              QStringLiteral("Update/UpdateTmp.INI"),
+                              QStringLiteral("./Backup/readme.txt"),
+                              QStringLiteral("./update/MD5TMP.txt"),
+                              QStringLiteral("bin/./../UpdateTmp/x.dll"),
+                              QStringLiteral("../Backup/readme.txt"),
+                              QStringLiteral("Backup\\readme.txt"),
+                              QStringLiteral("UpdateTmp")};
     for (const QString &entry : entries) {
-        // A ".." segment is refused on its own by the HTTP manifest check, with a text of its own.
-        const bool climbs = entry.contains(QLatin1String(".."));
         QTest::newRow(qPrintable(QStringLiteral("tcp ") + entry)) << Channel::Tcp << entry;
-        if (!climbs)
-            QTest::newRow(qPrintable(QStringLiteral("http ") + entry)) << Channel::Http << entry;
+        QTest::newRow(qPrintable(QStringLiteral("http ") + entry)) << Channel::Http << entry;
     }
 }
 
@@ -57,12 +62,16 @@ void TestHostileListing::workEntryIsRefusedBeforeDownload()
     const ToolRun run = runServing(app, {QStringLiteral("console")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    const QString refusal = QStringLiteral("服务端文件路径指向工作目录:") + entry;
+    // A ".." segment is refused on its own, whatever it leads to; the manifest names its paths with a leading "/".
+    const bool climbs = entry.contains(QLatin1String(".."));
+    const QString named = climbs && channel == Channel::Http ? QStringLiteral("/") + entry : entry;
+    const QString refusal =
+        (climbs ? QStringLiteral("服务端文件路径非法:") : QStringLiteral("服务端文件路径指向工作目录:")) + named;
     const QString message = channel == Channel::Tcp ? QStringLiteral("TCP版本检查失败: ") + refusal : refusal;
     const QJsonObject report{{"errormsg", message}, {"success", false}, {"update", false}};
     QCOMPARE(lastJsonLine(run.out), QJsonDocument(report).toJson(QJsonDocument::Compact));
     const QByteArray log = app.read(QStringLiteral("logs/update.log"));
-    QVERIFY2(log.contains("[error] [") && log.contains(("] " + message + "\r\n").toUtf8()), log.constData());
+    QVERIFY2(hasErrorRecord(log, message), log.constData());
     QCOMPARE(server.fileRequests(), 0);
     QCOMPARE(app.differencesFrom(expected).join(QStringLiteral(", ")), QString());
     QCOMPARE(app.hostStarts(), 0);

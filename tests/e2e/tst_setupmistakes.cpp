@@ -18,7 +18,8 @@ const QByteArray NoChannelLine =
 const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
 
 const QString UpdateKeys = QStringLiteral(
-    "URL, ExeName, HostExe, UpdateExe, UpdateHelperExe, HttpEnable, CheckTimeout, MaxFileSize, RetryDelays");
+    "URL, ExeName, HostExe, UpdateExe, UpdateHelperExe, HttpEnable, CheckTimeout, MaxFileSize, PublicKey, "
+    "RetryDelays");
 
 // Whether the log holds a record of that level whose message begins with message (lists of known keys and
 // sections may grow at their end).
@@ -104,6 +105,11 @@ void TestSetupMistakes::saysWhatIsWrong_data()
     QTest::newRow("port no number") << "Server/UpdatePort"
                                     << "88x" << false << 0 << NoChannelLine << "info"
                                     << "[Server] UpdatePort \"88x\" names no port, HTTP disabled";
+    QTest::newRow("RetryDelays no list of seconds")
+        << "Update/RetryDelays"
+        << "1,two" << false << 0 << NoChannelLine << "warning"
+        << "[Update] RetryDelays \"1,two\" is no list of pauses in seconds (each 0 to 3600, at most 32); the default "
+           "pauses hold";
     QTest::newRow("HTTP without URL") << "Update/URL"
                                       << "" << true << 0 << QByteArray(R"({"errormsg":)") << "warning"
                                       << "[Update] URL is empty: there is no HTTP server to ask";

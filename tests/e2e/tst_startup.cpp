@@ -2,8 +2,11 @@
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -133,6 +136,30 @@ private slots:
         const ToolRun next = runTool(folder.exe(), {QStringLiteral("console")});
         QVERIFY(next.finished);
         QCOMPARE(next.exitCode, 0);
+    }
+
+    // What a killed instance leaves in the system's temporary folder goes with the test's application folder.
+    void killedInstanceLeavesNoKeyFiles()
+    {
+        QTemporaryDir systemTemp;
+        QVERIFY(systemTemp.isValid());
+        const QByteArray previous = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(systemTemp.path()));
+        const auto keyFiles = [&systemTemp] {
+            return QDir(systemTemp.path()).entryList({QStringLiteral("qipc_*")}, QDir::Files | QDir::System);
+        };
+        {
+            TempAppFolder folder;
+            SilentServer silent;
+            folder.writeSystemCfg(stallingSettings(silent));
+            QProcess first;
+            QVERIFY(startHeldInstance(first, folder, silent));
+            first.kill();
+            QVERIFY(first.waitForFinished());
+            QVERIFY(!keyFiles().isEmpty());
+        }
+        qputenv("TMPDIR", previous);
+        QCOMPARE(keyFiles(), QStringList());
     }
 };
 

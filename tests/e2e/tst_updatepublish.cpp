@@ -29,10 +29,12 @@ private slots:
     void init();
     void writesTheServerLayout();
     void namesTheVersionFolder();
+    void addsAReleaseBesideTheOthers();
     void refuses_data();
     void refuses();
     void refusesUnpublishableNames_data();
     void refusesUnpublishableNames();
+    void leavesNothingWhenAFileCannotBeRead_data();
     void leavesNothingWhenAFileCannotBeRead();
     void links_data();
     void links();
@@ -91,6 +93,25 @@ void TestUpdatePublish::namesTheVersionFolder()
     QVERIFY(QFileInfo(path(QStringLiteral("out/build-42/md5.txt"))).isFile());
 }
 
+void TestUpdatePublish::addsAReleaseBesideTheOthers()
+{
+    const QString web = path(QStringLiteral("web"));
+    QVERIFY(publish({path(QStringLiteral("rel")), QStringLiteral("1.1.0"), web}).exitCode == 0);
+    QVERIFY(writeFile(path(QStringLiteral("rel/app.exe")), "program 1.2.0"));
+    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("1.2.0"), web});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+
+    QSettings versionFile(web + QStringLiteral("/update.ini"), QSettings::IniFormat);
+    QCOMPARE(versionFile.value(QStringLiteral("Version/Version")).toString(), QStringLiteral("1.2.0"));
+    QCOMPARE(versionFile.value(QStringLiteral("Version/Folder")).toString(), QStringLiteral("1.2.0"));
+    // The older release stays whole for the clients that read the older version file a moment ago.
+    QCOMPARE(readFile(web + QStringLiteral("/1.1.0/app.exe")), QByteArray("program"));
+    QCOMPARE(readManifest(web + QStringLiteral("/1.1.0/md5.txt")).value(QStringLiteral("/app.exe")), md5Hex("program"));
+    QCOMPARE(readFile(web + QStringLiteral("/1.2.0/app.exe")), QByteArray("program 1.2.0"));
+    QCOMPARE(QDir(web).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("1.1.0"), QStringLiteral("1.2.0"), QStringLiteral("update.ini")}));
+}
+
 void TestUpdatePublish::refuses_data()
 {
     QTest::addColumn<QStringList>("arguments"); // "@" stands for the work folder
@@ -109,6 +130,8 @@ void TestUpdatePublish::refuses_data()
     QTest::newRow("folder that ends the URL")
         << QStringList{"@/rel", "1.0", "@/out", "--folder", "v#1"} << 2 << "one plain folder name";
     QTest::newRow("output not empty") << QStringList{"@/rel", "1.0", "@/taken"} << 1 << "already exists";
+    QTest::newRow("version folder published before")
+        << QStringList{"@/rel", "1.0", "@/web"} << 1 << "version folder 1.0 already exists in";
     QTest::newRow("output inside the release")
         << QStringList{"@/rel", "1.0", "@/rel/pub"} << 1 << "lies inside the release";
     QTest::newRow("output under a regular file")
@@ -121,6 +144,8 @@ void TestUpdatePublish::refuses()
     QFETCH(int, exitCode);
     QFETCH(QString, message);
     QVERIFY(writeFile(path(QStringLiteral("taken/keep.txt")), "keep"));
+    QVERIFY(writeFile(path(QStringLiteral("web/update.ini")), "[Version]\nVersion=1.0\nFolder=1.0\n"));
+    QVERIFY(writeFile(path(QStringLiteral("web/1.0/md5.txt")), ""));
     for (QString &argument : arguments)
         argument.replace(QLatin1Char('@'), work->path());
     const QStringList before = entriesBelow(work->path());
@@ -157,15 +182,42 @@ void TestUpdatePublish::refusesUnpublishableNames()
     QCOMPARE(entriesBelow(work->path()), before);
 }
 
+void TestUpdatePublish::leavesNothingWhenAFileCannotBeRead_data()
+{
+    // How update-publish is started: its arguments follow; "$0" is the file that it cannot read.
+    QTest::addColumn<QStringList>("start");
+    // Within a mount space of its own the file shows the memory of the process itself at address 0, which no
+    // read can fetch, while the walk sees a plain file (the process ID stays through exec).
+    QTest::newRow("reading fails") << QStringList{QStringLiteral("unshare"),
+                                                  QStringLiteral("--mount"),
+                                                  QStringLiteral("--propagation"),
+                                                  QStringLiteral("private"),
+                                                  QStringLiteral("sh"),
+                                                  QStringLiteral("-c"),
+                                                  QStringLiteral("mount --bind /proc/$$/mem \"$0\" && exec \"$@\"")};
+    // Without the capabilities that let root past a file's mode, a file that nobody may read.
+    QTest::newRow("opening is refused") << QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                                                       QStringLiteral("chmod 000 \"$0\" && exec setpriv "
+                                                                      "--bounding-set -dac_override,-dac_read_search "
+                                                                      "\"$@\"")};
+}
+
 void TestUpdatePublish::leavesNothingWhenAFileCannotBeRead()
 {
-    // A file whose content cannot be read (reading it fails even for root) among readable ones.
-    QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), path(QStringLiteral("rel/zz-unreadable"))));
+    QFETCH(QStringList, start);
+    // Among readable files, last in the walk.
+    const QString unreadable = path(QStringLiteral("rel/zz-unreadable"));
+    QVERIFY(writeFile(unreadable, "content"));
     const QStringList before = entriesBelow(work->path());
 
-    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("1.0"), path(QStringLiteral("out"))});
+    const QString program = start.takeFirst();
+    const ToolRun run = runTool(program, start + QStringList{unreadable, binDir() + QStringLiteral("/update-publish"),
+                                                             path(QStringLiteral("rel")), QStringLiteral("1.0"),
+                                                             path(QStringLiteral("out"))});
+    if (!run.err.contains("update-publish: "))
+        QSKIP(qPrintable(QStringLiteral("%1 cannot prepare the file here: %2").arg(program, run.err)));
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.err.contains("zz-unreadable"), run.err.constData());
+    QVERIFY2(run.err.contains("cannot read " + unreadable.toUtf8()), run.err.constData());
     QCOMPARE(entriesBelow(work->path()), before);
 }
 

@@ -66,8 +66,8 @@ void TestWorkFoldersOutside::outsideFolderIsRefusedAtStart()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(lastJsonLine(run.out), SetupFailureLine);
-    const QString cause = QStringLiteral("] The work folder lies outside the application folder: [Paths] %1=%2\r\n");
-    QVERIFY2(app.log().contains(cause.arg(key, value).toUtf8()), app.log().constData());
+    const QString cause = QStringLiteral("The work folder lies outside the application folder: [Paths] %1=%2");
+    QVERIFY2(hasErrorRecord(app.log(), cause.arg(key, value)), app.log().constData());
     QCOMPARE(server.tcp().connectionCount(), 0);
     QCOMPARE(app.differencesFrom(installed).join(QStringLiteral(", ")), QString());
     QCOMPARE(readFile(outside.path() + QStringLiteral("/settings.ini")), QByteArray("settings of update 1"));

@@ -29,7 +29,7 @@ void HostileServer::serve(const Listing &entries)
     QByteArray manifest;
     for (const auto &entry : entries) {
         manifest += md5Hex(entry.second).toLatin1() + '\t' + '/' + entry.first.toUtf8() + '\n';
-        httpServer.setResponse(httpFolder() + QLatin1Char('/') + entry.first, entry.second);
+        httpServer.setResponse(httpFile(entry.first), entry.second);
     }
     httpServer.setResponse(QStringLiteral("/update.ini"), "[Version]\nVersion=2.0.0\nFolder=2.0.0\n");
     httpServer.setResponse(httpFolder() + QStringLiteral("md5.txt"), manifest);
@@ -87,4 +87,17 @@ ToolRun runServing(const Installation &app, const QStringList &arguments, const 
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+bool hasErrorRecord(const QByteArray &log, const QString &message, bool whole)
+{
+    const QByteArray text = message.toUtf8();
+    for (const QByteArray &line : log.split('\n')) {
+        const QByteArray record = line.trimmed();
+        const int level = record.indexOf("[error] [");
+        const int start = level < 0 ? -1 : record.indexOf("] ", level + 9) + 2;
+        if (start > 1 && (whole ? record.mid(start) == text : record.mid(start).startsWith(text)))
+            return true;
+    }
+    return false;
 }

@@ -40,6 +40,8 @@ public:
     ScriptedTcpPeer &tcp() { return tcpPeer; }
     // The URL path below which HTTP serves the files of the listing ("/2.0.0/").
     static QString httpFolder() { return QStringLiteral("/2.0.0/"); }
+    // The URL path of an entry of the listing.
+    static QString httpFile(const QString &entry) { return httpFolder() + entry; }
 
 private:
     Channel channel;
@@ -51,3 +53,6 @@ private:
 // to its end, or until stopWhen holds (then the process is killed and the run counts as not finished).
 ToolRun runServing(const Installation &app, const QStringList &arguments,
                    const std::function<bool()> &stopWhen = std::function<bool()>(), int timeoutMs = 30000);
+
+// True when an error record of the log reads message (whole, or beginning with it).
+bool hasErrorRecord(const QByteArray &log, const QString &message, bool whole = true);

@@ -1,5 +1,6 @@
 #include "support/testappfolder.h"
 
+#include "base/instanceguard.h"
 #include "config/configstore.h"
 
 #include <QCoreApplication>
@@ -7,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QSharedMemory>
+#include <QSystemSemaphore>
 
 bool writeIni(const QString &path, const Settings &settings)
 {
@@ -88,6 +91,27 @@ TempAppFolder::TempAppFolder()
 {
     if (dir.isValid())
         QFile::copy(binDir() + QStringLiteral("/update.exe"), exe());
+}
+
+TempAppFolder::~TempAppFolder()
+{
+    removeInstanceLock(exe());
+}
+
+void removeInstanceLock(const QString &executable)
+{
+    const QString canonical = QFileInfo(executable).canonicalFilePath();
+    const QString key = instanceKeyFor(canonical.isEmpty() ? executable : canonical);
+    // A segment that nobody holds any more goes with the last detach, its key file too.
+    {
+        QSharedMemory lock(key + QStringLiteral("_mem"));
+        if (lock.attach())
+            lock.detach();
+    }
+    // A semaphore opened in Create mode is removed with its key file when the object goes: the start-up
+    // semaphore, and the one that guards the segment.
+    for (const QString &semaphore : {key + QStringLiteral("_sem"), key + QStringLiteral("_mem")})
+        QSystemSemaphore(semaphore, 1, QSystemSemaphore::Create);
 }
 
 QString TempAppFolder::path() const

@@ -42,6 +42,11 @@ class TempAppFolder
 {
 public:
     TempAppFolder();
+    // Removes what the instance locks of its update.exe left in the system's temporary folder (a killed run
+    // leaves its segment, its semaphores and their key files).
+    ~TempAppFolder();
+    TempAppFolder(const TempAppFolder &) = delete;
+    TempAppFolder &operator=(const TempAppFolder &) = delete;
     bool isValid() const { return dir.isValid(); }
     QString path() const; // with a trailing "/"
     QString file(const QString &relative) const { return path() + relative; }
@@ -51,6 +56,10 @@ public:
 private:
     QTemporaryDir dir;
 };
+
+// Removes the instance lock of an executable that no running process holds: the System V segment, the
+// semaphores and the qipc_* key files in the system's temporary folder.
+void removeInstanceLock(const QString &executable);
 
 // Folder of update.exe and the tools (build/bin), from UPDATE_BIN_DIR.
 QString binDir();

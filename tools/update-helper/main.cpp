@@ -11,6 +11,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/applyjournal.h"
+#include "release/releasecheck.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -122,6 +123,16 @@ bool startInHelperRole(const QString &executable, const QString &appFolder, bool
     return true;
 }
 
+// With [Update] PublicKey set, update.exe handed the new executable over only after it matched the signed
+// manifest; it is checked again here, since the temporary folder lay open in between.
+bool isSignedAsDownloaded(const WorkFolders &folders, const QString &name)
+{
+    const ConfigStore &config = ConfigStore::instance();
+    ReleaseCheck check;
+    check.configure(config.publicKey(), folders, config.projectType(), config.currentVersion());
+    return !check.isActive() || check.recheckFile(name);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -170,6 +181,8 @@ int main(int argc, char *argv[])
         logError(QStringLiteral("[Paths] Temp is empty: the new executable would be the installed one"));
     } else if (!QFileInfo(source).isFile()) {
         logError(QStringLiteral("The new executable is missing: ") + source);
+    } else if (!isSignedAsDownloaded(folders, arguments.at(1))) {
+        logError(QStringLiteral("The new executable does not match the signed release manifest: ") + source);
     } else {
         replaced = replaceExecutable(source, target);
         if (replaced)

@@ -1,10 +1,12 @@
 // update-publish: writes the HTTP server layout of one release (update.ini, <Folder>/md5.txt and every file
-// below <Folder>/), built in a temporary sibling folder and renamed into place so that a failure leaves
-// nothing behind.
+// below <Folder>/), built in a temporary folder and renamed into place so that a failure leaves nothing behind;
+// into a web folder published before, the new <Folder>/ goes beside the older ones and update.ini is replaced last.
 #include "base/pathrules.h"
 #include "base/releasewalk.h"
 #include "config/constants.h"
 #include "manifest/manifest.h"
+#include "release/releasemanifest.h"
+#include "signrelease.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -16,6 +18,8 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -69,22 +73,29 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("update-publish"));
+    if (QCoreApplication::arguments().value(1) == QLatin1String("sign"))
+        return runSignCommand(QCoreApplication::arguments());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Publishes a release folder for the HTTP update channel: writes <output>/update.ini ([Version] Version and\n"
         "Folder), <output>/<Folder>/md5.txt and every file of the release below <output>/<Folder>/.\n"
+        "An output that holds an earlier release takes the new one beside it: the new <Folder>/ first, then\n"
+        "update.ini replaced by a rename; the older version folders stay.\n"
         "md5.txt and the folder update/ at the top of the release are left out. Any static web server can serve\n"
-        "the output folder; the [Update] URL of the installations points at it."));
+        "the output folder; the [Update] URL of the installations points at it.\n"
+        "With --sign the version's folder also gets update/release.txt and its signature; for a TCP release\n"
+        "folder use: update-publish sign <release-folder> <version> <keyfile> --type N (see sign --help)."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("release-folder"), QStringLiteral("Folder holding the release files."));
     parser.addPositionalArgument(QStringLiteral("version"), QStringLiteral("Version text written to update.ini."));
     parser.addPositionalArgument(QStringLiteral("output-folder"),
-                                 QStringLiteral("Folder to create (it must not exist or be empty)."));
+                                 QStringLiteral("Web folder: new, empty, or one published before."));
     const QCommandLineOption folderOption(QStringLiteral("folder"),
                                           QStringLiteral("Name of the version's folder (default: the version)."),
                                           QStringLiteral("NAME"));
     parser.addOption(folderOption);
+    addSigningOptions(parser);
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText() + QStringLiteral(" (see --help)"), ExitUsage);
     if (parser.isSet(QStringLiteral("help")))
@@ -97,6 +108,10 @@ int main(int argc, char *argv[])
     const QString version = positional.at(1);
     const QString output = QDir::cleanPath(QFileInfo(positional.at(2)).absoluteFilePath());
     const QString folder = parser.isSet(folderOption) ? parser.value(folderOption) : version;
+    SigningRequest signing;
+    QString signingError;
+    if (!readSigningRequest(parser, version, signing, signingError))
+        return fail(signingError, ExitUsage);
 
     if (!QFileInfo(release).isDir())
         return fail(QStringLiteral("release folder %1 is not a folder").arg(release));
@@ -105,9 +120,17 @@ int main(int argc, char *argv[])
     if (!isSingleFolderName(folder))
         return fail(QStringLiteral("folder name \"%1\" must be one plain folder name").arg(folder), ExitUsage);
     const QFileInfo outputInfo(output);
-    if (outputInfo.exists() && !(outputInfo.isDir() && QDir(output).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                                            QDir::Hidden | QDir::System)))
-        return fail(QStringLiteral("output %1 already exists and is not an empty folder").arg(output));
+    // A web folder published before takes the new release beside its older ones.
+    const bool addsToWebFolder = outputInfo.isDir() && QFileInfo(output + QLatin1Char('/') + texts::UpdateIni).isFile();
+    if (outputInfo.exists() && !addsToWebFolder &&
+        !(outputInfo.isDir() &&
+          QDir(output).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)))
+        return fail(QStringLiteral("output %1 already exists and is neither empty nor a web folder with an %2")
+                        .arg(output, texts::UpdateIni));
+    if (addsToWebFolder && QFileInfo::exists(output + QLatin1Char('/') + folder))
+        return fail(QStringLiteral("version folder %1 already exists in %2: publish under another version or "
+                                   "--folder")
+                        .arg(folder, output));
     if (isInside(output, release))
         return fail(QStringLiteral("output %1 lies inside the release folder").arg(output));
 
@@ -126,7 +149,10 @@ int main(int argc, char *argv[])
     const QString parent = outputInfo.absolutePath();
     if (!QDir().mkpath(parent))
         return fail(QStringLiteral("cannot create folder %1").arg(parent));
-    QTemporaryDir staging(parent + QStringLiteral("/.") + outputInfo.fileName() + QStringLiteral(".publish-XXXXXX"));
+    // Beside the output, or inside the web folder that takes the release, so that every move is a rename.
+    QTemporaryDir staging(addsToWebFolder ? output + QStringLiteral("/.") + folder + QStringLiteral(".publish-XXXXXX")
+                                          : parent + QStringLiteral("/.") + outputInfo.fileName() +
+                                                QStringLiteral(".publish-XXXXXX"));
     if (!staging.isValid())
         return fail(QStringLiteral("cannot create a working folder in %1: %2").arg(parent, staging.errorString()));
     // QTemporaryDir is private to its owner; a web server running as another user must read the result.
@@ -170,6 +196,9 @@ int main(int argc, char *argv[])
     }
     if (!writeManifest(versionRoot + QLatin1Char('/') + texts::Md5Txt, manifest))
         return fail(QStringLiteral("cannot write %1").arg(texts::Md5Txt));
+    if (signing.wanted && !release::signFolder(versionRoot, version, signing.projectType, signing.secretKey,
+                                               signing.expiresAt, signingError))
+        return fail(signingError);
 
     {
         QSettings versionFile(staging.path() + QLatin1Char('/') + texts::UpdateIni, QSettings::IniFormat);
@@ -180,11 +209,28 @@ int main(int argc, char *argv[])
             return fail(QStringLiteral("cannot write %1").arg(texts::UpdateIni));
     }
 
-    if (outputInfo.exists() && !QDir(parent).rmdir(outputInfo.fileName()))
-        return fail(QStringLiteral("cannot replace the empty folder %1").arg(output));
-    if (!QDir().rename(staging.path(), output))
-        return fail(QStringLiteral("cannot move the result to %1").arg(output));
-    staging.setAutoRemove(false);
+    if (addsToWebFolder) {
+        // The version's folder first, the version file that names it last: a client reads the old update.ini
+        // or the new one, and either names a complete folder.
+        const QString target = output + QLatin1Char('/') + folder;
+        if (!QDir().rename(versionRoot, target))
+            return fail(QStringLiteral("cannot move the version folder to %1").arg(target));
+        std::error_code failure;
+        std::filesystem::rename(
+            std::filesystem::u8path((staging.path() + QLatin1Char('/') + texts::UpdateIni).toStdString()),
+            std::filesystem::u8path((output + QLatin1Char('/') + texts::UpdateIni).toStdString()), failure);
+        if (failure) {
+            QDir(target).removeRecursively();
+            return fail(QStringLiteral("cannot replace %1/%2: %3")
+                            .arg(output, texts::UpdateIni, QString::fromStdString(failure.message())));
+        }
+    } else {
+        if (outputInfo.exists() && !QDir(parent).rmdir(outputInfo.fileName()))
+            return fail(QStringLiteral("cannot replace the empty folder %1").arg(output));
+        if (!QDir().rename(staging.path(), output))
+            return fail(QStringLiteral("cannot move the result to %1").arg(output));
+        staging.setAutoRemove(false);
+    }
 
     QTextStream(stdout) << "published " << published.size() << " files of version " << version << " to " << output
                         << '\n';

@@ -1,0 +1,99 @@
+// The verification of one update run against the publisher's signed release manifest: the manifest and its
+// signature first, then every file as it arrives (size at once, SHA-256 at its end), then what was not
+// downloaded. The first failure sticks: its text names the file or the reason, and it is logged once.
+#pragma once
+
+#include "base/workfolders.h"
+#include "release/releasemanifest.h"
+#include "release/signing.h"
+
+#include <QDateTime>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class ReleaseCheck
+{
+public:
+    struct Expectation
+    {
+        int projectType = 0;
+        QString installedVersion; // empty or no version number: any version is newer
+        QString serverVersion;    // the version the server announced; empty: not compared
+        QDateTime now;
+    };
+
+    // The comma-separated base64 keys of [Update] PublicKey (empty: updates are not verified), the run's work
+    // folders, and what the installation says of itself: its project type and [General] Version. Starts the
+    // check afresh.
+    void configure(const QString &publicKeySetting, const WorkFolders &folders = WorkFolders(), int projectType = 0,
+                   const QString &configuredVersion = QString());
+    bool isActive() const { return active; }
+
+    // Where the manifest and its signature are downloaded to.
+    QString manifestFile() const { return folders.temporary + release::ManifestPath; }
+    QString signatureFile() const { return folders.temporary + release::SignaturePath; }
+
+    // Verifies the downloaded manifest and signature files: a valid signature by one of the keys, the
+    // installation's project type, a version newer than the installed one, not expired.
+    bool acceptManifest(const Expectation &expectation);
+    // The same against the installation as configured, now; serverVersion is what the server announced.
+    bool acceptDownloadedManifest(const QString &serverVersion);
+    // Fails unless every offered path is listed (or is the manifest or its signature).
+    bool checkOffered(const QStringList &paths);
+
+    // One file of the download: announcedSize < 0 when the sender does not say. false stops the transfer.
+    bool beginFile(const QString &path, qint64 announcedSize);
+    bool addData(const QString &path, const QByteArray &data);
+    bool finishFile(const QString &path);
+
+    // After the last file: the download holds nothing unlisted and nothing unverified, and every listed file
+    // that was not downloaded is installed exactly as listed.
+    bool checkRest();
+
+    // Checks one downloaded file again against the downloaded manifest, whose signature and project type are
+    // verified afresh (the update helper does this before it puts a new update.exe in place).
+    bool recheckFile(const QString &path);
+
+    // Tells that the check ran, so its caller can stop without retrying; failure() says why.
+    bool hasFailed() const { return !failureText.isEmpty(); }
+    QString failure() const { return failureText; }
+    // Records a failure found by the caller (a missing file), logged like the check's own.
+    bool fail(const QString &reason);
+
+    const ReleaseManifest &manifest() const { return accepted; }
+    bool hasManifest() const { return manifestAccepted; }
+
+    // The installed version to compare against: the highest version number among [General] Version, the
+    // installed HTTP version file and the installed (earlier verified) manifest.
+    static QString installedVersion(const WorkFolders &folders, const QString &configuredVersion);
+    // Where a listed file lies in the installation ("update.ini" of a TCP release goes into update/).
+    static QString installedPathOf(const WorkFolders &folders, const QString &path);
+    // "bin" + "core.dll" -> "bin/core.dll"; "" + "a.txt" -> "a.txt".
+    static QString joinTcpPath(const QString &filePath, const QString &fileName);
+
+private:
+    bool readSignedManifest(int expectedType, ReleaseManifest &manifest);
+
+    struct Transfer
+    {
+        QString path;
+        const ReleaseFile *entry = nullptr;
+        qint64 limit = 0;
+        qint64 received = 0;
+        Sha256 hash;
+    };
+
+    bool active = false;
+    WorkFolders folders;
+    int projectType = 0;
+    QString configuredVersion;
+    QString keyError;
+    QVector<QByteArray> keys;
+    ReleaseManifest accepted;
+    bool manifestAccepted = false;
+    QString failureText;
+    Transfer transfer;
+    QSet<QString> verified;
+};

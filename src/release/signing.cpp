@@ -1,0 +1,262 @@
+#include "release/signing.h"
+
+#include <QFile>
+#include <QFileDevice>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <sodium.h>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace {
+
+const QByteArray SecretKeyHeader = "update-signing-key 1";
+constexpr qint64 ReadChunkBytes = 1 << 20;
+
+// Strict base64 of exactly the given length.
+bool decodeBase64(const QByteArray &text, int length, QByteArray &out)
+{
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != length || decoded.decoded.toBase64() != text)
+        return false;
+    out = decoded.decoded;
+    return true;
+}
+
+} // namespace
+
+struct Sha256::State
+{
+    crypto_hash_sha256_state sha;
+};
+
+Sha256::Sha256() : state(std::make_unique<State>())
+{
+    signing::initialise();
+    reset();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::reset()
+{
+    crypto_hash_sha256_init(&state->sha);
+}
+
+void Sha256::addData(const char *data, qint64 size)
+{
+    crypto_hash_sha256_update(&state->sha, reinterpret_cast<const unsigned char *>(data),
+                              static_cast<unsigned long long>(size));
+}
+
+QByteArray Sha256::result()
+{
+    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256_final(&state->sha, reinterpret_cast<unsigned char *>(digest.data()));
+    reset();
+    return digest;
+}
+
+bool sha256OfFile(const QString &path, QByteArray &digest, qint64 &size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    Sha256 hash;
+    QByteArray chunk(static_cast<int>(ReadChunkBytes), Qt::Uninitialized);
+    size = 0;
+    for (;;) {
+        const qint64 got = file.read(chunk.data(), ReadChunkBytes);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        hash.addData(chunk.constData(), got);
+        size += got;
+    }
+    digest = hash.result();
+    return true;
+}
+
+namespace signing {
+
+bool initialise()
+{
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+KeyPair generateKeyPair()
+{
+    initialise();
+    KeyPair keys;
+    keys.publicKey.resize(crypto_sign_PUBLICKEYBYTES);
+    keys.secretKey.resize(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_keypair(reinterpret_cast<unsigned char *>(keys.publicKey.data()),
+                        reinterpret_cast<unsigned char *>(keys.secretKey.data()));
+    return keys;
+}
+
+QByteArray secretKeyFileText(const KeyPair &keys)
+{
+    return SecretKeyHeader + '\n' + keys.secretKey.toBase64() + '\n';
+}
+
+bool parseSecretKeyFile(const QByteArray &text, KeyPair &keys, QString &error)
+{
+    initialise();
+    const QList<QByteArray> lines = text.split('\n');
+    QByteArray secret;
+    if (lines.size() != 3 || lines.at(0) != SecretKeyHeader || !lines.at(2).isEmpty() ||
+        !decodeBase64(lines.at(1), crypto_sign_SECRETKEYBYTES, secret)) {
+        error = QStringLiteral("not an update-signing-key 1 file");
+        return false;
+    }
+    // The public half is stored in the secret key; it must be the one its seed gives.
+    QByteArray seed(crypto_sign_SEEDBYTES, '\0');
+    crypto_sign_ed25519_sk_to_seed(reinterpret_cast<unsigned char *>(seed.data()),
+                                   reinterpret_cast<const unsigned char *>(secret.constData()));
+    KeyPair derived;
+    derived.publicKey.resize(crypto_sign_PUBLICKEYBYTES);
+    derived.secretKey.resize(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_seed_keypair(reinterpret_cast<unsigned char *>(derived.publicKey.data()),
+                             reinterpret_cast<unsigned char *>(derived.secretKey.data()),
+                             reinterpret_cast<const unsigned char *>(seed.constData()));
+    sodium_memzero(seed.data(), static_cast<size_t>(seed.size()));
+    if (derived.secretKey != secret) {
+        error = QStringLiteral("the key file is damaged (its public half does not match)");
+        return false;
+    }
+    keys = derived;
+    return true;
+}
+
+bool writeSecretKeyFile(const QString &path, const KeyPair &keys, QString &error)
+{
+#ifdef Q_OS_WIN
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        error = QStringLiteral("%1 already exists or cannot be created; it is not replaced").arg(path);
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray text = secretKeyFileText(keys);
+    if (file.write(text) != text.size() || !file.flush()) {
+        error = QStringLiteral("cannot write %1").arg(path);
+        file.close();
+        file.remove();
+        return false;
+    }
+    return true;
+#else
+    const QByteArray native = QFile::encodeName(path);
+    // O_EXCL: an existing file, or a link planted in its place, is never overwritten.
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        error = QFileInfo::exists(path) || QFileInfo(path).isSymLink()
+                    ? QStringLiteral("%1 already exists; it is not replaced").arg(path)
+                    : QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    const QByteArray text = secretKeyFileText(keys);
+    // The umask may have taken bits away, never added them; make the mode exactly 0600.
+    const bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 &&
+                         ::write(fd, text.constData(), static_cast<size_t>(text.size())) == text.size() &&
+                         ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        error = QStringLiteral("cannot write %1").arg(path);
+        ::unlink(native.constData());
+        return false;
+    }
+    return true;
+#endif
+}
+
+bool readSecretKeyFile(const QString &path, KeyPair &keys, QString &error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray text = file.read(4096);
+    if (!parseSecretKeyFile(text, keys, error)) {
+        error = path + QStringLiteral(": ") + error;
+        return false;
+    }
+    return true;
+}
+
+QString publicKeyText(const QByteArray &publicKey)
+{
+    return QString::fromLatin1(publicKey.toBase64());
+}
+
+bool parsePublicKey(const QString &text, QByteArray &publicKey)
+{
+    return decodeBase64(text.toLatin1(), crypto_sign_PUBLICKEYBYTES, publicKey) &&
+           QString::fromLatin1(publicKey.toBase64()) == text;
+}
+
+bool parsePublicKeyList(const QString &text, QVector<QByteArray> &keys, QString &error)
+{
+    keys.clear();
+    const QStringList items = text.split(QLatin1Char(','));
+    for (const QString &item : items) {
+        const QString trimmed = item.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        QByteArray key;
+        if (!parsePublicKey(trimmed, key)) {
+            error = QStringLiteral("\"%1\" is no base64 Ed25519 public key").arg(trimmed);
+            keys.clear();
+            return false;
+        }
+        keys.append(key);
+    }
+    return true;
+}
+
+QByteArray signatureFileText(const QByteArray &message, const QByteArray &secretKey)
+{
+    initialise();
+    QByteArray signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char *>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char *>(message.constData()),
+                         static_cast<unsigned long long>(message.size()),
+                         reinterpret_cast<const unsigned char *>(secretKey.constData()));
+    return signature.toBase64() + '\n';
+}
+
+bool parseSignatureFile(const QByteArray &text, QByteArray &signature)
+{
+    return text.endsWith('\n') && decodeBase64(text.left(text.size() - 1), crypto_sign_BYTES, signature);
+}
+
+bool verifiesWithAny(const QByteArray &message, const QByteArray &signature, const QVector<QByteArray> &keys)
+{
+    if (!initialise() || signature.size() != crypto_sign_BYTES)
+        return false;
+    for (const QByteArray &key : keys) {
+        if (key.size() != crypto_sign_PUBLICKEYBYTES)
+            continue;
+        if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(signature.constData()),
+                                        reinterpret_cast<const unsigned char *>(message.constData()),
+                                        static_cast<unsigned long long>(message.size()),
+                                        reinterpret_cast<const unsigned char *>(key.constData())) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace signing
