@@ -3,26 +3,28 @@
 // header line and one base64 line.
 #pragma once
 
+#include "base/backgrounddigest.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
 
 #include <memory>
 
-// Streams data into a SHA-256 digest.
-class Sha256
+// Streams data into a SHA-256 digest (BackgroundDigest runs one on its worker).
+class Sha256 : public StreamHash
 {
 public:
     Sha256();
-    ~Sha256();
+    ~Sha256() override;
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
 
-    void reset();
+    void reset() override;
     void addData(const char *data, qint64 size);
-    void addData(const QByteArray &data) { addData(data.constData(), data.size()); }
+    void addData(const QByteArray &data) override { addData(data.constData(), data.size()); }
     // The 32-byte digest; the object starts afresh afterwards.
-    QByteArray result();
+    QByteArray result() override;
 
 private:
     struct State;
