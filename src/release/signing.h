@@ -1,5 +1,5 @@
-// Ed25519 keys, detached signatures and SHA-256, all through libsodium, in the text forms the tools and the
-// settings use: a public key is one base64 line, a signature file one base64 line, a secret key file a
+// Ed25519 keys and detached signatures through libsodium, SHA-256 through OpenSSL, in the text forms the tools
+// and the settings use: a public key is one base64 line, a signature file one base64 line, a secret key file a
 // header line and one base64 line.
 #pragma once
 
