@@ -10,6 +10,8 @@ packages=(
     nginx-light libnginx-mod-stream curl python3
     libasio-dev
     clang-format
+    # chattr, mount and the util-linux programs the tests start (setsid, unshare, setpriv, prlimit)
+    e2fsprogs mount util-linux
     fonts-wqy-microhei
 )
 
