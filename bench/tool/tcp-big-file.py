@@ -5,7 +5,6 @@
 BENCH_TCP_BIG_MIB (256) sets the file size, BENCH_RUNS (3) the number of runs of each."""
 
 import os
-import shutil
 import time
 
 import benchlib as b
@@ -19,12 +18,7 @@ def main():
         tool, plain = [], []
         with b.UpdateServer(os.path.join(tmp, "releases")) as server:
             for run in range(b.runs()):
-                app = b.Installation(tmp, "app%d" % run)
-                app.use_tcp(server.port)
-                b.drop_caches_hint()
-                app.run_console()
-                tool.append(b.span(app.log_records(), "开始下载文件", "文件下载成功"))
-                shutil.rmtree(app.path)
+                tool.append(b.tcp_download_run(tmp, "app%d" % run, server.port))
 
                 target = os.path.join(tmp, "plain.bin")
                 b.drop_caches_hint()

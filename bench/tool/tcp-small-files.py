@@ -13,21 +13,14 @@ import benchlib as b
 
 
 def main():
-    count = b.env_int("BENCH_SMALL_COUNT", 2000)
-    size = b.env_int("BENCH_SMALL_KIB", 64) * b.KiB
-    relatives, _ = b.small_file_set(count, size)
+    count, size, relatives = b.small_file_settings()
     with b.temp_root("bench-tcp-small-") as tmp:
         release = b.tcp_release_folder(os.path.join(tmp, "releases"), "2.0.0")
         b.write_tree(release, relatives, size, "new")
         tool, plain = [], []
         with b.UpdateServer(os.path.join(tmp, "releases")) as server:
             for run in range(b.runs()):
-                app = b.Installation(tmp, "app%d" % run)
-                app.use_tcp(server.port)
-                b.drop_caches_hint()
-                app.run_console()
-                tool.append(b.span(app.log_records(), "开始下载文件", "文件下载成功"))
-                shutil.rmtree(app.path)
+                tool.append(b.tcp_download_run(tmp, "app%d" % run, server.port))
 
                 target = os.path.join(tmp, "plain")
                 b.drop_caches_hint()
