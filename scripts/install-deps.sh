@@ -6,7 +6,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev qtbase5-dev-tools
     libspdlog-dev libfmt-dev
-    libsodium-dev
+    libsodium-dev libssl-dev
     nginx-light libnginx-mod-stream curl python3
     libasio-dev
     clang-format

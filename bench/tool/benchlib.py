@@ -388,7 +388,9 @@ def report(name, tool_seconds, base_seconds, nbytes=None, tool_label="update.exe
         name, tool_label, fmt(tool), base_label, fmt(base),
         " ".join("%.3f" % s for s in tool_seconds), " ".join("%.3f" % s for s in base_seconds)))
     ratio = base / tool if tool > 0 else float("inf")
-    print("RATIO %s %.2f" % (name, ratio))
+    # On a busy machine single runs stray far; the best run of each side is the steadier comparison.
+    best = min(base_seconds) / min(tool_seconds) if min(tool_seconds) > 0 else float("inf")
+    print("RATIO %s %.2f  (best runs: %.2f)" % (name, ratio, best))
     sys.stdout.flush()
     return ratio
 

@@ -79,6 +79,12 @@ bool isContainedRelativePath(const QString &path)
     return true;
 }
 
+bool namesContainedFile(const QString &path)
+{
+    const QString last = unifiedSeparators(path).section(QLatin1Char('/'), -1);
+    return !last.isEmpty() && last != QLatin1String(".") && isContainedRelativePath(path);
+}
+
 bool reachesApplicationFolder(const QString &configuredValue)
 {
     // So "../<the folder's own name>" is caught as well as "", "." and "a/..": the application folder

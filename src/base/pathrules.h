@@ -12,6 +12,11 @@ QString withTrailingSlash(const QString &path);
 // joined to: not absolute (a drive letter counts), no ".." segment, no backslash tricks.
 bool isContainedRelativePath(const QString &path);
 
+// True when a relative path taken from outside names a file inside the folder it is joined to: contained
+// (isContainedRelativePath), and its last segment, with a backslash read as a separator too, is neither empty
+// (a trailing separator, or nothing at all) nor "." (a folder, not a file).
+bool namesContainedFile(const QString &path);
+
 // True when the application folder followed by this configured [Paths] value is the application folder
 // itself or a folder above it: "", ".", "./", "..", "a/..", "/", "../<its own name>" (the value is
 // appended to the application folder, then "." and ".." are followed).

@@ -3,6 +3,8 @@
 #include "config/constants.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QSettings>
 #include <QVariant>
 
@@ -75,6 +77,29 @@ QVariant readKey(QSettings &settings, const QString &group, const QString &key, 
     return settings.value(grouped, defaultValue);
 }
 
+// What the last parse of an INI file found, with the size and time the file had then.
+struct FileVerdict
+{
+    qint64 size = -1;
+    QDateTime modified;
+    bool usable = false;
+};
+
+// Whether QSettings can use the file that settings has opened. Qt keeps a parsed INI file for the whole process
+// and parses it again only when its size or time changed, and only the QSettings that parsed it reports a format
+// error: a later one on the unchanged file says NoError. So every read of an unchanged file takes the verdict of
+// its last parse, and no read takes a malformed file for a good one.
+bool isUsable(const QSettings &settings, const QString &file)
+{
+    static QMap<QString, FileVerdict> verdicts;
+    const QFileInfo info(file);
+    FileVerdict &known = verdicts[info.absoluteFilePath()];
+    const bool unchanged = info.exists() && known.size == info.size() && known.modified == info.lastModified();
+    if (!unchanged)
+        known = {info.exists() ? info.size() : -1, info.lastModified(), settings.status() == QSettings::NoError};
+    return known.usable;
+}
+
 // QSettings splits an unquoted value at its commas; the store keeps the text as written.
 QString textOf(const QVariant &value)
 {
@@ -87,7 +112,7 @@ QString textOf(const QVariant &value)
 bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, ConfigStore::GroupValues &out)
 {
     QSettings settings(file, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError)
+    if (!isUsable(settings, file))
         return false;
     for (std::size_t i = 0; i < count; ++i) {
         const QString group = QString::fromLatin1(layout[i].group);
@@ -113,9 +138,16 @@ ConfigStore::ConfigStore(const QString &systemCfg) : systemCfgPath(systemCfg)
     rebuild();
 }
 
+ConfigStore::ConfigStore(const QString &systemCfg, const QString &applicationFolder)
+    : applicationFolderOverride(applicationFolder), systemCfgPath(systemCfg)
+{
+    rebuild();
+}
+
 void ConfigStore::rebuild()
 {
-    const QString appFolder = QCoreApplication::applicationDirPath();
+    const QString appFolder =
+        applicationFolderOverride.isEmpty() ? QCoreApplication::applicationDirPath() : applicationFolderOverride;
     systemCfgFile = appFolder + texts::SystemCfgPath;
     updateIniFile = appFolder + QLatin1Char('/') + QString::fromLatin1(names::UpdateIni);
     updateEntries.clear();
@@ -131,10 +163,10 @@ void ConfigStore::rebuild()
 void ConfigStore::readUpdateEntries()
 {
     QSettings settings(systemCfgPath, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError)
+    if (!isUsable(settings, systemCfgPath))
         return;
     for (const QString &key : {texts::Url, texts::ExeName})
-        updateEntries.insert(key, settings.value(texts::UpdateGroupPrefix + key, QString()).toString());
+        updateEntries.insert(key, textOf(settings.value(texts::UpdateGroupPrefix + key, QString())));
 }
 
 void ConfigStore::readSystemCfg()

@@ -17,6 +17,9 @@ public:
     static ConfigStore &instance();
 
     explicit ConfigStore(const QString &systemCfg);
+    // The store of another installation: system.cfg and update.ini of applicationFolder (without a trailing "/")
+    // in place of the program's own folder.
+    ConfigStore(const QString &systemCfg, const QString &applicationFolder);
 
     QString value(const char *group, const char *key) const;
     QString updateEntry(const QString &key) const;
@@ -73,6 +76,7 @@ private:
     void readSystemCfg();
     void readUpdateIni();
 
+    QString applicationFolderOverride;
     QString systemCfgPath;
     QString systemCfgFile;
     QString updateIniFile;

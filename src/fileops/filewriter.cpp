@@ -49,7 +49,8 @@ QString FileWriter::destinationPath(const QString &filePath, const QString &file
 
 FileWriter::OpenFiles::iterator FileWriter::openNew(const QString &filePath, const QString &fileName)
 {
-    if (!isContainedRelativePath(filePath) || !isContainedRelativePath(fileName))
+    // The name must name a file: "", "." or "x\\" would name a folder, which no block can be written to.
+    if (!isContainedRelativePath(filePath) || !namesContainedFile(fileName))
         return openFiles.end();
     const QString destination = destinationPath(filePath, fileName);
 

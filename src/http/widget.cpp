@@ -7,6 +7,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/downloadguard.h"
+#include "http/versionfile.h"
 #include "release/releasecheck.h"
 #include "ui/cancelquestion.h"
 #include "ui/resources.h"
@@ -21,7 +22,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QPushButton>
-#include <QSettings>
 #include <QTimer>
 #include <QUrl>
 
@@ -36,17 +36,6 @@ constexpr qint64 ReplyBufferSize = 4 << 20;
 constexpr qint64 DisplayRefreshMs = 33;
 
 const QString PartSuffix = QStringLiteral(".part");
-
-// A manifest path is joined to the temporary folder, so it must name a file strictly inside it.
-bool isSafeManifestPath(const QString &path)
-{
-    if (!path.startsWith(QLatin1Char('/')))
-        return false;
-    const QString relative = path.mid(1);
-    if (relative.isEmpty() || relative.endsWith(QLatin1Char('/')) || relative.endsWith(QLatin1Char('\\')))
-        return false;
-    return isContainedRelativePath(relative);
-}
 
 // The first byte of a "Content-Range: bytes first-last/total" answer that runs to the end of the body; -1 for
 // any other answer.
@@ -343,7 +332,7 @@ int Widget::checkVersionFile()
 
     const QString local = appDirPath + texts::UpdateFolder + texts::UpdateIni;
     if (QFileInfo(local).isFile()) {
-        const QString installed = QSettings(local, QSettings::IniFormat).value(texts::VersionVersionKey).toString();
+        const QString installed = readVersionFile(local).version;
         if (installed == serverVersion) {
             detailText = QStringLiteral("update文件版本相同，不需要更新");
             if (QFile::exists(tmp))
@@ -362,10 +351,10 @@ int Widget::checkVersionFile()
 
 bool Widget::parseServerVersion(const QString &tmp)
 {
-    QSettings settings(tmp, QSettings::IniFormat);
-    serverFolder = settings.value(texts::VersionFolderKey).toString();
-    serverVersion = settings.value(texts::VersionVersionKey).toString();
-    if (!serverFolder.isEmpty() && !serverVersion.isEmpty()) {
+    const VersionFile server = readVersionFile(tmp);
+    serverFolder = server.folder;
+    serverVersion = server.version;
+    if (isUsableVersionFile(server)) {
         serverFolder += QLatin1Char('/');
         return true;
     }

@@ -1,6 +1,7 @@
 #include "manifest/manifest.h"
 
 #include "base/folderlisting.h"
+#include "base/pathrules.h"
 #include "config/constants.h"
 
 #include <QCryptographicHash>
@@ -92,6 +93,11 @@ Manifest readManifest(const QString &path)
         manifest.insert(parts.at(1), parts.at(0));
     }
     return manifest;
+}
+
+bool isSafeManifestPath(const QString &path)
+{
+    return path.startsWith(QLatin1Char('/')) && namesContainedFile(path.mid(1));
 }
 
 Manifest compareManifests(const Manifest &local, const Manifest &server)

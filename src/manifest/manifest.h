@@ -19,6 +19,9 @@ Manifest readManifest(const QString &path);
 // What must be downloaded: every server entry whose path is missing locally or whose digest differs.
 Manifest compareManifests(const Manifest &local, const Manifest &server);
 
+// A manifest path is joined to the temporary folder, so it must name a file strictly inside it.
+bool isSafeManifestPath(const QString &path);
+
 // Appends the relative paths ("/sub/name") of all files below root + relativeDir to out.
 void collectFiles(const QString &root, const QString &relativeDir, QStringList &out);
 

@@ -151,15 +151,26 @@ void QUpdateTcpClient::onReadyRead()
         }
         if (got == 0)
             break;
-        while (processPacket()) {
-        }
-        // At most the head of one unfinished packet is left to move.
-        if (readOffset >= receiveBuffer.size()) {
-            dropReceived();
-        } else if (readOffset > 0) {
-            receiveBuffer.remove(0, readOffset);
-            readOffset = 0;
-        }
+        dispatchReceived();
+    }
+}
+
+void QUpdateTcpClient::receiveBytes(const QByteArray &bytes)
+{
+    receiveBuffer.append(bytes);
+    dispatchReceived();
+}
+
+void QUpdateTcpClient::dispatchReceived()
+{
+    while (processPacket()) {
+    }
+    // At most the head of one unfinished packet is left to move.
+    if (readOffset >= receiveBuffer.size()) {
+        dropReceived();
+    } else if (readOffset > 0) {
+        receiveBuffer.remove(0, readOffset);
+        readOffset = 0;
     }
 }
 

@@ -46,6 +46,9 @@ public:
 
     bool sendPacket(quint32 command, const QByteArray &payload);
     bool processPacket();
+    // The receive path behind the socket: the bytes are appended as if just read, and every packet they complete
+    // is dispatched. onReadyRead hands the socket's bytes to the same steps.
+    void receiveBytes(const QByteArray &bytes);
 
     QString lastErrorText() const { return lastError; }
     ConnectionState state() const { return connectionState; }
@@ -87,6 +90,7 @@ private:
     void refuseTransfer();
     void resetTransfer();
     void dropReceived();
+    void dispatchReceived();
 
     QTcpSocket *socket;
     QTimer *heartbeatTimer;

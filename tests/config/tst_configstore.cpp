@@ -172,9 +172,11 @@ private slots:
     void valueWithCommasKeepsItsText()
     {
         // QSettings reads an unquoted comma as a list; a folder named so must not turn into the empty value.
-        QVERIFY(writeFile(at("system.cfg"), "[Paths]\nTemp=Update,Tmp/\n"));
+        QVERIFY(writeFile(at("system.cfg"), "[Paths]\nTemp=Update,Tmp/\n[Update]\nURL=http://a/x,y/\n"));
         ConfigStore::instance().rebuild();
         QCOMPARE(ConfigStore::instance().tempPath(), QStringLiteral("Update,Tmp/"));
+        // The HTTP channel's address is read on its own, and the same way.
+        QCOMPARE(ConfigStore::instance().updateEntry(QStringLiteral("URL")), QStringLiteral("http://a/x,y/"));
     }
 
     void tempDir_data()
@@ -273,6 +275,32 @@ private slots:
         QCOMPARE(ConfigStore::instance().currentVersion(), QStringLiteral("1.0"));
         QCOMPARE(readFile(path), before);
         QVERIFY(!QFile::exists(OwnAppFolder::path() + QStringLiteral("update.ini")));
+    }
+
+    void malformedFileIsUnusableForEveryRead_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("unclosed section") << QByteArray("[Update]\nURL=http://a/\nHostExe=host.exe\n[\n");
+        QTest::newRow("unclosed section, CR LF")
+            << QByteArray("[Update]\r\nURL=http://a/\r\nHostExe=host.exe\r\n[\r\n");
+    }
+
+    void malformedFileIsUnusableForEveryRead()
+    {
+        // Qt parses an unchanged file only once: the reads after the first must not take it for a good one.
+        QFETCH(QByteArray, text);
+        QVERIFY(writeFile(OwnAppFolder::path() + QStringLiteral("system.cfg"), text));
+        ConfigStore &store = ConfigStore::instance();
+        store.rebuild();
+        QVERIFY(!store.isLoaded());
+        QCOMPARE(store.hostExe(), QString());
+        QCOMPARE(store.updateEntry(QStringLiteral("URL")), QString());
+        store.reload();
+        QCOMPARE(store.hostExe(), QString());
+        store.rebuild();
+        QVERIFY(!store.isLoaded());
+        QCOMPARE(store.hostExe(), QString());
+        QCOMPARE(ConfigStore(OwnAppFolder::path() + QStringLiteral("system.cfg")).hostExe(), QString());
     }
 
     void unreadableFileLeavesDefaultsAndNotLoaded()

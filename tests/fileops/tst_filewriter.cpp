@@ -87,6 +87,12 @@ void TestFileWriter::escapingPathsAreRefused_data()
     QTest::newRow("backslash climb") << QStringLiteral("a\\..\\..") << QStringLiteral("x.txt");
     QTest::newRow("absolute") << QStringLiteral("/tmp") << QStringLiteral("x.txt");
     QTest::newRow("drive letter") << QStringLiteral("C:/Windows") << QStringLiteral("x.txt");
+    // Names of no file: the block would go to a folder (on Windows ".\\" is the folder itself).
+    QTest::newRow("no name") << QStringLiteral("a") << QString();
+    QTest::newRow("dot") << QString() << QStringLiteral(".");
+    QTest::newRow("dot backslash") << QString() << QStringLiteral(".\\");
+    QTest::newRow("trailing slash") << QString() << QStringLiteral("sub/");
+    QTest::newRow("backslash dot") << QStringLiteral("a") << QStringLiteral("sub\\.");
 }
 
 void TestFileWriter::escapingPathsAreRefused()

@@ -354,6 +354,9 @@ void TestWidget::refusesManifestPathsLeavingTheTempFolder_data()
     QTest::newRow("backslash parent") << "/sub\\..\\..\\evil.txt";
     QTest::newRow("no leading slash") << "evil.txt";
     QTest::newRow("the folder itself") << "/";
+    QTest::newRow("the folder itself, spelt /.") << "/.";
+    QTest::newRow("a folder below it, spelt /sub/.") << "/sub/.";
+    QTest::newRow("a folder below it, spelt /sub\\.") << "/sub\\.";
 }
 
 void TestWidget::refusesManifestPathsLeavingTheTempFolder()
