@@ -228,6 +228,18 @@ def tcp_download_run(parent, name, port):
     return seconds
 
 
+def plain_tcp_run(port, fetch):
+    """The plain baseline of a TCP download: fetch(client) over one fresh PlainClient connection to port.
+    Returns (seconds fetch took, what it returned)."""
+    drop_caches_hint()
+    client = PlainClient(port)
+    started = time.perf_counter()
+    result = fetch(client)
+    seconds = time.perf_counter() - started
+    client.close()
+    return seconds, result
+
+
 def http_download_run(parent, name, url):
     """One update.exe console run of a fresh installation with nothing installed yet (an empty md5.txt: every file
     of the release is to be fetched) against url: http_download_seconds. The installation is removed afterwards."""

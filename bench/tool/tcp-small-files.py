@@ -7,7 +7,6 @@ BENCH_SMALL_COUNT (2000) and BENCH_SMALL_KIB (64) set the files, BENCH_RUNS (3) 
 
 import os
 import shutil
-import time
 
 import benchlib as b
 
@@ -23,15 +22,14 @@ def main():
                 tool.append(b.tcp_download_run(tmp, "app%d" % run, server.port))
 
                 target = os.path.join(tmp, "plain")
-                b.drop_caches_hint()
-                client = b.PlainClient(server.port)
-                started = time.perf_counter()
-                for relative in relatives:
-                    folder, name = os.path.split(relative)
-                    os.makedirs(os.path.join(target, folder), exist_ok=True)
-                    client.fetch(folder, name, os.path.join(target, relative))
-                plain.append(time.perf_counter() - started)
-                client.close()
+
+                def fetch_all(client):
+                    for relative in relatives:
+                        folder, name = os.path.split(relative)
+                        os.makedirs(os.path.join(target, folder), exist_ok=True)
+                        client.fetch(folder, name, os.path.join(target, relative))
+
+                plain.append(b.plain_tcp_run(server.port, fetch_all)[0])
                 shutil.rmtree(target)
         b.report("tcp-small-files %d x %d KiB" % (count, size // b.KiB), tool, plain, count * size,
                  base_label="plain client")
