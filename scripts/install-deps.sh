@@ -6,10 +6,12 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev qtbase5-dev-tools
     libspdlog-dev libfmt-dev
-    libsodium-dev
+    libsodium-dev libssl-dev
     nginx-light libnginx-mod-stream curl python3
     libasio-dev
     clang-format
+    # chattr, mount and the util-linux programs the tests start (setsid, unshare, setpriv, prlimit)
+    e2fsprogs mount util-linux
     fonts-wqy-microhei
 )
 

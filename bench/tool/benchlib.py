@@ -64,6 +64,14 @@ def small_file_set(count, size):
     return ["data/d%03d/f%05d.bin" % (i // 100, i) for i in range(count)], size
 
 
+def small_file_settings():
+    """(count, size, relative paths) of the small-file benches: BENCH_SMALL_COUNT files of BENCH_SMALL_KIB."""
+    count = env_int("BENCH_SMALL_COUNT", 2000)
+    size = env_int("BENCH_SMALL_KIB", 64) * KiB
+    relatives, _ = small_file_set(count, size)
+    return count, size, relatives
+
+
 def write_tree(root, relatives, size, tag):
     for i, relative in enumerate(relatives):
         unit = ("%s %d " % (tag, i)).encode()
@@ -192,21 +200,64 @@ def span(records, start_prefix, end_prefix):
     return last(records, end_prefix) - first(records, start_prefix)
 
 
+def http_download_seconds(records):
+    """Seconds from the record that saved the server's manifest ("下载成功:" .../md5Tmp.txt) to the last
+    "文件下载成功并验证通过:"."""
+    manifest = [stamp for stamp, text in records if text.startswith("下载成功:") and text.endswith("md5Tmp.txt")]
+    if not manifest:
+        raise RuntimeError("no record of the manifest download")
+    return last(records, "文件下载成功并验证通过:") - manifest[-1]
+
+
+def timed(work):
+    """Wall seconds that work() takes."""
+    started = time.perf_counter()
+    work()
+    return time.perf_counter() - started
+
+
+def tcp_download_run(parent, name, port):
+    """One update.exe console run of a fresh installation against update-server on port: seconds from "开始下载文件"
+    to "文件下载成功". The installation is removed afterwards."""
+    app = Installation(parent, name)
+    app.use_tcp(port)
+    drop_caches_hint()
+    app.run_console()
+    seconds = span(app.log_records(), "开始下载文件", "文件下载成功")
+    shutil.rmtree(app.path)
+    return seconds
+
+
+def plain_tcp_run(port, fetch):
+    """The plain baseline of a TCP download: fetch(client) over one fresh PlainClient connection to port.
+    Returns (seconds fetch took, what it returned)."""
+    drop_caches_hint()
+    client = PlainClient(port)
+    started = time.perf_counter()
+    result = fetch(client)
+    seconds = time.perf_counter() - started
+    client.close()
+    return seconds, result
+
+
+def http_download_run(parent, name, url):
+    """One update.exe console run of a fresh installation with nothing installed yet (an empty md5.txt: every file
+    of the release is to be fetched) against url: http_download_seconds. The installation is removed afterwards."""
+    app = Installation(parent, name)
+    write_file(os.path.join(app.path, "md5.txt"), b"")
+    app.use_http(url)
+    drop_caches_hint()
+    app.run_console()
+    seconds = http_download_seconds(app.log_records())
+    shutil.rmtree(app.path)
+    return seconds
+
+
 # --- servers ---------------------------------------------------------------------------------------------------
 
 
-class UpdateServer:
-    """build/bin/update-server on 127.0.0.1 with a free port."""
-
-    def __init__(self, root):
-        self.process = subprocess.Popen([os.path.join(BIN, "update-server"), root, "--port", "0"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode()
-        match = re.match(r"listening on ([0-9.]+):(\d+)", line)
-        if not match:
-            self.stop()
-            raise RuntimeError("update-server did not start: %r" % line)
-        self.port = int(match.group(2))
+class ServerProcess:
+    """A server child process that is stopped on leaving a with block."""
 
     def stop(self):
         if self.process.poll() is None:
@@ -218,6 +269,20 @@ class UpdateServer:
 
     def __exit__(self, *args):
         self.stop()
+
+
+class UpdateServer(ServerProcess):
+    """build/bin/update-server on 127.0.0.1 with a free port."""
+
+    def __init__(self, root):
+        self.process = subprocess.Popen([os.path.join(BIN, "update-server"), root, "--port", "0"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.process.stdout.readline().decode()
+        match = re.match(r"listening on ([0-9.]+):(\d+)", line)
+        if not match:
+            self.stop()
+            raise RuntimeError("update-server did not start: %r" % line)
+        self.port = int(match.group(2))
 
 
 def tcp_release_folder(root, latest):
@@ -234,7 +299,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class Nginx:
+class Nginx(ServerProcess):
     """nginx serving root on 127.0.0.1 (the configuration of the tests' fixture)."""
 
     def __init__(self, root, work):
@@ -268,17 +333,6 @@ class Nginx:
 
     def url(self, path=""):
         return "http://127.0.0.1:%d/%s" % (self.port, path)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *args):
-        self.stop()
 
 
 def publish_http(release_root, version, web_folder):
@@ -388,7 +442,9 @@ def report(name, tool_seconds, base_seconds, nbytes=None, tool_label="update.exe
         name, tool_label, fmt(tool), base_label, fmt(base),
         " ".join("%.3f" % s for s in tool_seconds), " ".join("%.3f" % s for s in base_seconds)))
     ratio = base / tool if tool > 0 else float("inf")
-    print("RATIO %s %.2f" % (name, ratio))
+    # On a busy machine single runs stray far; the best run of each side is the steadier comparison.
+    best = min(base_seconds) / min(tool_seconds) if min(tool_seconds) > 0 else float("inf")
+    print("RATIO %s %.2f  (best runs: %.2f)" % (name, ratio, best))
     sys.stdout.flush()
     return ratio
 

@@ -7,7 +7,6 @@ BENCH_HTTP_BIG_MIB (1024) sets the file size, BENCH_RUNS (3) the number of runs 
 import os
 import shutil
 import subprocess
-import time
 
 import benchlib as b
 
@@ -24,23 +23,11 @@ def main():
         with b.Nginx(web, os.path.join(tmp, "nginx")) as nginx:
             target = os.path.join(tmp, "plain.bin")
             for run in range(b.runs()):
-                app = b.Installation(tmp, "app%d" % run)
-                b.write_file(os.path.join(app.path, "md5.txt"), b"")
-                app.use_http(nginx.url("app/"))
-                b.drop_caches_hint()
-                app.run_console()
-                records = app.log_records()
-                manifest = [stamp for stamp, text in records if text.startswith("下载成功:") and
-                            text.endswith("md5Tmp.txt")]
-                if not manifest:
-                    raise RuntimeError("no record of the manifest download")
-                tool.append(b.last(records, "文件下载成功并验证通过:") - manifest[-1])
-                shutil.rmtree(app.path)
+                tool.append(b.http_download_run(tmp, "app%d" % run, nginx.url("app/")))
 
                 b.drop_caches_hint()
-                started = time.perf_counter()
-                subprocess.run(["curl", "-sSf", "-o", target, nginx.url("app/2.0.0/data/big.bin")], check=True)
-                plain.append(time.perf_counter() - started)
+                plain.append(b.timed(lambda: subprocess.run(
+                    ["curl", "-sSf", "-o", target, nginx.url("app/2.0.0/data/big.bin")], check=True)))
                 os.remove(target)
         b.report("http-big-file %d MiB" % (size // b.MiB), tool, plain, size, base_label="curl -o")
 

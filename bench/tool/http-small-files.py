@@ -8,15 +8,12 @@ BENCH_SMALL_COUNT (2000) and BENCH_SMALL_KIB (64) set the files, BENCH_RUNS (3) 
 import os
 import shutil
 import subprocess
-import time
 
 import benchlib as b
 
 
 def main():
-    count = b.env_int("BENCH_SMALL_COUNT", 2000)
-    size = b.env_int("BENCH_SMALL_KIB", 64) * b.KiB
-    relatives, _ = b.small_file_set(count, size)
+    count, size, relatives = b.small_file_settings()
     with b.temp_root("bench-http-small-") as tmp:
         release = os.path.join(tmp, "release")
         b.write_tree(release, relatives, size, "new")
@@ -31,24 +28,11 @@ def main():
                     out.write('url = "%s"\noutput = "%s"\n' % (nginx.url("app/2.0.0/" + relative),
                                                                os.path.join(target, relative)))
             for run in range(b.runs()):
-                app = b.Installation(tmp, "app%d" % run)
-                # Nothing installed yet: every file of the release is to be fetched.
-                b.write_file(os.path.join(app.path, "md5.txt"), b"")
-                app.use_http(nginx.url("app/"))
-                b.drop_caches_hint()
-                app.run_console()
-                records = app.log_records()
-                manifest = [stamp for stamp, text in records if text.startswith("下载成功:") and
-                            text.endswith("md5Tmp.txt")]
-                if not manifest:
-                    raise RuntimeError("no record of the manifest download")
-                tool.append(b.last(records, "文件下载成功并验证通过:") - manifest[-1])
-                shutil.rmtree(app.path)
+                tool.append(b.http_download_run(tmp, "app%d" % run, nginx.url("app/")))
 
                 b.drop_caches_hint()
-                started = time.perf_counter()
-                subprocess.run(["curl", "-sSf", "--create-dirs", "-K", config], check=True)
-                plain.append(time.perf_counter() - started)
+                plain.append(b.timed(lambda: subprocess.run(["curl", "-sSf", "--create-dirs", "-K", config],
+                                                            check=True)))
                 shutil.rmtree(target)
         b.report("http-small-files %d x %d KiB" % (count, size // b.KiB), tool, plain, count * size,
                  base_label="curl")

@@ -41,6 +41,19 @@ def print_figure(name, tool, plain):
     print("LIMIT %s %.1f ms of %.0f ms: %s" % (name, value * 1000, LIMIT * 1000, "ok" if value < LIMIT else "OVER"))
 
 
+def compare(app, count, transport, plain_seconds):
+    """count update.exe console runs that must find no update, each beside one plain check; prints the figure."""
+    tool, plain = [], []
+    for _ in range(count):
+        app.clear_log()
+        wall, _, out = app.run_console()
+        if '"update":false' not in out:
+            raise RuntimeError("expected no update over %s:\n%s" % (transport.upper(), out))
+        tool.append(wall)
+        plain.append(plain_seconds())
+    print_figure("no-update-check " + transport, tool, plain)
+
+
 def main():
     count = max(b.runs(), 5)
     with b.temp_root("bench-check-") as tmp:
@@ -50,31 +63,14 @@ def main():
         b.write_file(os.path.join(tmp, "releases", "1", "1.0.0", "readme.txt"), b"readme")
         with b.UpdateServer(os.path.join(tmp, "releases")) as server:
             app.use_tcp(server.port)
-            tool, plain = [], []
-            for _ in range(count):
-                app.clear_log()
-                wall, _, out = app.run_console()
-                if '"update":false' not in out:
-                    raise RuntimeError("expected no update over TCP:\n" + out)
-                tool.append(wall)
-                plain.append(plain_tcp_check(server.port))
-            print_figure("no-update-check tcp", tool, plain)
+            compare(app, count, "tcp", lambda: plain_tcp_check(server.port))
 
         web = os.path.join(tmp, "web", "app")
         b.write_file(os.path.join(web, "update.ini"), b"[Version]\nVersion=1.0.0\nFolder=1.0.0\n")
         with b.Nginx(os.path.join(tmp, "web"), os.path.join(tmp, "nginx")) as nginx:
             app.use_http(nginx.url("app/"))
-            tool, plain = [], []
-            for _ in range(count):
-                app.clear_log()
-                wall, _, out = app.run_console()
-                if '"update":false' not in out:
-                    raise RuntimeError("expected no update over HTTP:\n" + out)
-                tool.append(wall)
-                started = time.perf_counter()
-                subprocess.run(["curl", "-sSf", "-o", "/dev/null", nginx.url("app/update.ini")], check=True)
-                plain.append(time.perf_counter() - started)
-            print_figure("no-update-check http", tool, plain)
+            compare(app, count, "http", lambda: b.timed(lambda: subprocess.run(
+                ["curl", "-sSf", "-o", "/dev/null", nginx.url("app/update.ini")], check=True)))
 
 
 if __name__ == "__main__":

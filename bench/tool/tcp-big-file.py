@@ -5,8 +5,6 @@
 BENCH_TCP_BIG_MIB (256) sets the file size, BENCH_RUNS (3) the number of runs of each."""
 
 import os
-import shutil
-import time
 
 import benchlib as b
 
@@ -19,20 +17,11 @@ def main():
         tool, plain = [], []
         with b.UpdateServer(os.path.join(tmp, "releases")) as server:
             for run in range(b.runs()):
-                app = b.Installation(tmp, "app%d" % run)
-                app.use_tcp(server.port)
-                b.drop_caches_hint()
-                app.run_console()
-                tool.append(b.span(app.log_records(), "开始下载文件", "文件下载成功"))
-                shutil.rmtree(app.path)
+                tool.append(b.tcp_download_run(tmp, "app%d" % run, server.port))
 
                 target = os.path.join(tmp, "plain.bin")
-                b.drop_caches_hint()
-                client = b.PlainClient(server.port)
-                started = time.perf_counter()
-                got = client.fetch("data", "big.bin", target)
-                plain.append(time.perf_counter() - started)
-                client.close()
+                seconds, got = b.plain_tcp_run(server.port, lambda client: client.fetch("data", "big.bin", target))
+                plain.append(seconds)
                 if got != size:
                     raise RuntimeError("plain client got %d bytes" % got)
                 os.remove(target)

@@ -7,38 +7,29 @@ BENCH_SMALL_COUNT (2000) and BENCH_SMALL_KIB (64) set the files, BENCH_RUNS (3) 
 
 import os
 import shutil
-import time
 
 import benchlib as b
 
 
 def main():
-    count = b.env_int("BENCH_SMALL_COUNT", 2000)
-    size = b.env_int("BENCH_SMALL_KIB", 64) * b.KiB
-    relatives, _ = b.small_file_set(count, size)
+    count, size, relatives = b.small_file_settings()
     with b.temp_root("bench-tcp-small-") as tmp:
         release = b.tcp_release_folder(os.path.join(tmp, "releases"), "2.0.0")
         b.write_tree(release, relatives, size, "new")
         tool, plain = [], []
         with b.UpdateServer(os.path.join(tmp, "releases")) as server:
             for run in range(b.runs()):
-                app = b.Installation(tmp, "app%d" % run)
-                app.use_tcp(server.port)
-                b.drop_caches_hint()
-                app.run_console()
-                tool.append(b.span(app.log_records(), "开始下载文件", "文件下载成功"))
-                shutil.rmtree(app.path)
+                tool.append(b.tcp_download_run(tmp, "app%d" % run, server.port))
 
                 target = os.path.join(tmp, "plain")
-                b.drop_caches_hint()
-                client = b.PlainClient(server.port)
-                started = time.perf_counter()
-                for relative in relatives:
-                    folder, name = os.path.split(relative)
-                    os.makedirs(os.path.join(target, folder), exist_ok=True)
-                    client.fetch(folder, name, os.path.join(target, relative))
-                plain.append(time.perf_counter() - started)
-                client.close()
+
+                def fetch_all(client):
+                    for relative in relatives:
+                        folder, name = os.path.split(relative)
+                        os.makedirs(os.path.join(target, folder), exist_ok=True)
+                        client.fetch(folder, name, os.path.join(target, relative))
+
+                plain.append(b.plain_tcp_run(server.port, fetch_all)[0])
                 shutil.rmtree(target)
         b.report("tcp-small-files %d x %d KiB" % (count, size // b.KiB), tool, plain, count * size,
                  base_label="plain client")

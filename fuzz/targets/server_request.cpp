@@ -57,13 +57,19 @@ QByteArray contentOf(const ServedFile &file)
     return opened.readAll();
 }
 
+// What the client receives for an answer: its packet, then the shared body of a version reply.
+QByteArray sentBytes(const RequestAnswer &answer)
+{
+    return answer.packet + answer.body;
+}
+
 void checkWholePacket(const RequestAnswer &answer)
 {
     PacketHeader header;
-    FUZZ_CHECK(peekFrame(answer.packet.constData(), answer.packet.size(), MaxPacketLength, header) ==
-                       FrameStatus::Complete &&
-                   PacketHeaderSize + static_cast<qint64>(header.length) == answer.packet.size(),
-               QStringLiteral("an answer of %1 bytes is not one whole packet").arg(answer.packet.size()));
+    const QByteArray sent = sentBytes(answer);
+    FUZZ_CHECK(peekFrame(sent.constData(), sent.size(), MaxPacketLength, header) == FrameStatus::Complete &&
+                   PacketHeaderSize + static_cast<qint64>(header.length) == sent.size(),
+               QStringLiteral("an answer of %1 bytes is not one whole packet").arg(sent.size()));
     FUZZ_CHECK(header.projectType == answer.projectType, QStringLiteral("the project type is not echoed"));
 }
 
@@ -74,7 +80,7 @@ void checkVersionAnswer(const RequestAnswer &answer, const QByteArray &payload)
         return;
     const LoadedRelease *release = catalogue().release(query.projectType);
     FUZZ_CHECK(release, QStringLiteral("a version reply without a release"));
-    const VersionInfo info = parseVersionReply(answer.packet.mid(PacketHeaderSize));
+    const VersionInfo info = parseVersionReply(sentBytes(answer).mid(PacketHeaderSize));
     FUZZ_CHECK(info.version == release->version, info.version);
     FUZZ_CHECK(info.hasUpdate == isNewerVersion(release->version, query.version),
                QStringLiteral("client %1, latest %2").arg(query.version, release->version));

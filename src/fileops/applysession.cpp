@@ -108,6 +108,22 @@ private:
     QSet<QString> seen;
 };
 
+// Up to this many written files are synced one by one; more at once with the whole file system (one
+// journal commit instead of one each). One by one leaves what else is waiting to be written alone, such as
+// the download, which is deleted before it ever has to reach the disk.
+constexpr int SyncOneByOneUpTo = 16;
+
+bool makeDurable(const QStringList &files, const QString &folder)
+{
+    if (files.size() > SyncOneByOneUpTo)
+        return fileops::syncFileSystemOf(folder);
+    for (const QString &file : files) {
+        if (QFileInfo::exists(file) && !fileops::syncFileAndFolder(file))
+            return false;
+    }
+    return true;
+}
+
 QString joined(const QStringList &list)
 {
     return list.isEmpty() ? QStringLiteral("nothing") : list.join(QStringLiteral(", "));
@@ -204,7 +220,10 @@ bool completeBackup(ApplyJournal &journal)
             return false;
         }
     }
-    if (!syncFileSystemOf(folders.backup)) {
+    QStringList written;
+    for (const QString &relative : qAsConst(journal.replaced))
+        written.append(folders.backup + relative);
+    if (!makeDurable(written, folders.backup)) {
         logError(QStringLiteral("Cannot make the backup durable: ") + folders.backup);
         return false;
     }
@@ -214,7 +233,15 @@ bool completeBackup(ApplyJournal &journal)
 
 bool finishReplace(ApplyJournal &journal, ApplyJournal::State next)
 {
-    if (!syncFileSystemOf(journal.folders.application)) {
+    QStringList written;
+    for (const QStringList *list : {&journal.replaced, &journal.created}) {
+        // A created folder with its entry in the folder above, as a file with its own.
+        for (const QString &relative : *list) {
+            const QString path = journal.folders.application + relative;
+            written.append(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path);
+        }
+    }
+    if (!makeDurable(written, journal.folders.application)) {
         logError(QStringLiteral("Cannot make the new files durable: ") + journal.folders.application);
         return false;
     }

@@ -40,7 +40,7 @@ bool linkOrCopy(const QString &source, const QString &destination, QString &erro
 // Makes everything written so far on the file system that holds path durable.
 bool syncFileSystemOf(const QString &path);
 
-// Makes one written file and the folder entry naming it durable.
+// Makes one written file (or folder) and the folder entry naming it durable.
 bool syncFileAndFolder(const QString &path);
 
 } // namespace fileops

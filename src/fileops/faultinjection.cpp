@@ -1,6 +1,7 @@
 #include "fileops/faultinjection.h"
 
 #ifdef UPDATE_FAULT_INJECTION
+#include "base/logging.h"
 #include "config/constants.h"
 
 #include <QByteArray>
@@ -49,11 +50,16 @@ void injectFaults()
         const rlimit fileLimit{bytes, bytes};
         setrlimit(RLIMIT_FSIZE, &fileLimit);
     }
-    if (!kill.isEmpty() && stepCount == kill.at(0).toInt())
+    if (!kill.isEmpty() && stepCount == kill.at(0).toInt()) {
+        // The records of the last 50 ms would die with the process: the tests read the log of the killed run.
+        flushLog();
         ::kill(getpid(), SIGKILL);
+    }
 #else
-    if (!kill.isEmpty() && stepCount == kill.at(0).toInt())
+    if (!kill.isEmpty() && stepCount == kill.at(0).toInt()) {
+        flushLog();
         TerminateProcess(GetCurrentProcess(), 137);
+    }
 #endif
 }
 #endif

@@ -2,8 +2,7 @@
 // one-file-at-a-time download into the temporary folder.
 #pragma once
 
-#include "http/backgrounddigest.h"
-
+#include "base/backgrounddigest.h"
 #include "base/workfolders.h"
 #include "fileops/downloadguard.h"
 #include "manifest/manifest.h"
@@ -187,7 +186,7 @@ private:
 
     // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
     QFile partFile;
-    BackgroundDigest partDigest;
+    BackgroundDigest partDigest{QCryptographicHash::Md5};
     qint64 partLimitShown = 0; // the limit a body outgrew, as the failure names it
     BodyResult partFailure = BodyResult::Stored;
     fileops::DiskSpaceGuard partSpace;

@@ -1,8 +1,9 @@
 // The verification of one update run against the publisher's signed release manifest: the manifest and its
-// signature first, then every file as it arrives (size at once, SHA-256 at its end), then what was not
-// downloaded. The first failure sticks: its text names the file or the reason, and it is logged once.
+// signature first, then every file as it arrives (size at once, SHA-256 hashed on a worker and judged at its end), then
+// what was not downloaded. The first failure sticks: its text names the file or the reason, and it is logged once.
 #pragma once
 
+#include "base/backgrounddigest.h"
 #include "base/workfolders.h"
 #include "release/releasemanifest.h"
 #include "release/signing.h"
@@ -82,7 +83,8 @@ private:
         const ReleaseFile *entry = nullptr;
         qint64 limit = 0;
         qint64 received = 0;
-        Sha256 hash;
+        // Hashed on a worker while the file arrives; finishFile waits for the verdict.
+        BackgroundDigest hash{std::make_unique<Sha256>()};
     };
 
     bool active = false;

@@ -1,6 +1,6 @@
 #include "release/releasemanifest.h"
 
-#include "base/folderlisting.h"
+#include "base/releasewalk.h"
 #include "release/signing.h"
 
 #include <QDir>
@@ -65,17 +65,6 @@ bool decodeText(const QByteArray &bytes, QString &text)
             return false;
     }
     return true;
-}
-
-void collect(const QString &root, const QString &prefix, QStringList &out)
-{
-    for (const QFileInfo &entry : listFolder(root + prefix, ListingOrder::ByName)) {
-        const QString relative = prefix + entry.fileName();
-        if (entry.isDir())
-            collect(root, relative + QLatin1Char('/'), out);
-        else
-            out.append(relative);
-    }
 }
 
 } // namespace
@@ -233,9 +222,14 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
 {
     files.clear();
     const QString root = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    QStringList paths;
-    collect(root, QString(), paths);
-    for (const QString &path : qAsConst(paths)) {
+    // The walk update-server and update-publish hand out: the manifest lists exactly what they serve.
+    ReleaseWalk walk;
+    if (!walkRelease(root, walk)) {
+        error = walk.error;
+        return false;
+    }
+    for (int i = 0; i < walk.files.size(); ++i) {
+        const QString &path = walk.files.at(i);
         if (isWorkFile(path))
             continue;
         if (!isListablePath(path)) {
@@ -244,7 +238,7 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
         }
         ReleaseFile file;
         file.path = path;
-        if (!sha256OfFile(root + path, file.sha256, file.size)) {
+        if (!sha256OfFile(walk.targets.at(i), file.sha256, file.size)) {
             error = QStringLiteral("cannot read %1").arg(root + path);
             return false;
         }

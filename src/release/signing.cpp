@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #ifndef Q_OS_WIN
@@ -34,14 +35,18 @@ bool decodeBase64(const QByteArray &text, int length, QByteArray &out)
 
 } // namespace
 
+// OpenSSL's SHA-256 uses the processor's SHA instructions where there are any (about five times libsodium's
+// portable code here), so that a file is hashed faster than it arrives. A failed call leaves the digest empty,
+// which matches no listed file.
 struct Sha256::State
 {
-    crypto_hash_sha256_state sha;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    bool good = false;
+    ~State() { EVP_MD_CTX_free(context); }
 };
 
 Sha256::Sha256() : state(std::make_unique<State>())
 {
-    signing::initialise();
     reset();
 }
 
@@ -49,20 +54,27 @@ Sha256::~Sha256() = default;
 
 void Sha256::reset()
 {
-    crypto_hash_sha256_init(&state->sha);
+    state->good = state->context && EVP_DigestInit_ex(state->context, EVP_sha256(), nullptr) == 1;
 }
 
 void Sha256::addData(const char *data, qint64 size)
 {
-    crypto_hash_sha256_update(&state->sha, reinterpret_cast<const unsigned char *>(data),
-                              static_cast<unsigned long long>(size));
+    if (state->good && size > 0)
+        state->good = EVP_DigestUpdate(state->context, data, static_cast<size_t>(size)) == 1;
 }
 
 QByteArray Sha256::result()
 {
-    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
-    crypto_hash_sha256_final(&state->sha, reinterpret_cast<unsigned char *>(digest.data()));
+    QByteArray digest(EVP_MAX_MD_SIZE, '\0');
+    unsigned int length = 0;
+    const bool good =
+        state->good &&
+        EVP_DigestFinal_ex(state->context, reinterpret_cast<unsigned char *>(digest.data()), &length) == 1 &&
+        length == 32;
     reset();
+    if (!good)
+        return QByteArray();
+    digest.resize(static_cast<int>(length));
     return digest;
 }
 

@@ -1,7 +1,9 @@
-// Ed25519 keys, detached signatures and SHA-256, all through libsodium, in the text forms the tools and the
-// settings use: a public key is one base64 line, a signature file one base64 line, a secret key file a
+// Ed25519 keys and detached signatures through libsodium, SHA-256 through OpenSSL, in the text forms the tools
+// and the settings use: a public key is one base64 line, a signature file one base64 line, a secret key file a
 // header line and one base64 line.
 #pragma once
+
+#include "base/backgrounddigest.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,20 +11,20 @@
 
 #include <memory>
 
-// Streams data into a SHA-256 digest.
-class Sha256
+// Streams data into a SHA-256 digest (BackgroundDigest runs one on its worker).
+class Sha256 : public StreamHash
 {
 public:
     Sha256();
-    ~Sha256();
+    ~Sha256() override;
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
 
-    void reset();
+    void reset() override;
     void addData(const char *data, qint64 size);
-    void addData(const QByteArray &data) { addData(data.constData(), data.size()); }
+    void addData(const QByteArray &data) override { addData(data.constData(), data.size()); }
     // The 32-byte digest; the object starts afresh afterwards.
-    QByteArray result();
+    QByteArray result() override;
 
 private:
     struct State;

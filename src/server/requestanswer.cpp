@@ -18,31 +18,45 @@ RequestAnswer errorAnswer(quint32 projectType, const QString &log)
     return answer;
 }
 
+// A request whose payload does not parse as what the command asks for.
+RequestAnswer malformedAnswer(quint32 projectType, const QString &request, const QByteArray &payload)
+{
+    return errorAnswer(projectType,
+                       QStringLiteral("%1 with a %2-byte payload -> error").arg(request).arg(payload.size()));
+}
+
+RequestAnswer noReleaseAnswer(quint32 projectType, const QString &asked, qint64 releaseType)
+{
+    return errorAnswer(projectType, asked + QStringLiteral("error: no release for project type %1").arg(releaseType));
+}
+
 RequestAnswer versionAnswer(const ReleaseCatalogue &catalogue, quint32 projectType, const QByteArray &payload)
 {
     VersionQuery query;
     if (!parseVersionRequest(payload, query))
-        return errorAnswer(projectType,
-                           QStringLiteral("version check with a %1-byte payload -> error").arg(payload.size()));
+        return malformedAnswer(projectType, QStringLiteral("version check"), payload);
     const QString asked = QStringLiteral("version check type=%1 version=\"%2\" client=\"%3\" -> ")
                               .arg(query.projectType)
                               .arg(query.version, query.clientName);
     const LoadedRelease *release = catalogue.release(query.projectType);
     if (!release)
-        return errorAnswer(projectType,
-                           asked + QStringLiteral("error: no release for project type %1").arg(query.projectType));
+        return noReleaseAnswer(projectType, asked, query.projectType);
 
     RequestAnswer answer;
     answer.kind = RequestAnswer::Send;
     answer.projectType = projectType;
+    const auto reply = [&](const QByteArray &payload) {
+        answer.packet = makePacketHeader(CmdVersionReply, static_cast<quint32>(payload.size()), projectType);
+        answer.body = payload;
+    };
     if (!isNewerVersion(release->version, query.version)) {
-        answer.packet = makePacket(CmdVersionReply, release->upToDateReply, projectType);
+        reply(release->upToDateReply);
         answer.log = asked + QStringLiteral("up to date (%1)").arg(release->version);
         return answer;
     }
     const auto kept = release->replyForKept.constFind(query.version);
     if (kept != release->replyForKept.constEnd()) {
-        answer.packet = makePacket(CmdVersionReply, kept.value(), projectType);
+        reply(kept.value());
         answer.log = asked + QStringLiteral("update %1, %2 of %3 files differ from %4")
                                  .arg(release->version)
                                  .arg(release->countForKept.value(query.version))
@@ -50,7 +64,7 @@ RequestAnswer versionAnswer(const ReleaseCatalogue &catalogue, quint32 projectTy
                                  .arg(query.version);
         return answer;
     }
-    answer.packet = makePacket(CmdVersionReply, release->fullReply, projectType);
+    reply(release->fullReply);
     answer.log = asked + QStringLiteral("update %1, %2 of %2 files").arg(release->version).arg(release->files.size());
     return answer;
 }
@@ -59,14 +73,12 @@ RequestAnswer fileAnswer(const ReleaseCatalogue &catalogue, quint32 projectType,
 {
     FileItem item;
     if (!parseFileRequest(payload, item))
-        return errorAnswer(projectType,
-                           QStringLiteral("file request with a %1-byte payload -> error").arg(payload.size()));
+        return malformedAnswer(projectType, QStringLiteral("file request"), payload);
     const QString asked =
         QStringLiteral("file type=%1 path=\"%2\" name=\"%3\" -> ").arg(projectType).arg(item.filePath, item.fileName);
     const LoadedRelease *release = catalogue.release(static_cast<int>(projectType));
     if (!release)
-        return errorAnswer(projectType,
-                           asked + QStringLiteral("error: no release for project type %1").arg(projectType));
+        return noReleaseAnswer(projectType, asked, projectType);
     // Only what the release lists is served: no path from a client ever reaches the file system.
     const bool plainName = !item.fileName.isEmpty() && !item.fileName.contains(QLatin1Char('/')) &&
                            !item.fileName.contains(QLatin1Char('\\'));
@@ -164,7 +176,7 @@ QByteArray answerAll(const ReleaseCatalogue &catalogue, const QByteArray &input,
                           static_cast<int>(framed.header.length));
         offset += framed.size;
         if (answer.kind == RequestAnswer::Send || answer.kind == RequestAnswer::SendError) {
-            output += answer.packet;
+            output += answer.packet + answer.body;
         } else if (answer.kind == RequestAnswer::StreamFile) {
             QFile file(QFile::decodeName(answer.file->localPath));
             if (!file.open(QIODevice::ReadOnly) || file.size() > 0xFFFFFFFFLL) {

@@ -15,13 +15,16 @@ constexpr quint32 MaxRequestLength = 64 * 1024;
 struct RequestAnswer
 {
     enum Kind {
-        Send,       // send packet
+        Send,       // send packet, then body
         SendError,  // send packet (the error packet); log says why
         StreamFile, // stream file's blocks
         Ignore,     // nothing to send
     };
     Kind kind = Ignore;
     QByteArray packet;
+    // A version reply's payload, shared with the catalogue (packet then holds its header): every client that
+    // asks is sent the same bytes, never a copy of them.
+    QByteArray body;
     const ServedFile *file = nullptr; // points into the catalogue, which the caller keeps alive
     quint32 projectType = 0;          // echoed in the header of every packet of the answer
     QString log;                      // one line for the request log; empty for nothing worth logging

@@ -18,6 +18,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,6 +242,38 @@ private:
         asio::post(worker.context, [self = shared_from_this()] { self->advance(); });
     }
 
+    // Small bytes join the gathered tail; shared bytes are queued as they are, never copied.
+    void queue(const QByteArray &bytes, bool small)
+    {
+        outBytes += static_cast<size_t>(bytes.size());
+        if (small && tailOwned && out.back().size() < static_cast<int>(GatherBytes)) {
+            out.back().append(bytes);
+            return;
+        }
+        out.push_back(small ? QByteArray(bytes.constData(), bytes.size()) : bytes);
+        tailOwned = small;
+    }
+
+    void consumeOut(size_t sent)
+    {
+        outBytes -= sent;
+        while (sent > 0) {
+            const size_t left = static_cast<size_t>(out[outFirst].size()) - outPos;
+            if (sent < left) {
+                outPos += sent;
+                return;
+            }
+            sent -= left;
+            out[outFirst++] = QByteArray();
+            outPos = 0;
+        }
+        if (outBytes == 0) {
+            std::vector<QByteArray>().swap(out);
+            outFirst = 0;
+            tailOwned = false;
+        }
+    }
+
     bool wholeRequestWaiting(FramedRequest &framed)
     {
         if (inPos >= in.size())
@@ -262,8 +295,12 @@ private:
 
     std::string in;
     size_t inPos = 0;
-    std::string out;
-    size_t outPos = 0;
+    // What waits to be sent, in order: gathered small answers (owned, appended to) and shared version replies.
+    std::vector<QByteArray> out;
+    size_t outFirst = 0; // out[outFirst] is the first piece not yet sent in full
+    size_t outPos = 0;   // into out[outFirst]
+    size_t outBytes = 0;
+    bool tailOwned = false;
 
     // The file being streamed; pinned keeps the catalogue entry it came from.
     std::shared_ptr<const ReleaseCatalogue> pinned;
@@ -286,7 +323,7 @@ void UpdateServer::Engine::Connection::advance()
     while (!closed) {
         // Requests are answered strictly in order: the next one only once a file has gone out.
         FramedRequest framed;
-        if (!file && out.size() - outPos < GatherBytes && wholeRequestWaiting(framed)) {
+        if (!file && outBytes < GatherBytes && wholeRequestWaiting(framed)) {
             if (framed.status == FramedRequest::Broken) {
                 drop(framed.log.toStdString());
                 return;
@@ -297,19 +334,25 @@ void UpdateServer::Engine::Connection::advance()
                 return yield();
             continue;
         }
-        if (outPos < out.size()) {
-            const ssize_t n = ::send(sock, out.data() + outPos, out.size() - outPos, MSG_NOSIGNAL);
+        if (outBytes > 0) {
+            iovec pieces[8];
+            int count = 0;
+            for (size_t i = outFirst; i < out.size() && count < 8; ++i, ++count) {
+                const size_t skip = count == 0 ? outPos : 0;
+                pieces[count].iov_base = const_cast<char *>(out[i].constData()) + skip;
+                pieces[count].iov_len = static_cast<size_t>(out[i].size()) - skip;
+            }
+            msghdr message{};
+            message.msg_iov = pieces;
+            message.msg_iovlen = static_cast<size_t>(count);
+            const ssize_t n = ::sendmsg(sock, &message, MSG_NOSIGNAL);
             if (n < 0) {
                 if (interrupted("send", asio::socket_base::wait_write))
                     continue;
                 return;
             }
             touch();
-            outPos += static_cast<size_t>(n);
-            if (outPos == out.size()) {
-                releaseIfLarge(out);
-                outPos = 0;
-            }
+            consumeOut(static_cast<size_t>(n));
             continue;
         }
         if (file) {
@@ -383,7 +426,9 @@ void UpdateServer::Engine::Connection::handle(const FramedRequest &framed)
     case RequestAnswer::SendError:
         if (engine.options.logRequests || answer.kind == RequestAnswer::SendError)
             log(answer.log.toStdString());
-        out.append(answer.packet.constData(), static_cast<size_t>(answer.packet.size()));
+        queue(answer.packet, true);
+        if (!answer.body.isEmpty())
+            queue(answer.body, false);
         break;
     case RequestAnswer::StreamFile:
         startFile(answer, catalogue);
@@ -400,8 +445,7 @@ void UpdateServer::Engine::Connection::startFile(const RequestAnswer &answer,
 {
     const auto fail = [&](const std::string &why) {
         log(answer.log.toStdString() + "error: " + why);
-        const QByteArray error = makePacket(CmdError, QByteArray(), answer.projectType);
-        out.append(error.constData(), static_cast<size_t>(error.size()));
+        queue(makePacket(CmdError, QByteArray(), answer.projectType), true);
     };
     const int opened = ::open(answer.file->localPath.constData(), O_RDONLY | O_CLOEXEC);
     if (opened < 0)

@@ -14,9 +14,11 @@
 namespace {
 
 constexpr int ReceiveBufferReserve = 1024;
-// While the GUI thread is held up (a question box, a slow handler) the socket stops reading at this size, and TCP
-// holds back the server, instead of the whole file piling up in memory.
+// The most taken off the socket at once. The socket is unbuffered: while the GUI thread is held up (a question box,
+// a slow handler) nothing is read, and TCP holds back the server, instead of the whole file piling up in memory.
 constexpr qint64 SocketReadBufferBytes = 4 * 1024 * 1024;
+// What a read asks for when the system announces nothing: enough for whatever came since.
+constexpr qint64 MinReadBytes = 64 * 1024;
 constexpr int DefaultConnectTimeoutMs = 1000;
 
 QString notConnectedText()
@@ -32,7 +34,6 @@ QUpdateTcpClient::QUpdateTcpClient(QObject *parent)
     qRegisterMetaType<VersionInfo>("VersionInfo");
     qRegisterMetaType<uint32_t>("uint32_t");
     receiveBuffer.reserve(ReceiveBufferReserve);
-    socket->setReadBufferSize(SocketReadBufferBytes);
     idleTimer->setSingleShot(true);
 
     connect(socket, &QTcpSocket::connected, this, &QUpdateTcpClient::onConnected);
@@ -69,7 +70,8 @@ bool QUpdateTcpClient::connectToServer(const QString &host, quint16 port, quint1
     dropReceived();
     resetTransfer();
     connectionState = StateConnecting;
-    socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    // Unbuffered: received bytes go from the system straight into receiveBuffer, without a copy in between.
+    socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered, QAbstractSocket::AnyIPProtocol);
     const bool isUp = socket->waitForConnected(timeoutMs);
     if (!isUp && connectionState == StateConnecting) {
         // The wait ran out and the socket reported nothing: the attempt is over, and a later one must not be
@@ -131,13 +133,23 @@ void QUpdateTcpClient::onReadyRead()
 {
     // The socket does not announce data again while this handler runs, and the handlers of the signals sent
     // from here may spin nested event loops; so take whatever has arrived meanwhile before returning.
-    while (socket->bytesAvailable() > 0) {
-        const qint64 available = qMin(socket->bytesAvailable(), SocketReadBufferBytes);
+    // The socket is unbuffered: bytes wait in the system until read here, and only a read finds out that the
+    // server has closed the connection, so it reads until a read brings nothing.
+    while (socket->isOpen()) {
+        const qint64 waiting = socket->bytesAvailable();
+        const qint64 available = waiting > 0 ? qMin(waiting, SocketReadBufferBytes) : MinReadBytes;
         const int oldSize = receiveBuffer.size();
         receiveBuffer.resize(oldSize + static_cast<int>(available));
         const qint64 got = socket->read(receiveBuffer.data() + oldSize, available);
         receiveBuffer.resize(oldSize + static_cast<int>(qMax<qint64>(got, 0)));
-        if (got <= 0)
+        if (got < 0) {
+            // An unbuffered socket that finds the connection closed or broken at a read drops it without a
+            // signal: report it as the socket reports it otherwise.
+            onError(socket->error());
+            onDisconnected();
+            break;
+        }
+        if (got == 0)
             break;
         dispatchReceived();
     }
@@ -171,7 +183,8 @@ bool QUpdateTcpClient::sendPacket(quint32 command, const QByteArray &payload)
     const QByteArray packet = makePacket(command, payload, projectType);
     if (socket->write(packet) < packet.size())
         return false;
-    return socket->flush();
+    // Unbuffered, the write went to the system at once; only what it did not take waits to be flushed.
+    return socket->bytesToWrite() == 0 || socket->flush();
 }
 
 bool QUpdateTcpClient::processPacket()

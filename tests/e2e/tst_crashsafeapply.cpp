@@ -229,15 +229,17 @@ void TestCrashSafeApply::killedApplyIsWhollyOldOrNew()
         const KillRun handOver = runKilledAfter(*app, QStringLiteral("helper:%1").arg(operation));
         QVERIFY(!handOver.killed);
         QCOMPARE(handOver.exitCode, 0);
+        // Killed records may not reach the log: wait for the helper to have started the helper-role run,
+        // then for that run to be gone.
         const bool ended = QTest::qWaitFor(
             [&] {
-                return app->log().contains("Apply journal done after file operation") &&
+                return app->read(QStringLiteral("update-helper.log")).contains("updatehelper HelperSuccess") &&
                        !isRunning(app->exe(), "updatehelper");
             },
             60000);
-        QVERIFY2(ended, qPrintable(QString::fromUtf8(app->read(QStringLiteral("update-helper.log")) + app->log())
-                                       .right(3000)
-                                       .toHtmlEscaped()));
+        QVERIFY2(ended, app->read(QStringLiteral("update-helper.log")).toPercentEncoding(" []:/.-_").constData());
+        // Killed before it removed the journal.
+        QVERIFY(QFileInfo::exists(app->file(JournalPath)));
         QCOMPARE(app->hostStarts(), 0);
     } else {
         const KillRun killed = runKilledAfter(*app, QString::number(operation));
@@ -250,8 +252,10 @@ void TestCrashSafeApply::killedApplyIsWhollyOldOrNew()
     const ToolRun recovery = app->run({QStringLiteral("console")});
     QVERIFY(QDir().rename(online + QStringLiteral("-off"), online));
     QVERIFY(recovery.finished);
-    QVERIFY2(recovery.exitCode == 0, qPrintable(QStringLiteral("exit code %1: ").arg(recovery.exitCode) +
-                                                QString::fromUtf8(app->log()).right(1500).toHtmlEscaped()));
+    const QByteArray recoveryLog = app->log().mid(app->log().lastIndexOf("Update started"));
+    QVERIFY2(recovery.exitCode == 0, (QByteArray("exit code ") + QByteArray::number(recovery.exitCode) + ": " +
+                                      recoveryLog.toPercentEncoding(" []:/.-_"))
+                                         .constData());
     const bool wasReplaced = helperRole || operation >= replacedOperation.value(release);
     const FileTree &expected = wasReplaced ? after.value(release) : before.value(release);
     QCOMPARE(differencesBetween(installationTree(*app), expected).join(QStringLiteral(", ")), QString());

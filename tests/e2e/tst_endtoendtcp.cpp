@@ -21,6 +21,17 @@ FileSet version2Files()
     return files;
 }
 
+// Runs update.exe in app against update-server serving releases; a server that does not start leaves the run
+// unfinished.
+ToolRun runAgainst(Installation &app, const TcpReleases &releases, const QStringList &arguments)
+{
+    UpdateServerProcess server;
+    if (!server.start({releases.path()}))
+        return ToolRun();
+    app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
+    return app.run(arguments);
+}
+
 } // namespace
 
 class TestEndToEndTcp : public QObject
@@ -57,11 +68,7 @@ void TestEndToEndTcp::noUpdate()
     Installation app;
     const FileSet installed = app.snapshot();
     const TcpReleases releases(latest, installedFiles());
-    UpdateServerProcess server;
-    QVERIFY(server.start({releases.path()}));
-    app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
-
-    const ToolRun run = app.run(arguments);
+    const ToolRun run = runAgainst(app, releases, arguments);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(lastJsonLine(run.out), console ? NoUpdateLine : QByteArray());
@@ -88,11 +95,7 @@ void TestEndToEndTcp::wholeUpdate()
     Installation app;
     const FileSet release = withVersionFiles(version2Files(), QStringLiteral("2.0.0"));
     const TcpReleases releases(QStringLiteral("2.0.0"), release);
-    UpdateServerProcess server;
-    QVERIFY(server.start({releases.path()}));
-    app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
-
-    const ToolRun run = app.run(arguments);
+    const ToolRun run = runAgainst(app, releases, arguments);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(lastJsonLine(run.out), console ? UpdateLine : QByteArray());

@@ -129,7 +129,7 @@ private slots:
         folder.writeSystemCfg(stallingSettings(silent));
         QProcess first;
         QVERIFY(startHeldInstance(first, folder, silent));
-        first.kill(); // SIGKILL: no destructor runs, the lock's segment stays behind
+        first.kill(); // SIGKILL: nothing of it runs any more
         QVERIFY(first.waitForFinished());
 
         folder.writeSystemCfg(offlineSettings);
@@ -138,28 +138,33 @@ private slots:
         QCOMPARE(next.exitCode, 0);
     }
 
-    // What a killed instance leaves in the system's temporary folder goes with the test's application folder.
-    void killedInstanceLeavesNoKeyFiles()
+    // The lock file in the system's temporary folder goes with the run that ends; a killed run leaves it, and
+    // the next run takes it over.
+    void instanceLeavesNoLockFile()
     {
         QTemporaryDir systemTemp;
         QVERIFY(systemTemp.isValid());
         const QByteArray previous = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(systemTemp.path()));
-        const auto keyFiles = [&systemTemp] {
-            return QDir(systemTemp.path()).entryList({QStringLiteral("qipc_*")}, QDir::Files | QDir::System);
+        const auto lockFiles = [&systemTemp] {
+            return QDir(systemTemp.path()).entryList({QStringLiteral("update-instance-*.lock")}, QDir::Files);
         };
-        {
-            TempAppFolder folder;
-            SilentServer silent;
-            folder.writeSystemCfg(stallingSettings(silent));
-            QProcess first;
-            QVERIFY(startHeldInstance(first, folder, silent));
-            first.kill();
-            QVERIFY(first.waitForFinished());
-            QVERIFY(!keyFiles().isEmpty());
-        }
+        TempAppFolder folder;
+        SilentServer silent;
+        folder.writeSystemCfg(stallingSettings(silent));
+        QProcess first;
+        QVERIFY(startHeldInstance(first, folder, silent));
+        QCOMPARE(lockFiles().size(), 1);
+        first.kill();
+        QVERIFY(first.waitForFinished());
+        QCOMPARE(lockFiles().size(), 1);
+
+        folder.writeSystemCfg(offlineSettings);
+        const ToolRun next = runTool(folder.exe(), {QStringLiteral("console")});
         qputenv("TMPDIR", previous);
-        QCOMPARE(keyFiles(), QStringList());
+        QVERIFY(next.finished);
+        QCOMPARE(next.exitCode, 0);
+        QCOMPARE(lockFiles(), QStringList());
     }
 };
 

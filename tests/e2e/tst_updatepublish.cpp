@@ -34,6 +34,7 @@ private slots:
     void refuses();
     void refusesUnpublishableNames_data();
     void refusesUnpublishableNames();
+    void leavesNothingWhenAFileCannotBeRead_data();
     void leavesNothingWhenAFileCannotBeRead();
     void links_data();
     void links();
@@ -181,15 +182,42 @@ void TestUpdatePublish::refusesUnpublishableNames()
     QCOMPARE(entriesBelow(work->path()), before);
 }
 
+void TestUpdatePublish::leavesNothingWhenAFileCannotBeRead_data()
+{
+    // How update-publish is started: its arguments follow; "$0" is the file that it cannot read.
+    QTest::addColumn<QStringList>("start");
+    // Within a mount space of its own the file shows the memory of the process itself at address 0, which no
+    // read can fetch, while the walk sees a plain file (the process ID stays through exec).
+    QTest::newRow("reading fails") << QStringList{QStringLiteral("unshare"),
+                                                  QStringLiteral("--mount"),
+                                                  QStringLiteral("--propagation"),
+                                                  QStringLiteral("private"),
+                                                  QStringLiteral("sh"),
+                                                  QStringLiteral("-c"),
+                                                  QStringLiteral("mount --bind /proc/$$/mem \"$0\" && exec \"$@\"")};
+    // Without the capabilities that let root past a file's mode, a file that nobody may read.
+    QTest::newRow("opening is refused") << QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                                                       QStringLiteral("chmod 000 \"$0\" && exec setpriv "
+                                                                      "--bounding-set -dac_override,-dac_read_search "
+                                                                      "\"$@\"")};
+}
+
 void TestUpdatePublish::leavesNothingWhenAFileCannotBeRead()
 {
-    // A file whose content cannot be read (reading it fails even for root) among readable ones.
-    QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), path(QStringLiteral("rel/zz-unreadable"))));
+    QFETCH(QStringList, start);
+    // Among readable files, last in the walk.
+    const QString unreadable = path(QStringLiteral("rel/zz-unreadable"));
+    QVERIFY(writeFile(unreadable, "content"));
     const QStringList before = entriesBelow(work->path());
 
-    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("1.0"), path(QStringLiteral("out"))});
+    const QString program = start.takeFirst();
+    const ToolRun run = runTool(program, start + QStringList{unreadable, binDir() + QStringLiteral("/update-publish"),
+                                                             path(QStringLiteral("rel")), QStringLiteral("1.0"),
+                                                             path(QStringLiteral("out"))});
+    if (!run.err.contains("update-publish: "))
+        QSKIP(qPrintable(QStringLiteral("%1 cannot prepare the file here: %2").arg(program, run.err)));
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.err.contains("zz-unreadable"), run.err.constData());
+    QVERIFY2(run.err.contains("cannot read " + unreadable.toUtf8()), run.err.constData());
     QCOMPARE(entriesBelow(work->path()), before);
 }
 

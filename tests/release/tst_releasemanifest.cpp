@@ -5,6 +5,7 @@
 
 #include "support/filetree.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -45,6 +46,7 @@ private slots:
     void listablePaths_data();
     void listablePaths();
     void folderDescriptionLeavesOutWorkFiles();
+    void folderDescriptionListsWhatTheServersHandOut();
 };
 
 void TestReleaseManifest::writtenTextReadsBack_data()
@@ -219,6 +221,26 @@ void TestReleaseManifest::folderDescriptionLeavesOutWorkFiles()
     QCOMPARE(files.at(1).path, QStringLiteral("bin/core.dll"));
     QCOMPARE(files.at(1).sha256.toHex(),
              QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+void TestReleaseManifest::folderDescriptionListsWhatTheServersHandOut()
+{
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    writeTree(dir.path(), {{QStringLiteral("a.txt"), "abc"}, {QStringLiteral(".hidden"), "x"}});
+    // A link to a file of the release is served with that file's content; one out of the release is not served.
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("a.txt")), dir.filePath(QStringLiteral("b.txt"))));
+    QVector<ReleaseFile> files;
+    QString error;
+    QVERIFY2(release::describeFolder(dir.path(), files, error), qPrintable(error));
+    QCOMPARE(files.size(), 2);
+    QCOMPARE(files.at(1).path, QStringLiteral("b.txt"));
+    QCOMPARE(files.at(1).sha256, files.at(0).sha256);
+
+    writeTree(outside.path(), {{QStringLiteral("secret"), "s"}});
+    QVERIFY(QFile::link(outside.filePath(QStringLiteral("secret")), dir.filePath(QStringLiteral("c.txt"))));
+    QVERIFY(!release::describeFolder(dir.path(), files, error));
+    QVERIFY(!error.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestReleaseManifest)

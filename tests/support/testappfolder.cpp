@@ -8,8 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QSharedMemory>
-#include <QSystemSemaphore>
 
 bool writeIni(const QString &path, const Settings &settings)
 {
@@ -101,17 +99,10 @@ TempAppFolder::~TempAppFolder()
 void removeInstanceLock(const QString &executable)
 {
     const QString canonical = QFileInfo(executable).canonicalFilePath();
-    const QString key = instanceKeyFor(canonical.isEmpty() ? executable : canonical);
-    // A segment that nobody holds any more goes with the last detach, its key file too.
-    {
-        QSharedMemory lock(key + QStringLiteral("_mem"));
-        if (lock.attach())
-            lock.detach();
-    }
-    // A semaphore opened in Create mode is removed with its key file when the object goes: the start-up
-    // semaphore, and the one that guards the segment.
-    for (const QString &semaphore : {key + QStringLiteral("_sem"), key + QStringLiteral("_mem")})
-        QSystemSemaphore(semaphore, 1, QSystemSemaphore::Create);
+    // Taking a lock that nobody holds and letting it go removes its file.
+    InstanceLock lock;
+    if (tryLockInstance(lock, instanceKeyFor(canonical.isEmpty() ? executable : canonical)))
+        lock.release();
 }
 
 QString TempAppFolder::path() const

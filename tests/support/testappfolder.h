@@ -42,8 +42,7 @@ class TempAppFolder
 {
 public:
     TempAppFolder();
-    // Removes what the instance locks of its update.exe left in the system's temporary folder (a killed run
-    // leaves its segment, its semaphores and their key files).
+    // Removes the lock file that a killed run of its update.exe left in the system's temporary folder.
     ~TempAppFolder();
     TempAppFolder(const TempAppFolder &) = delete;
     TempAppFolder &operator=(const TempAppFolder &) = delete;
@@ -57,8 +56,8 @@ private:
     QTemporaryDir dir;
 };
 
-// Removes the instance lock of an executable that no running process holds: the System V segment, the
-// semaphores and the qipc_* key files in the system's temporary folder.
+// Removes what is left of the instance lock of an executable that no running process holds (on Linux its
+// lock file in the system's temporary folder).
 void removeInstanceLock(const QString &executable);
 
 // Folder of update.exe and the tools (build/bin), from UPDATE_BIN_DIR.

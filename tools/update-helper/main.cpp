@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSharedMemory>
 #include <QThread>
 
 #include <filesystem>
@@ -39,7 +38,7 @@ void openLog(const QString &appFolder)
 
 // Waits until no process holds the instance lock of the executable; the lock is then ours and keeps a
 // new start of it away while its file is being replaced.
-bool waitForInstanceEnd(QSharedMemory &lock, const QString &executable)
+bool waitForInstanceEnd(InstanceLock &lock, const QString &executable)
 {
     const QString key = instanceKeyFor(executable);
     if (tryLockInstance(lock, key))
@@ -171,7 +170,7 @@ int main(int argc, char *argv[])
     const QString target = appFolder + arguments.at(2);
     logInfo(QStringLiteral("Self-update of ") + target + QStringLiteral(" from ") + source);
 
-    QSharedMemory lock;
+    InstanceLock lock;
     bool replaced = false;
     // update.exe keys its lock by its canonical path (the one the system reports for a running program).
     const QString canonicalTarget = QFileInfo(target).canonicalFilePath();
@@ -189,7 +188,7 @@ int main(int argc, char *argv[])
             logInfo(QStringLiteral("Put the new executable in place: ") + source + QStringLiteral(" -> ") + target);
     }
     // The started update.exe takes the same lock.
-    lock.detach();
+    lock.release();
 
     bool started = startInHelperRole(target, appFolder, replaced);
     if (replaced && !started) {

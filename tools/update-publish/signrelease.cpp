@@ -1,6 +1,6 @@
 #include "signrelease.h"
 
-#include "base/folderlisting.h"
+#include "base/releasewalk.h"
 #include "release/releasemanifest.h"
 #include "release/signing.h"
 
@@ -15,20 +15,6 @@ namespace {
 const QString SignOption = QStringLiteral("sign");
 const QString TypeOption = QStringLiteral("type");
 const QString ExpiresOption = QStringLiteral("expires-in");
-
-// The tool's own files that a TCP release folder must not hold: the server would hand them out, and an
-// installation that verifies would refuse them as unlisted.
-void findWorkFiles(const QString &root, const QString &prefix, QStringList &out)
-{
-    for (const QFileInfo &entry : listFolder(root + prefix, ListingOrder::ByName)) {
-        const QString relative = prefix + entry.fileName();
-        if (entry.isDir())
-            findWorkFiles(root, relative + QLatin1Char('/'), out);
-        else if (release::isWorkFile(relative) && relative != release::ManifestPath &&
-                 relative != release::SignaturePath)
-            out.append(relative);
-    }
-}
 
 } // namespace
 
@@ -134,8 +120,15 @@ int runSignCommand(const QStringList &arguments)
         err << "update-publish: release folder " << folder << " is not a folder\n";
         return 1;
     }
+    // The tool's own files that a TCP release folder must not hold: the server would hand them out, and an
+    // installation that verifies would refuse them as unlisted.
+    ReleaseWalk walk;
+    walkRelease(folder, walk);
     QStringList workFiles;
-    findWorkFiles(folder + QLatin1Char('/'), QString(), workFiles);
+    for (const QString &path : qAsConst(walk.files)) {
+        if (release::isWorkFile(path) && path != release::ManifestPath && path != release::SignaturePath)
+            workFiles.append(path);
+    }
     if (!workFiles.isEmpty()) {
         err << "update-publish: " << folder << " holds the tool's own files, which installations that verify "
             << "refuse: " << workFiles.join(QStringLiteral(", ")) << '\n';

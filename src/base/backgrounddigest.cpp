@@ -1,6 +1,35 @@
-#include "http/backgrounddigest.h"
+#include "base/backgrounddigest.h"
 
-BackgroundDigest::BackgroundDigest() : worker(&BackgroundDigest::run, this) {}
+namespace {
+
+class QtHash : public StreamHash
+{
+public:
+    explicit QtHash(QCryptographicHash::Algorithm algorithm) : hash(algorithm) {}
+    void reset() override { hash.reset(); }
+    void addData(const QByteArray &data) override { hash.addData(data); }
+    QByteArray result() override
+    {
+        const QByteArray digest = hash.result();
+        hash.reset();
+        return digest;
+    }
+
+private:
+    QCryptographicHash hash;
+};
+
+} // namespace
+
+BackgroundDigest::BackgroundDigest(QCryptographicHash::Algorithm algorithm)
+    : BackgroundDigest(std::make_unique<QtHash>(algorithm))
+{
+}
+
+BackgroundDigest::BackgroundDigest(std::unique_ptr<StreamHash> streamHash)
+    : hash(std::move(streamHash)), worker(&BackgroundDigest::run, this)
+{
+}
 
 BackgroundDigest::~BackgroundDigest()
 {
@@ -24,16 +53,20 @@ void BackgroundDigest::reset()
     // The chunk being hashed still counts until the worker is done with it; only then is nothing pending.
     waitUntilIdle(lock);
     pendingBytes = 0;
-    hash.reset();
+    hash->reset();
 }
 
 void BackgroundDigest::addData(const QByteArray &chunk)
 {
     if (chunk.isEmpty())
         return;
+    QByteArray owned = chunk;
+    // Borrowed bytes have no allocation of their own (Qt 5 QByteArray::fromRawData); the worker gets a copy.
+    if (!owned.data_ptr()->isMutable())
+        owned = QByteArray(chunk.constData(), chunk.size());
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [this] { return pendingBytes < MaxPendingBytes; });
-    queue.push_back(chunk);
+    queue.push_back(std::move(owned));
     pendingBytes += chunk.size();
     lock.unlock();
     changed.notify_all();
@@ -43,7 +76,7 @@ QByteArray BackgroundDigest::result()
 {
     std::unique_lock<std::mutex> lock(mutex);
     waitUntilIdle(lock);
-    return hash.result();
+    return hash->result();
 }
 
 void BackgroundDigest::run()
@@ -57,7 +90,7 @@ void BackgroundDigest::run()
         queue.pop_front();
         hashing = true;
         lock.unlock();
-        hash.addData(chunk);
+        hash->addData(chunk);
         lock.lock();
         hashing = false;
         pendingBytes -= chunk.size();
