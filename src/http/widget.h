@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/backgrounddigest.h"
+#include "base/md5.h"
 #include "base/workfolders.h"
 #include "fileops/downloadguard.h"
 #include "manifest/manifest.h"
@@ -186,7 +187,7 @@ private:
 
     // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
     QFile partFile;
-    BackgroundDigest partDigest{QCryptographicHash::Md5};
+    BackgroundDigest partDigest{std::make_unique<Md5>()};
     qint64 partLimitShown = 0; // the limit a body outgrew, as the failure names it
     BodyResult partFailure = BodyResult::Stored;
     fileops::DiskSpaceGuard partSpace;

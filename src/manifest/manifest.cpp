@@ -1,10 +1,10 @@
 #include "manifest/manifest.h"
 
 #include "base/folderlisting.h"
+#include "base/md5.h"
 #include "base/pathrules.h"
 #include "config/constants.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QTextStream>
 
@@ -34,7 +34,7 @@ QString fileDigest(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QString();
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5 hash;
     const std::unique_ptr<char[]> buffer(new char[HashChunkSize]);
     for (;;) {
         const qint64 count = file.read(buffer.get(), HashChunkSize);
@@ -42,7 +42,7 @@ QString fileDigest(const QString &path)
             return QString();
         if (count == 0)
             break;
-        hash.addData(buffer.get(), static_cast<int>(count));
+        hash.addData(buffer.get(), count);
     }
     return QString::fromLatin1(hash.result().toHex());
 }

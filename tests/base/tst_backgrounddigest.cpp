@@ -1,6 +1,7 @@
 // The worker-thread digest: the same digest as hashing in one piece, whatever the pieces, whatever the hash, even
 // when the caller reuses a borrowed buffer at once; and afresh after a reset or a result.
 #include "base/backgrounddigest.h"
+#include "base/md5.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -101,6 +102,49 @@ private slots:
         BackgroundDigest digest(QCryptographicHash::Md5);
         digest.addData("abc");
         QCOMPARE(digest.result().toHex(), QByteArray("900150983cd24fb0d6963f7d28e17f72"));
+        digest.addData("abc");
+        QCOMPARE(digest.result().toHex(), QByteArray("900150983cd24fb0d6963f7d28e17f72"));
+    }
+
+    // libcrypto's MD5, alone and on the worker, against the values of RFC 1321 and Qt's MD5 of larger data.
+    void md5MatchesKnownValues_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("empty") << QByteArray() << 1 << QByteArray("d41d8cd98f00b204e9800998ecf8427e");
+        QTest::newRow("a") << QByteArray("a") << 1 << QByteArray("0cc175b9c0f1b6a831c399e269772661");
+        QTest::newRow("abc") << QByteArray("abc") << 2 << QByteArray("900150983cd24fb0d6963f7d28e17f72");
+        QTest::newRow("message digest") << QByteArray("message digest") << 5
+                                        << QByteArray("f96b697d7cb7938d525a2f31aaf161d0");
+        QTest::newRow("alphabet") << QByteArray("abcdefghijklmnopqrstuvwxyz") << 26
+                                  << QByteArray("c3fcd3d76192e4007dfb496cca67e13b");
+        QTest::newRow("80 digits") << QByteArray("1234567890").repeated(8) << 7
+                                   << QByteArray("57edf4a22be3c955ac49da2e2107b67a");
+        const QByteArray big = pattern(3000000);
+        QTest::newRow("3 MB odd pieces") << big << 4093
+                                         << QCryptographicHash::hash(big, QCryptographicHash::Md5).toHex();
+        const QByteArray large = pattern(20 * 1024 * 1024);
+        QTest::newRow("past the pending limit")
+            << large << 4 * 1024 * 1024 << QCryptographicHash::hash(large, QCryptographicHash::Md5).toHex();
+    }
+
+    void md5MatchesKnownValues()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(int, piece);
+        QFETCH(QByteArray, expected);
+        Md5 direct;
+        BackgroundDigest digest(std::make_unique<Md5>());
+        for (int offset = 0; offset < data.size(); offset += piece) {
+            direct.addData(data.constData() + offset, std::min(piece, data.size() - offset));
+            digest.addData(data.mid(offset, piece));
+        }
+        QCOMPARE(direct.result().toHex(), expected);
+        QCOMPARE(digest.result().toHex(), expected);
+        // Both start afresh after a result.
+        direct.addData("abc");
+        QCOMPARE(direct.result().toHex(), QByteArray("900150983cd24fb0d6963f7d28e17f72"));
         digest.addData("abc");
         QCOMPARE(digest.result().toHex(), QByteArray("900150983cd24fb0d6963f7d28e17f72"));
     }
