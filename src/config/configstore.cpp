@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QVariant>
@@ -127,6 +128,24 @@ bool readIni(const QString &file, const GroupKeys *layout, std::size_t count, Co
 
 } // namespace
 
+bool ConfigStore::holdsOnlyPlainValues(const QString &iniFile)
+{
+    // Far above any version file or package description; a larger file is not one of ours.
+    constexpr qint64 MaxPlainIniBytes = 1 << 20;
+    QFile file(iniFile);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxPlainIniBytes)
+        return false;
+    const QByteArray text = file.readAll();
+    for (const QByteArray &line : text.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.startsWith(';') || trimmed.startsWith('#'))
+            continue;
+        if (trimmed.contains('@') || trimmed.contains('\\'))
+            return false;
+    }
+    return true;
+}
+
 ConfigStore &ConfigStore::instance()
 {
     static ConfigStore store(QCoreApplication::applicationDirPath() + texts::SystemCfgPath);
@@ -179,6 +198,9 @@ void ConfigStore::readSystemCfg()
 
 void ConfigStore::readUpdateIni()
 {
+    // update.ini comes with a release: read only when it is plain text.
+    if (QFileInfo::exists(updateIniFile) && !holdsOnlyPlainValues(updateIniFile))
+        return;
     std::size_t count = 0;
     const GroupKeys *layout = updateIniLayout(count);
     if (readIni(updateIniFile, layout, count, updateValues))

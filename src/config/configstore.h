@@ -16,6 +16,11 @@ public:
 
     static ConfigStore &instance();
 
+    // Whether an INI file from outside (a server's version file, the update.ini a release brought) holds only
+    // plain text: no "@" and no backslash outside comments. QSettings turns a value such as "@Variant(...)" (also
+    // spelt with escapes) into a deserialised object, and a crafted one makes it allocate without bound.
+    static bool holdsOnlyPlainValues(const QString &iniFile);
+
     explicit ConfigStore(const QString &systemCfg);
     // The store of another installation: system.cfg and update.ini of applicationFolder (without a trailing "/")
     // in place of the program's own folder.

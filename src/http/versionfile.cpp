@@ -1,5 +1,6 @@
 #include "http/versionfile.h"
 
+#include "config/configstore.h"
 #include "config/constants.h"
 
 #include <QSettings>
@@ -7,6 +8,8 @@
 
 VersionFile readVersionFile(const QString &path)
 {
+    if (!ConfigStore::holdsOnlyPlainValues(path))
+        return {};
     const QSettings settings(path, QSettings::IniFormat);
     return {settings.value(texts::VersionFolderKey).toString(), settings.value(texts::VersionVersionKey).toString()};
 }

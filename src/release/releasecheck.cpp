@@ -2,6 +2,7 @@
 
 #include "base/folderlisting.h"
 #include "base/logging.h"
+#include "config/configstore.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -261,9 +262,9 @@ QString ReleaseCheck::installedVersion(const WorkFolders &folders, const QString
         if (!number.isNull() && (versionOf(best).isNull() || number > versionOf(best)))
             best = candidate.trimmed();
     };
-    consider(QSettings(folders.application + QStringLiteral("update/update.ini"), QSettings::IniFormat)
-                 .value(QStringLiteral("Version/Version"))
-                 .toString());
+    const QString versionFile = folders.application + QStringLiteral("update/update.ini");
+    if (ConfigStore::holdsOnlyPlainValues(versionFile))
+        consider(QSettings(versionFile, QSettings::IniFormat).value(QStringLiteral("Version/Version")).toString());
     QByteArray text;
     ReleaseManifest installed;
     QString ignored;

@@ -303,6 +303,31 @@ private slots:
         QCOMPARE(ConfigStore(OwnAppFolder::path() + QStringLiteral("system.cfg")).hostExe(), QString());
     }
 
+    void plainValues_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("plain");
+        QTest::newRow("version file") << QByteArray("[Version]\nFolder=1.3.0\nVersion=1.3.0\n") << true;
+        QTest::newRow("comment with @") << QByteArray("; by @publisher\n[Version]\nVersion=1.3.0\n") << true;
+        QTest::newRow("serialised variant")
+            << QByteArray("[Version]\nVersion=@Variant(\\0\\0\\0\\x7f\\0ray())\n") << false;
+        QTest::newRow("@ spelt as an escape") << QByteArray("[Version]\nVersion=\\x40Variant(\\0)\n") << false;
+        QTest::newRow("byte array") << QByteArray("[Version]\nFolder=@ByteArray(1.3.0)\n") << false;
+    }
+
+    void plainValues()
+    {
+        // A server's version file and a release's update.ini are read only when QSettings will not deserialise
+        // anything in them (a crafted "@Variant(" made it allocate without bound).
+        QFETCH(QByteArray, text);
+        QFETCH(bool, plain);
+        const QString file = OwnAppFolder::path() + QStringLiteral("update.ini");
+        QVERIFY(writeFile(file, text));
+        QCOMPARE(ConfigStore::holdsOnlyPlainValues(file), plain);
+        // The store reads the installation's update.ini at start: a crafted one is passed over, not parsed.
+        ConfigStore::instance().rebuild();
+    }
+
     void unreadableFileLeavesDefaultsAndNotLoaded()
     {
         // A folder where system.cfg should be cannot be opened as a file, even by root.
