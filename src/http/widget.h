@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/backgrounddigest.h"
-#include "base/md5.h"
+#include "base/evphash.h"
 #include "base/workfolders.h"
 #include "fileops/downloadguard.h"
 #include "manifest/manifest.h"

@@ -1,7 +1,7 @@
 #include "manifest/manifest.h"
 
+#include "base/evphash.h"
 #include "base/folderlisting.h"
-#include "base/md5.h"
 #include "base/pathrules.h"
 #include "config/constants.h"
 

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QStringList>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #ifndef Q_OS_WIN
@@ -34,49 +33,6 @@ bool decodeBase64(const QByteArray &text, int length, QByteArray &out)
 }
 
 } // namespace
-
-// OpenSSL's SHA-256 uses the processor's SHA instructions where there are any (about five times libsodium's
-// portable code here), so that a file is hashed faster than it arrives. A failed call leaves the digest empty,
-// which matches no listed file.
-struct Sha256::State
-{
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    bool good = false;
-    ~State() { EVP_MD_CTX_free(context); }
-};
-
-Sha256::Sha256() : state(std::make_unique<State>())
-{
-    reset();
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::reset()
-{
-    state->good = state->context && EVP_DigestInit_ex(state->context, EVP_sha256(), nullptr) == 1;
-}
-
-void Sha256::addData(const char *data, qint64 size)
-{
-    if (state->good && size > 0)
-        state->good = EVP_DigestUpdate(state->context, data, static_cast<size_t>(size)) == 1;
-}
-
-QByteArray Sha256::result()
-{
-    QByteArray digest(EVP_MAX_MD_SIZE, '\0');
-    unsigned int length = 0;
-    const bool good =
-        state->good &&
-        EVP_DigestFinal_ex(state->context, reinterpret_cast<unsigned char *>(digest.data()), &length) == 1 &&
-        length == 32;
-    reset();
-    if (!good)
-        return QByteArray();
-    digest.resize(static_cast<int>(length));
-    return digest;
-}
 
 bool sha256OfFile(const QString &path, QByteArray &digest, qint64 &size)
 {

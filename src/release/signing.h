@@ -3,33 +3,11 @@
 // header line and one base64 line.
 #pragma once
 
-#include "base/backgrounddigest.h"
+#include "base/evphash.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QVector>
-
-#include <memory>
-
-// Streams data into a SHA-256 digest (BackgroundDigest runs one on its worker).
-class Sha256 : public StreamHash
-{
-public:
-    Sha256();
-    ~Sha256() override;
-    Sha256(const Sha256 &) = delete;
-    Sha256 &operator=(const Sha256 &) = delete;
-
-    void reset() override;
-    void addData(const char *data, qint64 size);
-    void addData(const QByteArray &data) override { addData(data.constData(), data.size()); }
-    // The 32-byte digest; the object starts afresh afterwards.
-    QByteArray result() override;
-
-private:
-    struct State;
-    std::unique_ptr<State> state;
-};
 
 // The digest and size of a file, streamed from disk; false when it cannot be read whole.
 bool sha256OfFile(const QString &path, QByteArray &digest, qint64 &size);

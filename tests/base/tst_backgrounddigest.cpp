@@ -1,7 +1,7 @@
 // The worker-thread digest: the same digest as hashing in one piece, whatever the pieces, whatever the hash, even
 // when the caller reuses a borrowed buffer at once; and afresh after a reset or a result.
 #include "base/backgrounddigest.h"
-#include "base/md5.h"
+#include "base/evphash.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

@@ -1,40 +1,44 @@
-#include "base/md5.h"
+#include "base/evphash.h"
 
 #include <openssl/evp.h>
 
-struct Md5::State
+struct EvpHash::State
 {
+    const EVP_MD *method = nullptr;
+    unsigned int length = 0;
     EVP_MD_CTX *context = EVP_MD_CTX_new();
     bool good = false;
     ~State() { EVP_MD_CTX_free(context); }
 };
 
-Md5::Md5() : state(std::make_unique<State>())
+EvpHash::EvpHash(Algorithm algorithm) : state(std::make_unique<State>())
 {
+    state->method = algorithm == Algorithm::Md5 ? EVP_md5() : EVP_sha256();
+    state->length = algorithm == Algorithm::Md5 ? 16 : 32;
     reset();
 }
 
-Md5::~Md5() = default;
+EvpHash::~EvpHash() = default;
 
-void Md5::reset()
+void EvpHash::reset()
 {
-    state->good = state->context && EVP_DigestInit_ex(state->context, EVP_md5(), nullptr) == 1;
+    state->good = state->context && state->method && EVP_DigestInit_ex(state->context, state->method, nullptr) == 1;
 }
 
-void Md5::addData(const char *data, qint64 size)
+void EvpHash::addData(const char *data, qint64 size)
 {
     if (state->good && size > 0)
         state->good = EVP_DigestUpdate(state->context, data, static_cast<size_t>(size)) == 1;
 }
 
-QByteArray Md5::result()
+QByteArray EvpHash::result()
 {
     QByteArray digest(EVP_MAX_MD_SIZE, '\0');
     unsigned int length = 0;
     const bool good =
         state->good &&
         EVP_DigestFinal_ex(state->context, reinterpret_cast<unsigned char *>(digest.data()), &length) == 1 &&
-        length == 16;
+        length == state->length;
     reset();
     if (!good)
         return QByteArray();
