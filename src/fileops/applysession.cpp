@@ -213,6 +213,9 @@ bool completeBackup(ApplyJournal &journal)
     const WorkFolders &folders = journal.folders;
     for (const QString &relative : qAsConst(journal.replaced)) {
         const QString backup = folders.backup + relative;
+        // Most were saved by the walk of the download just now.
+        if (entryKind(backup) == EntryKind::File)
+            continue;
         if (!backupFile(folders.application + relative, backup))
             return false;
         if (!QFileInfo(backup).isFile()) {

@@ -14,12 +14,15 @@
 
 namespace fileops {
 
-bool putInPlace(const QString &content, const QString &destination, QString &error, bool bLink)
+namespace {
+
+// putInPlace for a destination whose kind (and, for a file, mode) is known already.
+bool putInPlaceOver(const QString &content, const QString &destination, EntryKind installed, int installedMode,
+                    QString &error, bool bLink)
 {
     const QString staged = stagedPathFor(destination);
     // A file that is replaced keeps its mode; one that is new gets the mode its content asks for.
-    const int installedMode = fileMode(destination);
-    const int mode = installedMode >= 0 ? installedMode : modeForNewFile(content);
+    const int mode = installed == EntryKind::File ? installedMode : modeForNewFile(content);
     const ConfigStore &config = ConfigStore::instance();
     const int tries = config.replaceTries();
     int waitMs = config.replaceRetryMs();
@@ -46,14 +49,17 @@ bool putInPlace(const QString &content, const QString &destination, QString &err
     }
 }
 
-bool copyFile(const QString &source, const QString &destination, CopyLogging logging)
+// copyFile; folderExists when the caller has made the destination's folder.
+bool copyFileInto(const QString &source, const QString &destination, CopyLogging logging, bool folderExists)
 {
     const bool logged = logging == CopyLogging::EachStep;
-    QDir().mkpath(QFileInfo(destination).absolutePath());
+    if (!folderExists)
+        QDir().mkpath(QFileInfo(destination).absolutePath());
 
     // A folder standing where the file goes is not replaced by one.
-    const QFileInfo existing(destination);
-    if (existing.exists() && !existing.isFile()) {
+    int installedMode = -1;
+    const EntryKind installed = entryKind(destination, &installedMode);
+    if (installed == EntryKind::Other) {
         if (logged)
             logError(QStringLiteral("无法删除现有文件:") + destination);
         return false;
@@ -61,7 +67,7 @@ bool copyFile(const QString &source, const QString &destination, CopyLogging log
 
     const QString pair = source + QStringLiteral("->") + destination;
     QString error;
-    if (!putInPlace(source, destination, error, false)) {
+    if (!putInPlaceOver(source, destination, installed, installedMode, error, false)) {
         if (logged) {
             logError(QStringLiteral("文件复制失败:") + pair);
             logDebug(QStringLiteral("Cause: ") + error);
@@ -71,6 +77,39 @@ bool copyFile(const QString &source, const QString &destination, CopyLogging log
     if (logged)
         logInfo(QStringLiteral("文件复制成功:") + pair);
     return true;
+}
+
+// backupFile; folderExists when the caller has made the backup's folder.
+bool backupFileInto(const QString &installed, const QString &backup, bool folderExists)
+{
+    // A backup that is already there is the older, installed state: keep it.
+    if (QFileInfo::exists(backup))
+        return true;
+    if (!folderExists)
+        QDir().mkpath(QFileInfo(backup).absolutePath());
+    QString error;
+    const bool copied = copyFileData(installed, backup, -1, error);
+    applyStepDone();
+    if (!copied) {
+        QFile::remove(backup);
+        logError(QStringLiteral("Cannot back up ") + installed + QStringLiteral("->") + backup + QStringLiteral(": ") +
+                 error);
+    }
+    return copied;
+}
+
+} // namespace
+
+bool putInPlace(const QString &content, const QString &destination, QString &error, bool bLink)
+{
+    int installedMode = -1;
+    const EntryKind installed = entryKind(destination, &installedMode);
+    return putInPlaceOver(content, destination, installed, installedMode, error, bLink);
+}
+
+bool copyFile(const QString &source, const QString &destination, CopyLogging logging)
+{
+    return copyFileInto(source, destination, logging, false);
 }
 
 bool copyTree(const QString &source, const QString &destination, ListingOrder order, CopyLogging logging)
@@ -91,7 +130,7 @@ bool copyTree(const QString &source, const QString &destination, ListingOrder or
     for (const QFileInfo &entry : entries) {
         const QString from = source + QLatin1Char('/') + entry.fileName();
         const QString to = destination + QLatin1Char('/') + entry.fileName();
-        const bool copied = entry.isDir() ? copyTree(from, to, order, logging) : copyFile(from, to, logging);
+        const bool copied = entry.isDir() ? copyTree(from, to, order, logging) : copyFileInto(from, to, logging, true);
         if (!copied)
             return false;
     }
@@ -100,19 +139,7 @@ bool copyTree(const QString &source, const QString &destination, ListingOrder or
 
 bool backupFile(const QString &installed, const QString &backup)
 {
-    // A backup that is already there is the older, installed state: keep it.
-    if (QFileInfo::exists(backup))
-        return true;
-    QDir().mkpath(QFileInfo(backup).absolutePath());
-    QString error;
-    const bool copied = copyFileData(installed, backup, -1, error);
-    applyStepDone();
-    if (!copied) {
-        QFile::remove(backup);
-        logError(QStringLiteral("Cannot back up ") + installed + QStringLiteral("->") + backup + QStringLiteral(": ") +
-                 error);
-    }
-    return copied;
+    return backupFileInto(installed, backup, false);
 }
 
 bool backupTree(const QString &source, const QString &installed, const QString &backup)
@@ -130,7 +157,7 @@ bool backupTree(const QString &source, const QString &installed, const QString &
         if (entry.isDir()) {
             if (!backupTree(source + QLatin1Char('/') + entry.fileName(), installedChild, backupChild))
                 return false;
-        } else if (QFileInfo(installedChild).isFile() && !backupFile(installedChild, backupChild)) {
+        } else if (QFileInfo(installedChild).isFile() && !backupFileInto(installedChild, backupChild, true)) {
             return false;
         }
     }

@@ -60,14 +60,19 @@ private:
     int fd;
 };
 
+// Bytes copied between two hints to the system to start writing them out: a large file is then written to
+// the disk while the rest of it is still being copied, instead of all at the sync that follows.
+constexpr off_t WriteOutEvery = off_t(64) << 20;
+
 // In-kernel copy; plain reads and writes where neither copy_file_range nor sendfile works between the two.
 bool copyBytes(int in, int out, off_t size, int &error)
 {
     off_t copied = 0;
+    off_t writtenOut = 0;
     bool rangeWorks = true;
     bool sendfileWorks = true;
     while (copied < size) {
-        const size_t chunk = static_cast<size_t>(std::min<off_t>(size - copied, off_t(1) << 30));
+        const size_t chunk = static_cast<size_t>(std::min<off_t>(size - copied, WriteOutEvery));
         ssize_t n = -1;
         if (rangeWorks) {
             n = copy_file_range(in, nullptr, out, nullptr, chunk, 0);
@@ -107,6 +112,11 @@ bool copyBytes(int in, int out, off_t size, int &error)
         if (n == 0)
             break; // the source shrank meanwhile
         copied += n;
+        // Only a hint: a failure here leaves the data to the sync.
+        if (copied - writtenOut >= WriteOutEvery) {
+            ::sync_file_range(out, writtenOut, copied - writtenOut, SYNC_FILE_RANGE_WRITE);
+            writtenOut = copied;
+        }
     }
     if (copied != size) {
         error = EIO;
@@ -156,12 +166,18 @@ bool copyFileData(const QString &source, const QString &destination, int mode, Q
     return true;
 }
 
-int fileMode(const QString &path)
+EntryKind entryKind(const QString &path, int *mode)
 {
+    if (mode)
+        *mode = -1;
     struct stat info;
     if (::stat(native(path).constData(), &info) != 0)
-        return -1;
-    return static_cast<int>(info.st_mode & 07777);
+        return EntryKind::Missing;
+    if (!S_ISREG(info.st_mode))
+        return EntryKind::Other;
+    if (mode)
+        *mode = static_cast<int>(info.st_mode & 07777);
+    return EntryKind::File;
 }
 
 int modeForNewFile(const QString &contentPath)
@@ -244,9 +260,12 @@ bool copyFileData(const QString &source, const QString &destination, int mode, Q
     return true;
 }
 
-int fileMode(const QString &path)
+EntryKind entryKind(const QString &path, int *mode)
 {
-    return QFileInfo::exists(path) ? int(QFile::permissions(path)) : -1;
+    const QFileInfo info(path);
+    if (mode)
+        *mode = info.isFile() ? int(info.permissions()) : -1;
+    return info.isFile() ? EntryKind::File : info.exists() ? EntryKind::Other : EntryKind::Missing;
 }
 
 int modeForNewFile(const QString &)

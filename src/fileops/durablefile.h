@@ -19,8 +19,15 @@ enum class RenameResult {
 // chmod) when mode >= 0, else the mode of source. false with error naming the cause.
 bool copyFileData(const QString &source, const QString &destination, int mode, QString &error);
 
-// The permission bits of path, -1 when it cannot be read.
-int fileMode(const QString &path);
+// What stands at a path (a symbolic link followed; a path that cannot be looked up is Missing).
+enum class EntryKind {
+    Missing,
+    File,
+    Other, // a folder, a device: anything that is no regular file
+};
+
+// The kind of path and, for a file, its permission bits in mode (-1 otherwise; mode may be null).
+EntryKind entryKind(const QString &path, int *mode = nullptr);
 
 // The mode a file new to the installation gets: executable when it starts with "#!" or the ELF magic,
 // else the usual mode of a new file (both with the process's umask applied). -1 where modes do not apply.
