@@ -131,7 +131,8 @@ bool ApplyJournal::save() const
     bool saved = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
                  file.write(QJsonDocument(object).toJson()) >= 0 && file.flush();
     file.close();
-    saved = saved && fileops::syncFileAndFolder(staged) &&
+    // The content is durable before the name points at it, the folder entry after the rename.
+    saved = saved && fileops::syncFile(staged) &&
             fileops::renameOver(staged, path, error) == fileops::RenameResult::Done && fileops::syncFileAndFolder(path);
     if (!saved) {
         QFile::remove(staged);

@@ -18,6 +18,8 @@
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -113,6 +115,40 @@ private:
 // the download, which is deleted before it ever has to reach the disk.
 constexpr int SyncOneByOneUpTo = 16;
 
+// The download is still unwritten in the page cache when the apply begins, and the backup's sync of the
+// whole file system writes it out after the walk. Started when the apply begins, that write goes on while
+// the walk copies. Only a head start: the sync after the walk still waits for everything.
+class EarlyWriteOut
+{
+public:
+    ~EarlyWriteOut() { wait(); }
+
+    void start(const QString &folder)
+    {
+        wait();
+        try {
+            worker = std::thread([folder] { fileops::syncFileSystemOf(folder); });
+        } catch (const std::system_error &) {
+            // No thread: the sync after the walk does it all.
+        }
+    }
+
+    void wait()
+    {
+        if (worker.joinable())
+            worker.join();
+    }
+
+private:
+    std::thread worker;
+};
+
+EarlyWriteOut &earlyWriteOut()
+{
+    static EarlyWriteOut instance;
+    return instance;
+}
+
 bool makeDurable(const QStringList &files, const QString &folder)
 {
     if (files.size() > SyncOneByOneUpTo)
@@ -205,6 +241,8 @@ bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QS
         errorText = QStringLiteral("Cannot write the apply journal: ") + ApplyJournal::pathIn(folders.application);
         return false;
     }
+    if (plan.replaced.size() > SyncOneByOneUpTo)
+        earlyWriteOut().start(folders.temporary);
     return true;
 }
 
@@ -223,6 +261,7 @@ bool completeBackup(ApplyJournal &journal)
             return false;
         }
     }
+    earlyWriteOut().wait();
     QStringList written;
     for (const QString &relative : qAsConst(journal.replaced))
         written.append(folders.backup + relative);

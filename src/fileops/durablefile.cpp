@@ -48,6 +48,12 @@ public:
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd; }
+    void reset(int value)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = value;
+    }
     // Closes now so that a late write error is seen.
     int close()
     {
@@ -59,6 +65,17 @@ public:
 private:
     int fd;
 };
+
+// The process's umask, read once: nothing in the tool changes it.
+mode_t processUmask()
+{
+    static const mode_t mask = [] {
+        const mode_t value = ::umask(0);
+        ::umask(value);
+        return value;
+    }();
+    return mask;
+}
 
 // Bytes copied between two hints to the system to start writing them out: a large file is then written to
 // the disk while the rest of it is still being copied, instead of all at the sync that follows.
@@ -150,16 +167,25 @@ bool copyFileData(const QString &source, const QString &destination, int mode, Q
         error = QStringLiteral("not a regular file");
         return false;
     }
-    Fd out(::open(native(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const mode_t wanted = mode >= 0 ? static_cast<mode_t>(mode) : (info.st_mode & 07777);
+    // Made new with its mode where the umask leaves that whole; an older file there keeps its own mode
+    // through the truncation, so it gets the mode set.
+    const QByteArray target = native(destination);
+    bool modeSet = (wanted & processUmask()) == 0;
+    Fd out(modeSet ? ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, wanted) : -1);
+    if (out.get() < 0) {
+        modeSet = false;
+        out.reset(::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    }
     if (out.get() < 0) {
         copyLocked = isLockError(errno);
         error = errnoText(errno);
         return false;
     }
     int failure = 0;
-    const mode_t wanted = mode >= 0 ? static_cast<mode_t>(mode) : (info.st_mode & 07777);
     if (!copyBytes(in.get(), out.get(), info.st_size, failure) ||
-        (::fchmod(out.get(), wanted) != 0 && (failure = errno)) || (out.close() != 0 && (failure = errno))) {
+        (!modeSet && ::fchmod(out.get(), wanted) != 0 && (failure = errno)) ||
+        (out.close() != 0 && (failure = errno))) {
         error = errnoText(failure);
         return false;
     }
@@ -182,8 +208,7 @@ EntryKind entryKind(const QString &path, int *mode)
 
 int modeForNewFile(const QString &contentPath)
 {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    const mode_t mask = processUmask();
     char head[4] = {};
     bool executable = false;
     Fd in(::open(native(contentPath).constData(), O_RDONLY | O_CLOEXEC));
@@ -216,6 +241,12 @@ bool syncFileSystemOf(const QString &path)
 {
     Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
     return fd.get() >= 0 && ::syncfs(fd.get()) == 0;
+}
+
+bool syncFile(const QString &path)
+{
+    Fd file(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    return file.get() >= 0 && ::fsync(file.get()) == 0;
 }
 
 bool syncFileAndFolder(const QString &path)
@@ -292,6 +323,11 @@ bool syncFileSystemOf(const QString &)
 {
     // No whole-volume flush without administrator rights; every rename above is written through.
     return true;
+}
+
+bool syncFile(const QString &path)
+{
+    return syncFileAndFolder(path);
 }
 
 bool syncFileAndFolder(const QString &path)

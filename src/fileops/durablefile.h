@@ -47,6 +47,9 @@ bool linkOrCopy(const QString &source, const QString &destination, QString &erro
 // Makes everything written so far on the file system that holds path durable.
 bool syncFileSystemOf(const QString &path);
 
+// Makes the content of one written file durable (not yet the folder entry naming it).
+bool syncFile(const QString &path);
+
 // Makes one written file (or folder) and the folder entry naming it durable.
 bool syncFileAndFolder(const QString &path);
 
