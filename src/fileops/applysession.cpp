@@ -275,6 +275,7 @@ bool completeBackup(ApplyJournal &journal)
 
 bool finishReplace(ApplyJournal &journal, ApplyJournal::State next)
 {
+    waitForReplacedFiles();
     QStringList written;
     for (const QStringList *list : {&journal.replaced, &journal.created}) {
         // A created folder with its entry in the folder above, as a file with its own.
@@ -350,6 +351,7 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
         logError(errorText);
         return false;
     }
+    waitForReplacedFiles();
     if (!syncFileSystemOf(app)) {
         errorText = QStringLiteral("Cannot make the restored files durable: ") + app;
         logError(errorText);

@@ -31,7 +31,8 @@ bool putInPlaceOver(const QString &content, const QString &destination, EntryKin
         const bool staged_ = bLink ? linkOrCopy(content, staged, error) : copyFileData(content, staged, mode, error);
         applyStepDone();
         if (staged_) {
-            const RenameResult renamed = renameOver(staged, destination, error);
+            const RenameResult renamed = installed == EntryKind::File ? replaceFile(staged, destination, error)
+                                                                      : renameOver(staged, destination, error);
             applyStepDone();
             if (renamed == RenameResult::Done)
                 return true;

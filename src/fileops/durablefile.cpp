@@ -8,10 +8,15 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #endif
 
@@ -141,6 +146,77 @@ bool copyBytes(int in, int out, off_t size, int &error)
     }
     return true;
 }
+
+// Closes descriptors of replaced files on one worker thread, so that freeing them does not hold up the
+// walk. At most MaxPending wait; beyond that the caller waits for room.
+class Releaser
+{
+public:
+    ~Releaser() { finish(); }
+
+    // Takes fd; closes it here when no thread can be had.
+    void release(int fd)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!worker.joinable()) {
+            try {
+                stopping = false;
+                worker = std::thread([this] { run(); });
+            } catch (const std::system_error &) {
+                lock.unlock();
+                ::close(fd);
+                return;
+            }
+        }
+        roomLeft.wait(lock, [this] { return pending.size() < MaxPending; });
+        pending.push_back(fd);
+        work.notify_one();
+    }
+
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!worker.joinable())
+                return;
+            stopping = true;
+        }
+        work.notify_one();
+        worker.join();
+    }
+
+private:
+    static constexpr size_t MaxPending = 256;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            work.wait(lock, [this] { return stopping || !pending.empty(); });
+            if (pending.empty())
+                return;
+            const int fd = pending.front();
+            pending.pop_front();
+            roomLeft.notify_one();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable roomLeft;
+    std::deque<int> pending;
+    std::thread worker;
+    bool stopping = false;
+};
+
+Releaser &releaser()
+{
+    static Releaser instance;
+    return instance;
+}
 #endif
 
 } // namespace
@@ -229,6 +305,21 @@ RenameResult renameOver(const QString &from, const QString &to, QString &error)
     return isLockError(failure) ? RenameResult::Locked : RenameResult::Failed;
 }
 
+RenameResult replaceFile(const QString &from, const QString &to, QString &error)
+{
+    // Held open, the file written over is not freed by the rename but when the worker closes it.
+    const int old = ::open(native(to).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const RenameResult result = renameOver(from, to, error);
+    if (old >= 0)
+        releaser().release(old);
+    return result;
+}
+
+void waitForReplacedFiles()
+{
+    releaser().finish();
+}
+
 bool linkOrCopy(const QString &source, const QString &destination, QString &error)
 {
     ::unlink(native(destination).constData());
@@ -312,6 +403,13 @@ RenameResult renameOver(const QString &from, const QString &to, QString &error)
     error = lastErrorText();
     return isLockError(failure) ? RenameResult::Locked : RenameResult::Failed;
 }
+
+RenameResult replaceFile(const QString &from, const QString &to, QString &error)
+{
+    return renameOver(from, to, error);
+}
+
+void waitForReplacedFiles() {}
 
 bool linkOrCopy(const QString &source, const QString &destination, QString &error)
 {

@@ -36,6 +36,14 @@ int modeForNewFile(const QString &contentPath);
 // Renames from over to in one step; to keeps its old content until then.
 RenameResult renameOver(const QString &from, const QString &to, QString &error);
 
+// As renameOver for a to that is a regular file. The file written over is freed on a worker thread: on
+// Linux its blocks are given back when its last descriptor closes, and giving them back can wait for the
+// disk (discard), so the caller goes on with the next file meanwhile.
+RenameResult replaceFile(const QString &from, const QString &to, QString &error);
+
+// Waits until every file written over through replaceFile has been freed.
+void waitForReplacedFiles();
+
 // Whether the last failure of copyFileData on this thread came from a file or folder that is locked or
 // immutable (as renameOver's Locked).
 bool lastCopyWasLocked();
