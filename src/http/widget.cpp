@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -80,6 +81,7 @@ Widget::~Widget()
         currentReply->abort();
         currentReply = nullptr;
     }
+    dropRequestAhead();
     discardPartialFile();
     delete ui;
 }
@@ -225,7 +227,7 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
         return false;
     }
 
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     QNetworkReply *reply = startGet(manager, url);
 
     if (progressBar) {
@@ -541,11 +543,55 @@ void Widget::startAttempt()
     attempts.answerTaken = false;
     attempts.answer = Answer::Store;
     attempts.received = 0;
-    currentReply = startGet(networkManager, task.url, attempts.resumeFrom, attempts.validator);
+    if (replyAhead && (replyAheadIndex != currentIndex || attempts.resumeFrom > 0))
+        dropRequestAhead();
+    const bool takenAhead = replyAhead != nullptr;
+    currentReply = takenAhead ? std::exchange(replyAhead, nullptr)
+                              : startGet(networkManager, task.url, attempts.resumeFrom, attempts.validator);
     connect(currentReply, &QNetworkReply::downloadProgress, this, &Widget::onDownloadProgress);
     connect(currentReply, &QNetworkReply::readyRead, this, &Widget::onDownloadReadyRead);
     connect(currentReply, &QNetworkReply::finished, this, &Widget::onDownloadFinished);
     connect(currentReply, &QNetworkReply::errorOccurred, this, &Widget::onDownloadError);
+    // What the reply did before anyone listened is taken from the event loop, not from inside this call.
+    if (takenAhead) {
+        QMetaObject::invokeMethod(
+            this, [this, reply = QPointer<QNetworkReply>(currentReply)]() { catchUpWith(reply); },
+            Qt::QueuedConnection);
+    }
+}
+
+void Widget::requestNextAhead()
+{
+    if (replyAhead || currentIndex + 1 >= totalCount)
+        return;
+    replyAheadIndex = currentIndex + 1;
+    replyAhead = startGet(networkManager, downloadTasks.at(replyAheadIndex).url);
+}
+
+void Widget::dropRequestAhead()
+{
+    if (!replyAhead)
+        return;
+    QNetworkReply *reply = std::exchange(replyAhead, nullptr);
+    reply->abort();
+    reply->deleteLater();
+}
+
+void Widget::catchUpWith(QNetworkReply *reply)
+{
+    if (!reply || reply != currentReply)
+        return;
+    if (!reply->isFinished()) {
+        if (reply->bytesAvailable() > 0)
+            takeReadyRead(reply);
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        onDownloadError(reply->error());
+        return;
+    }
+    takeReadyRead(reply);
+    takeFinished(reply);
 }
 
 Widget::Answer Widget::takeAnswer(QNetworkReply *reply)
@@ -760,7 +806,11 @@ void Widget::failBody(const DownloadTask &task)
 
 void Widget::onDownloadReadyRead()
 {
-    QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
+    takeReadyRead(qobject_cast<QNetworkReply *>(sender()));
+}
+
+void Widget::takeReadyRead(QNetworkReply *reply)
+{
     if (!reply || reply != currentReply || reply->error() != QNetworkReply::NoError)
         return;
     const Answer answer = takeAnswer(reply);
@@ -812,6 +862,11 @@ void Widget::failSaving(const QString &localPath)
 
 void Widget::onDownloadFinished()
 {
+    takeFinished(sender());
+}
+
+void Widget::takeFinished(QObject *from)
+{
     if (cancelRequested) {
         if (currentReply) {
             currentReply->deleteLater();
@@ -820,7 +875,7 @@ void Widget::onDownloadFinished()
         onUpdateCompleted(false);
         return;
     }
-    if (!currentReply || sender() != currentReply)
+    if (!currentReply || from != currentReply)
         return;
 
     QNetworkReply *reply = currentReply;
@@ -856,6 +911,7 @@ void Widget::onDownloadFinished()
         onUpdateCompleted(false);
         return;
     }
+    requestNextAhead();
     // The signed digest first: it is the one that counts.
     if (isChecking() && !releaseCheck->finishFile(checkedPath(task))) {
         failVerification();
@@ -898,6 +954,7 @@ void Widget::onDownloadError(QNetworkReply::NetworkError)
 
 void Widget::onUpdateCompleted(bool success)
 {
+    dropRequestAhead();
     updating = false;
     cancelRequested = false;
     cancelPollTimer->stop();
