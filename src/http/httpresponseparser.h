@@ -56,8 +56,18 @@ public:
     bool answerStarted() const { return started; }
 
 private:
-    enum class State { StatusLine, HeaderLines, FixedBody, ChunkSize, ChunkData, ChunkEnd, Trailers, BodyToClose,
-                       Done, Broken };
+    enum class State {
+        StatusLine,
+        HeaderLines,
+        FixedBody,
+        ChunkSize,
+        ChunkData,
+        ChunkEnd,
+        Trailers,
+        BodyToClose,
+        Done,
+        Broken
+    };
 
     Step takeLine(const char *data, qint64 size);
     bool lineDone(QByteArray line);

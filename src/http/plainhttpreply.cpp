@@ -255,8 +255,7 @@ void PlainHttpReply::onReadyRead()
                 body.append(step.body, static_cast<int>(step.bodySize));
                 received += step.bodySize;
             }
-        } while (step.event != HttpResponseParser::Event::Complete &&
-                 step.event != HttpResponseParser::Event::Failed &&
+        } while (step.event != HttpResponseParser::Event::Complete && step.event != HttpResponseParser::Event::Failed &&
                  (step.event != HttpResponseParser::Event::NeedMore || offset < count));
         if (received > bodyBefore) {
             emit readyRead();

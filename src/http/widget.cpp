@@ -545,19 +545,14 @@ void Widget::startAttempt()
     attempts.received = 0;
     if (replyAhead && (replyAheadIndex != currentIndex || attempts.resumeFrom > 0))
         dropRequestAhead();
-    const bool takenAhead = replyAhead != nullptr;
-    currentReply = takenAhead ? std::exchange(replyAhead, nullptr)
+    // A reply asked for ahead has had no event loop to emit anything in: from the request ahead to here, this
+    // is one call.
+    currentReply = replyAhead ? std::exchange(replyAhead, nullptr)
                               : startGet(networkManager, task.url, attempts.resumeFrom, attempts.validator);
     connect(currentReply, &QNetworkReply::downloadProgress, this, &Widget::onDownloadProgress);
     connect(currentReply, &QNetworkReply::readyRead, this, &Widget::onDownloadReadyRead);
     connect(currentReply, &QNetworkReply::finished, this, &Widget::onDownloadFinished);
     connect(currentReply, &QNetworkReply::errorOccurred, this, &Widget::onDownloadError);
-    // What the reply did before anyone listened is taken from the event loop, not from inside this call.
-    if (takenAhead) {
-        QMetaObject::invokeMethod(
-            this, [this, reply = QPointer<QNetworkReply>(currentReply)]() { catchUpWith(reply); },
-            Qt::QueuedConnection);
-    }
 }
 
 void Widget::requestNextAhead()
@@ -575,23 +570,6 @@ void Widget::dropRequestAhead()
     QNetworkReply *reply = std::exchange(replyAhead, nullptr);
     reply->abort();
     reply->deleteLater();
-}
-
-void Widget::catchUpWith(QNetworkReply *reply)
-{
-    if (!reply || reply != currentReply)
-        return;
-    if (!reply->isFinished()) {
-        if (reply->bytesAvailable() > 0)
-            takeReadyRead(reply);
-        return;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        onDownloadError(reply->error());
-        return;
-    }
-    takeReadyRead(reply);
-    takeFinished(reply);
 }
 
 Widget::Answer Widget::takeAnswer(QNetworkReply *reply)
@@ -806,11 +784,7 @@ void Widget::failBody(const DownloadTask &task)
 
 void Widget::onDownloadReadyRead()
 {
-    takeReadyRead(qobject_cast<QNetworkReply *>(sender()));
-}
-
-void Widget::takeReadyRead(QNetworkReply *reply)
-{
+    QNetworkReply *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply || reply != currentReply || reply->error() != QNetworkReply::NoError)
         return;
     const Answer answer = takeAnswer(reply);
@@ -862,11 +836,6 @@ void Widget::failSaving(const QString &localPath)
 
 void Widget::onDownloadFinished()
 {
-    takeFinished(sender());
-}
-
-void Widget::takeFinished(QObject *from)
-{
     if (cancelRequested) {
         if (currentReply) {
             currentReply->deleteLater();
@@ -875,7 +844,7 @@ void Widget::takeFinished(QObject *from)
         onUpdateCompleted(false);
         return;
     }
-    if (!currentReply || from != currentReply)
+    if (!currentReply || sender() != currentReply)
         return;
 
     QNetworkReply *reply = currentReply;

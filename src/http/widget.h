@@ -160,9 +160,6 @@ private:
     // one is verified and saved; startAttempt takes it up for that file.
     void requestNextAhead();
     void dropRequestAhead();
-    void catchUpWith(QNetworkReply *reply);
-    void takeReadyRead(QNetworkReply *reply);
-    void takeFinished(QObject *from);
     Answer takeAnswer(QNetworkReply *reply);
     bool retryLater(QNetworkReply *reply);
     void onRetryTimeout();
