@@ -364,3 +364,26 @@ bool HttpResponseParser::readChunkSize(const QByteArray &line)
     state = State::ChunkData;
     return true;
 }
+
+qint64 rangeStartToTheEnd(const QByteArray &contentRange)
+{
+    const QByteArray value = contentRange.trimmed();
+    if (!value.startsWith("bytes "))
+        return -1;
+    const QList<QByteArray> spanAndTotal = value.mid(6).split('/');
+    const QList<QByteArray> span = spanAndTotal.value(0).split('-');
+    if (spanAndTotal.size() != 2 || span.size() != 2)
+        return -1;
+    bool firstOk = false;
+    bool lastOk = false;
+    const qint64 first = span.at(0).toLongLong(&firstOk);
+    const qint64 last = span.at(1).toLongLong(&lastOk);
+    if (!firstOk || !lastOk || first < 0 || last < first)
+        return -1;
+    bool totalOk = false;
+    const qint64 total = spanAndTotal.at(1).toLongLong(&totalOk);
+    // total - 1, not last + 1: a last byte at the top of the range must not overflow.
+    if (spanAndTotal.at(1) != "*" && (!totalOk || total <= 0 || last != total - 1))
+        return -1;
+    return first;
+}

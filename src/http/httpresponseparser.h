@@ -92,3 +92,7 @@ private:
     bool started = false;
     QString failureText;
 };
+
+// The first byte of a "Content-Range: bytes first-last/total" value that runs to the end of the body; -1 for any
+// other value.
+qint64 rangeStartToTheEnd(const QByteArray &contentRange);

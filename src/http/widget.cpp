@@ -7,6 +7,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/downloadguard.h"
+#include "http/httpresponseparser.h"
 #include "http/versionfile.h"
 #include "release/releasecheck.h"
 #include "ui/cancelquestion.h"
@@ -37,30 +38,6 @@ constexpr qint64 ReplyBufferSize = 4 << 20;
 constexpr qint64 DisplayRefreshMs = 33;
 
 const QString PartSuffix = QStringLiteral(".part");
-
-// The first byte of a "Content-Range: bytes first-last/total" answer that runs to the end of the body; -1 for
-// any other answer.
-qint64 rangeStartToTheEnd(const QNetworkReply *reply)
-{
-    const QByteArray value = reply->rawHeader("Content-Range").trimmed();
-    if (!value.startsWith("bytes "))
-        return -1;
-    const QList<QByteArray> spanAndTotal = value.mid(6).split('/');
-    const QList<QByteArray> span = spanAndTotal.value(0).split('-');
-    if (spanAndTotal.size() != 2 || span.size() != 2)
-        return -1;
-    bool firstOk = false;
-    bool lastOk = false;
-    const qint64 first = span.at(0).toLongLong(&firstOk);
-    const qint64 last = span.at(1).toLongLong(&lastOk);
-    if (!firstOk || !lastOk || first < 0 || last < first)
-        return -1;
-    bool totalOk = false;
-    const qint64 total = spanAndTotal.at(1).toLongLong(&totalOk);
-    if (spanAndTotal.at(1) != "*" && (!totalOk || last + 1 != total))
-        return -1;
-    return first;
-}
 
 } // namespace
 
@@ -585,7 +562,7 @@ Widget::Answer Widget::takeAnswer(QNetworkReply *reply)
         return attempts.answer;
     }
     if (attempts.resumeFrom > 0) {
-        if (status == 206 && rangeStartToTheEnd(reply) == attempts.resumeFrom) {
+        if (status == 206 && rangeStartToTheEnd(reply->rawHeader("Content-Range")) == attempts.resumeFrom) {
             logInfo(QStringLiteral("断点续传: %1, 从第%2字节继续").arg(localPath).arg(attempts.resumeFrom));
             return attempts.answer;
         }
