@@ -22,6 +22,7 @@ const FuzzTarget targets[] = {
     {"file_data", fuzzFileData},           {"manifest", fuzzManifest},
     {"version_file", fuzzVersionFile},     {"settings", fuzzSettings},
     {"server_request", fuzzServerRequest}, {"release_manifest", fuzzReleaseManifest},
+    {"http_response", fuzzHttpResponse},
 };
 
 std::unique_ptr<QTemporaryDir> scratch;

@@ -109,3 +109,4 @@ int fuzzVersionFile(const uint8_t *data, size_t size);
 int fuzzSettings(const uint8_t *data, size_t size);
 int fuzzServerRequest(const uint8_t *data, size_t size);
 int fuzzReleaseManifest(const uint8_t *data, size_t size);
+int fuzzHttpResponse(const uint8_t *data, size_t size);

@@ -225,6 +225,32 @@ void releaseSeeds()
     seed("release_manifest", "crlf", QByteArray(plain).replace("\n", "\r\n"));
 }
 
+// Answers as nginx and other servers send them; the first four bytes of each input seed how it is cut into reads.
+void httpSeeds()
+{
+    const QByteArray cuts("\x12\x34\x56\x78", 4);
+    const QByteArray body(300, 'b');
+    seed("http_response", "nginx-file",
+         cuts +
+             "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Fri, 18 Dec 2026 23:00:00 GMT\r\n"
+             "Content-Type: application/octet-stream\r\nContent-Length: 300\r\n"
+             "Last-Modified: Fri, 18 Dec 2026 22:00:00 GMT\r\nConnection: keep-alive\r\n"
+             "ETag: \"6764a3f0-12c\"\r\nAccept-Ranges: bytes\r\n\r\n" +
+             body);
+    seed("http_response", "partial",
+         cuts + "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-299/300\r\nContent-Length: 200\r\n\r\n" +
+             body.left(200));
+    seed("http_response", "chunked",
+         cuts + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nWiki\r\n5\r\npedia\r\n0\r\n"
+                "Expires: 0\r\n\r\n");
+    seed("http_response", "interim-then-close",
+         cuts + "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nConnection: close\r\n\r\nto the end");
+    seed("http_response", "not-found",
+         cuts + "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
+    seed("http_response", "range-unsatisfiable",
+         cuts + "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */300\r\nContent-Length: 0\r\n\r\n");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -238,5 +264,6 @@ int main(int argc, char *argv[])
     serverSeeds();
     textSeeds();
     releaseSeeds();
+    httpSeeds();
     return failures == 0 ? 0 : 1;
 }

@@ -33,6 +33,7 @@ dictionary_of() {
     case "$1" in
         manifest) echo manifest ;;
         settings | version_file) echo ini ;;
+        http_response) echo http ;;
         *) echo protocol ;;
     esac
 }

@@ -34,7 +34,17 @@ bool acquireInstanceLock()
 {
     // Lives as long as the process, so the lock does too.
     static InstanceLock lock;
-    return tryLockInstance(lock, instanceKey());
+    bool heldElsewhere = false;
+    if (tryLockInstance(lock, instanceKey(), &heldElsewhere))
+        return true;
+    const QString executable = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    if (heldElsewhere)
+        logError(QStringLiteral("Another update.exe is already running for this installation (") + executable +
+                 QStringLiteral("); this one ends without doing anything (exit code 1)"));
+    else
+        logError(QStringLiteral("Cannot take the single-instance lock of ") + executable +
+                 QStringLiteral("; this one ends without doing anything (exit code 1)"));
+    return false;
 }
 
 #ifdef Q_OS_WIN
@@ -51,13 +61,15 @@ void InstanceLock::release()
     segment.detach();
 }
 
-bool tryLockInstance(InstanceLock &lock, const QString &key)
+bool tryLockInstance(InstanceLock &lock, const QString &key, bool *heldElsewhere)
 {
     QSystemSemaphore startup(key + QStringLiteral("_sem"), 1, QSystemSemaphore::Open);
     startup.acquire();
     lock.segment.setKey(key + QStringLiteral("_mem"));
     const bool created = lock.segment.create(1, QSharedMemory::ReadWrite);
     startup.release(1);
+    if (!created && heldElsewhere)
+        *heldElsewhere = lock.segment.error() == QSharedMemory::AlreadyExists;
     return created;
 }
 
@@ -111,7 +123,7 @@ void InstanceLock::release()
     descriptor = -1;
 }
 
-bool tryLockInstance(InstanceLock &lock, const QString &key)
+bool tryLockInstance(InstanceLock &lock, const QString &key, bool *heldElsewhere)
 {
     lock.release();
     const QByteArray file = QFile::encodeName(instanceLockFile(key));
@@ -127,9 +139,13 @@ bool tryLockInstance(InstanceLock &lock, const QString &key)
         if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(descriptor);
-            if (error != EWOULDBLOCK)
-                logWarn(QStringLiteral("Cannot lock the instance lock file ") + QFile::decodeName(file) +
-                        QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+            if (error == EWOULDBLOCK) {
+                if (heldElsewhere)
+                    *heldElsewhere = true;
+                return false;
+            }
+            logWarn(QStringLiteral("Cannot lock the instance lock file ") + QFile::decodeName(file) +
+                    QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
             return false;
         }
         if (namesOpenFile(file, descriptor)) {

@@ -32,7 +32,7 @@ public:
     void release();
 
 private:
-    friend bool tryLockInstance(InstanceLock &lock, const QString &key);
+    friend bool tryLockInstance(InstanceLock &lock, const QString &key, bool *heldElsewhere);
 #ifdef Q_OS_WIN
     QSharedMemory segment;
 #else
@@ -41,11 +41,13 @@ private:
 #endif
 };
 
-// Takes the lock of the given instance key into lock; false when another process holds it.
+// Takes the lock of the given instance key into lock; false when another process holds it (heldElsewhere, when
+// given, is then set) or when the lock cannot be taken at all (a warning names the cause).
 // The update helper uses it to wait for a running update.exe to end.
-bool tryLockInstance(InstanceLock &lock, const QString &key);
+bool tryLockInstance(InstanceLock &lock, const QString &key, bool *heldElsewhere = nullptr);
 
-// Takes the instance lock for the rest of the process; false when another instance holds it.
+// Takes the instance lock for the rest of the process; false when it cannot, after an error record that says
+// why (another instance holds it, or the lock could not be taken).
 bool acquireInstanceLock();
 
 #ifndef Q_OS_WIN

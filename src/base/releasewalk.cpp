@@ -46,6 +46,8 @@ bool walkFolder(const QString &folder, const QString &prefix, const QString &can
         } else if (entry.isFile()) {
             out.files.append(relative);
             out.targets.append(entry.absoluteFilePath());
+        } else {
+            out.skippedSpecialFiles.append(relative);
         }
     }
     return true;

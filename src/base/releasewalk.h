@@ -15,6 +15,8 @@ struct ReleaseWalk
     QStringList targets;
     // Links to folders that were not entered, relative to the release folder.
     QStringList skippedFolderLinks;
+    // Entries that are neither files, folders nor links (FIFOs, sockets, devices): nothing to hand out.
+    QStringList skippedSpecialFiles;
     // Why the walk failed: a link that points out of the release or nowhere, or a folder that cannot be read.
     QString error;
 };

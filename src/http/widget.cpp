@@ -7,6 +7,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "fileops/downloadguard.h"
+#include "http/httpresponseparser.h"
 #include "http/versionfile.h"
 #include "release/releasecheck.h"
 #include "ui/cancelquestion.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -36,30 +38,6 @@ constexpr qint64 ReplyBufferSize = 4 << 20;
 constexpr qint64 DisplayRefreshMs = 33;
 
 const QString PartSuffix = QStringLiteral(".part");
-
-// The first byte of a "Content-Range: bytes first-last/total" answer that runs to the end of the body; -1 for
-// any other answer.
-qint64 rangeStartToTheEnd(const QNetworkReply *reply)
-{
-    const QByteArray value = reply->rawHeader("Content-Range").trimmed();
-    if (!value.startsWith("bytes "))
-        return -1;
-    const QList<QByteArray> spanAndTotal = value.mid(6).split('/');
-    const QList<QByteArray> span = spanAndTotal.value(0).split('-');
-    if (spanAndTotal.size() != 2 || span.size() != 2)
-        return -1;
-    bool firstOk = false;
-    bool lastOk = false;
-    const qint64 first = span.at(0).toLongLong(&firstOk);
-    const qint64 last = span.at(1).toLongLong(&lastOk);
-    if (!firstOk || !lastOk || first < 0 || last < first)
-        return -1;
-    bool totalOk = false;
-    const qint64 total = spanAndTotal.at(1).toLongLong(&totalOk);
-    if (spanAndTotal.at(1) != "*" && (!totalOk || last + 1 != total))
-        return -1;
-    return first;
-}
 
 } // namespace
 
@@ -80,6 +58,7 @@ Widget::~Widget()
         currentReply->abort();
         currentReply = nullptr;
     }
+    dropRequestAhead();
     discardPartialFile();
     delete ui;
 }
@@ -225,7 +204,7 @@ bool Widget::downloadToFile(const QString &url, const QString &localPath, qint64
         return false;
     }
 
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     QNetworkReply *reply = startGet(manager, url);
 
     if (progressBar) {
@@ -541,11 +520,33 @@ void Widget::startAttempt()
     attempts.answerTaken = false;
     attempts.answer = Answer::Store;
     attempts.received = 0;
-    currentReply = startGet(networkManager, task.url, attempts.resumeFrom, attempts.validator);
+    if (replyAhead && (replyAheadIndex != currentIndex || attempts.resumeFrom > 0))
+        dropRequestAhead();
+    // A reply asked for ahead has had no event loop to emit anything in: from the request ahead to here, this
+    // is one call.
+    currentReply = replyAhead ? std::exchange(replyAhead, nullptr)
+                              : startGet(networkManager, task.url, attempts.resumeFrom, attempts.validator);
     connect(currentReply, &QNetworkReply::downloadProgress, this, &Widget::onDownloadProgress);
     connect(currentReply, &QNetworkReply::readyRead, this, &Widget::onDownloadReadyRead);
     connect(currentReply, &QNetworkReply::finished, this, &Widget::onDownloadFinished);
     connect(currentReply, &QNetworkReply::errorOccurred, this, &Widget::onDownloadError);
+}
+
+void Widget::requestNextAhead()
+{
+    if (replyAhead || currentIndex + 1 >= totalCount)
+        return;
+    replyAheadIndex = currentIndex + 1;
+    replyAhead = startGet(networkManager, downloadTasks.at(replyAheadIndex).url);
+}
+
+void Widget::dropRequestAhead()
+{
+    if (!replyAhead)
+        return;
+    QNetworkReply *reply = std::exchange(replyAhead, nullptr);
+    reply->abort();
+    reply->deleteLater();
 }
 
 Widget::Answer Widget::takeAnswer(QNetworkReply *reply)
@@ -561,7 +562,7 @@ Widget::Answer Widget::takeAnswer(QNetworkReply *reply)
         return attempts.answer;
     }
     if (attempts.resumeFrom > 0) {
-        if (status == 206 && rangeStartToTheEnd(reply) == attempts.resumeFrom) {
+        if (status == 206 && rangeStartToTheEnd(reply->rawHeader("Content-Range")) == attempts.resumeFrom) {
             logInfo(QStringLiteral("断点续传: %1, 从第%2字节继续").arg(localPath).arg(attempts.resumeFrom));
             return attempts.answer;
         }
@@ -856,6 +857,7 @@ void Widget::onDownloadFinished()
         onUpdateCompleted(false);
         return;
     }
+    requestNextAhead();
     // The signed digest first: it is the one that counts.
     if (isChecking() && !releaseCheck->finishFile(checkedPath(task))) {
         failVerification();
@@ -898,6 +900,7 @@ void Widget::onDownloadError(QNetworkReply::NetworkError)
 
 void Widget::onUpdateCompleted(bool success)
 {
+    dropRequestAhead();
     updating = false;
     cancelRequested = false;
     cancelPollTimer->stop();

@@ -6,6 +6,7 @@
 #include "base/evphash.h"
 #include "base/workfolders.h"
 #include "fileops/downloadguard.h"
+#include "http/keepaliveaccessmanager.h"
 #include "manifest/manifest.h"
 #include "ui/cancelquestion.h"
 
@@ -155,6 +156,10 @@ private:
         Restarted, // a partial body that does not continue the part file: the file was asked for afresh
     };
     void startAttempt();
+    // The next file's request goes out once the body in flight is whole, so that its answer travels while this
+    // one is verified and saved; startAttempt takes it up for that file.
+    void requestNextAhead();
+    void dropRequestAhead();
     Answer takeAnswer(QNetworkReply *reply);
     bool retryLater(QNetworkReply *reply);
     void onRetryTimeout();
@@ -174,8 +179,10 @@ private:
     QString serverFolder;
     QString serverVersion;
     QStringList tempFiles;
-    QNetworkAccessManager networkManager;
+    KeepAliveAccessManager networkManager;
     QNetworkReply *currentReply = nullptr;
+    QNetworkReply *replyAhead = nullptr;
+    int replyAheadIndex = -1;
     QVector<DownloadTask> downloadTasks;
     int currentIndex = 0;
     int totalCount = 0;

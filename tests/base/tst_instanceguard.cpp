@@ -256,7 +256,9 @@ private slots:
         QFETCH(bool, blocks);
         InstanceLock held, other;
         QVERIFY(tryLockInstance(held, instanceKeyFor(first)));
-        QCOMPARE(tryLockInstance(other, instanceKeyFor(second)), !blocks);
+        bool heldElsewhere = false;
+        QCOMPARE(tryLockInstance(other, instanceKeyFor(second), &heldElsewhere), !blocks);
+        QCOMPARE(heldElsewhere, blocks);
         QCOMPARE(other.isHeld(), !blocks);
         held.release();
         QVERIFY(!held.isHeld());

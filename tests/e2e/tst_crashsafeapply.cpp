@@ -4,9 +4,10 @@
 // The next start must leave the installation wholly old (or, once the journal said replaced, wholly new)
 // with no work folders and no journal, and a normal run after it must install the update.
 //
-// The rows are many: ctest runs the table in shards (APPLY_KILL_SHARD=i/n takes the rows N with N % n == i).
+// The rows are many: ctest runs the table in shards (support/testshard.h).
 #include "support/installation.h"
 #include "support/nginxfixture.h"
+#include "support/testshard.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -193,23 +194,15 @@ void TestCrashSafeApply::killedApplyIsWhollyOldOrNew_data()
     QTest::addColumn<QString>("release");
     QTest::addColumn<int>("operation");
     QTest::addColumn<bool>("helperRole");
-    int shard = 0;
-    int shards = 1;
-    const QList<QByteArray> shardText = qgetenv("APPLY_KILL_SHARD").split('/');
-    if (shardText.size() == 2) {
-        shard = shardText.at(0).toInt();
-        shards = qMax(1, shardText.at(1).toInt());
-    }
-    int row = 0;
     for (const QString &release : {QStringLiteral("plain"), QStringLiteral("self")}) {
         for (int operation = 1; operation <= lastOperation.value(release); ++operation) {
-            if (row++ % shards == shard)
+            if (inThisShard())
                 QTest::newRow(qPrintable(QStringLiteral("%1, killed after operation %2").arg(release).arg(operation)))
                     << release << operation << false;
         }
     }
     for (int operation = 1; operation <= helperDoneOperation + 2; ++operation) {
-        if (row++ % shards == shard)
+        if (inThisShard())
             QTest::newRow(qPrintable(QStringLiteral("self, helper-role run killed after operation %1").arg(operation)))
                 << QStringLiteral("self") << operation << true;
     }

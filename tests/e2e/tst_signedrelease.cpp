@@ -7,6 +7,7 @@
 #include "support/installation.h"
 #include "support/md5hex.h"
 #include "support/nginxfixture.h"
+#include "support/testshard.h"
 #include "support/updateserverprocess.h"
 
 #include <QFileInfo>
@@ -64,6 +65,7 @@ class TestSignedRelease : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
     void signedUpdateInstalls_data();
     void signedUpdateInstalls();
@@ -111,6 +113,13 @@ void TestSignedRelease::initTestCase()
         QCOMPARE(run.exitCode, 0);
         *key = QString::fromLatin1(run.out.trimmed());
     }
+}
+
+void TestSignedRelease::init()
+{
+    // ctest runs the cases in shards side by side.
+    if (!inThisShard())
+        QSKIP("another shard runs this case");
 }
 
 void TestSignedRelease::cleanup()

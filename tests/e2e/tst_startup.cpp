@@ -1,9 +1,11 @@
 // End-to-end start of update.exe: its log file, the fall-back output and the single-instance guard.
+#include "base/instanceguard.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -87,22 +89,74 @@ private slots:
         QTest::newRow("helper") << QStringList{QStringLiteral("updatehelper"), QStringLiteral("HelperSuccess")};
     }
 
+    // The test holds the instance lock of the folder's update.exe, as a running update.exe would.
     void secondInstanceEndsWithOne()
     {
         QFETCH(QStringList, arguments);
+        TempAppFolder folder;
+        folder.writeSystemCfg(offlineSettings);
+        InstanceLock held;
+        QVERIFY(tryLockInstance(held, instanceKeyFor(QFileInfo(folder.exe()).canonicalFilePath())));
+
+        const ToolRun second = runTool(folder.exe(), arguments);
+        QVERIFY(second.finished);
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY(lastJsonLine(second.out).isEmpty());
+        // It says why, on standard output and in its log, besides its own start-up lines.
+        const QByteArray what = "Another update.exe is already running for this installation (" +
+                                QFileInfo(folder.exe()).canonicalFilePath().toUtf8() +
+                                "); this one ends without doing anything (exit code 1)";
+        QVERIFY2(second.out.contains(what), second.out.constData());
+        const QByteArray log = readFile(folder.file(QStringLiteral("logs/update.log")));
+        QList<QByteArray> errors;
+        for (const QByteArray &line : log.split('\n'))
+            if (line.contains("] [error] ["))
+                errors << line.trimmed();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().endsWith("] " + what), errors.first().constData());
+        QCOMPARE(log.count("Update started"), 1);
+
+        // Once the lock is free again the same start runs.
+        held.release();
+        const ToolRun next = runTool(folder.exe(), {QStringLiteral("console")});
+        QVERIFY(next.finished);
+        QCOMPARE(next.exitCode, 0);
+        QVERIFY(!next.out.contains("Another update.exe"));
+    }
+
+    // Without a usable temporary folder there is no lock to take: the run ends, saying so.
+    void lockThatCannotBeTakenEndsWithOne()
+    {
+        TempAppFolder folder;
+        folder.writeSystemCfg(offlineSettings);
+        QVERIFY(writeFile(folder.file(QStringLiteral("not-a-folder")), "a file"));
+        const QByteArray previous = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(folder.file(QStringLiteral("not-a-folder"))));
+        const ToolRun run = runTool(folder.exe(), {QStringLiteral("console")});
+        qputenv("TMPDIR", previous);
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(lastJsonLine(run.out).isEmpty());
+        QVERIFY2(run.out.contains("Cannot open the instance lock file "), run.out.constData());
+        QVERIFY(run.out.contains("Cannot take the single-instance lock of "));
+        QVERIFY(!run.out.contains("Another update.exe"));
+    }
+
+    // A real first run holds the lock while it checks.
+    void runningInstanceKeepsTheSecondOut()
+    {
         TempAppFolder folder;
         SilentServer silent;
         folder.writeSystemCfg(stallingSettings(silent));
         QProcess first;
         QVERIFY(startHeldInstance(first, folder, silent));
 
-        const ToolRun second = runTool(folder.exe(), arguments);
+        const ToolRun second = runTool(folder.exe(), {QStringLiteral("console")});
         first.kill();
         first.waitForFinished();
         QVERIFY(second.finished);
         QCOMPARE(second.exitCode, 1);
-        QVERIFY(lastJsonLine(second.out).isEmpty());
-        // Its own start-up lines were still logged.
+        QVERIFY(second.out.contains("Another update.exe is already running for this installation"));
         QCOMPARE(readFile(folder.file(QStringLiteral("logs/update.log"))).count("Update started"), 2);
     }
 

@@ -12,11 +12,42 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
 ToolRun publish(const QStringList &arguments)
 {
     return runTool(binDir() + QStringLiteral("/update-publish"), arguments);
+}
+
+// The manifest of the release that init() writes.
+Manifest releaseManifest()
+{
+    return {{QStringLiteral("/app.exe"), md5Hex("program")},
+            {QStringLiteral("/docs/md5.txt"), md5Hex("an ordinary file")},
+            {QStringLiteral("/docs/update/note.txt"), md5Hex("also ordinary")},
+            {QStringLiteral("/plugins/a.dll"), md5Hex(QByteArray())}};
+}
+
+// A Unix socket file at path, left behind once its descriptor is closed.
+bool makeSocketFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (name.size() >= static_cast<int>(sizeof address.sun_path))
+        return false;
+    address.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), address.sun_path);
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (descriptor < 0)
+        return false;
+    const bool bound = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return bound;
 }
 
 } // namespace
@@ -38,6 +69,8 @@ private slots:
     void leavesNothingWhenAFileCannotBeRead();
     void links_data();
     void links();
+    void leavesOutFifosAndSockets_data();
+    void leavesOutFifosAndSockets();
     void printsHelp();
 
 private:
@@ -73,11 +106,7 @@ void TestUpdatePublish::writesTheServerLayout()
     QCOMPARE(versionFile.value(QStringLiteral("Version/Version")).toString(), QStringLiteral("2.1.0"));
     QCOMPARE(versionFile.value(QStringLiteral("Version/Folder")).toString(), QStringLiteral("2.1.0"));
 
-    const Manifest expected{{QStringLiteral("/app.exe"), md5Hex("program")},
-                            {QStringLiteral("/docs/md5.txt"), md5Hex("an ordinary file")},
-                            {QStringLiteral("/docs/update/note.txt"), md5Hex("also ordinary")},
-                            {QStringLiteral("/plugins/a.dll"), md5Hex(QByteArray())}};
-    QCOMPARE(readManifest(path(QStringLiteral("out/2.1.0/md5.txt"))), expected);
+    QCOMPARE(readManifest(path(QStringLiteral("out/2.1.0/md5.txt"))), releaseManifest());
     QCOMPARE(readFile(path(QStringLiteral("out/2.1.0/app.exe"))), QByteArray("program"));
     QCOMPARE(entriesBelow(work->path()).filter(QStringLiteral(".publish-")), QStringList());
 }
@@ -256,6 +285,34 @@ void TestUpdatePublish::links()
     QCOMPARE(readManifest(path(QStringLiteral("links/out/1.0/md5.txt"))), expected);
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("links/out/1.0/")) + link) || extra.contains(link));
     QCOMPARE(run.err.contains("not followed"), extra.isEmpty());
+}
+
+void TestUpdatePublish::leavesOutFifosAndSockets_data()
+{
+    QTest::addColumn<QString>("entry"); // below the release folder
+    QTest::addColumn<bool>("socket");   // else a FIFO
+    QTest::newRow("FIFO") << QStringLiteral("pipe") << false;
+    QTest::newRow("FIFO in a subfolder") << QStringLiteral("plugins/pipe") << false;
+    QTest::newRow("socket") << QStringLiteral("agent.sock") << true;
+}
+
+// Nothing that could be read from them belongs to a release: they are left out, each with a warning that
+// names it (a read of a FIFO would wait for a writer for ever).
+void TestUpdatePublish::leavesOutFifosAndSockets()
+{
+    QFETCH(QString, entry);
+    QFETCH(bool, socket);
+    const QString special = path(QStringLiteral("rel/") + entry);
+    QVERIFY(socket ? makeSocketFile(special) : ::mkfifo(QFile::encodeName(special).constData(), 0644) == 0);
+
+    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("1.0"), path(QStringLiteral("out"))});
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.err.contains("update-publish: " + special.toUtf8() +
+                              " is a FIFO, socket or device, not a file: not published\n"),
+             run.err.constData());
+    QCOMPARE(run.err.count("not published"), 1);
+    QCOMPARE(readManifest(path(QStringLiteral("out/1.0/md5.txt"))), releaseManifest());
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("out/1.0/")) + entry));
 }
 
 void TestUpdatePublish::printsHelp()

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTextStream>
@@ -63,6 +64,15 @@ QStringList NginxFixture::servedLines() const
     return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+int NginxFixture::connectionsServed() const
+{
+    QFile log(dir.path() + QStringLiteral("/connections.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    const QStringList serials = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QSet<QString>(serials.begin(), serials.end()).size();
+}
+
 QString NginxFixture::baseUrl() const
 {
     return QStringLiteral("http://127.0.0.1:%1/").arg(serverPort);
@@ -92,6 +102,8 @@ bool NginxFixture::start()
         << "http {\n"
         << "    log_format ranges '$request \"$http_range\" $status';\n"
         << "    access_log " << base << "/access.log ranges;\n"
+        << "    log_format connections '$connection';\n"
+        << "    access_log " << base << "/connections.log connections;\n"
         << "    default_type application/octet-stream;\n"
         << "    sendfile on;\n"
         << "    client_body_temp_path " << base << "/body;\n"

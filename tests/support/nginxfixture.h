@@ -33,6 +33,8 @@ public:
     // One line per request served so far: the request line, its Range header in quotes ("-" when none) and
     // the status ("GET /app/x HTTP/1.1 \"bytes=10-\" 206"), oldest first.
     QStringList servedLines() const;
+    // How many connections the requests served so far came over.
+    int connectionsServed() const;
 
 private:
     bool start();

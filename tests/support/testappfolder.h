@@ -60,5 +60,5 @@ private:
 // lock file in the system's temporary folder).
 void removeInstanceLock(const QString &executable);
 
-// Folder of update.exe and the tools (build/bin), from UPDATE_BIN_DIR.
+// Folder of update.exe and the tools (build/test-bin: copies without debug information), from UPDATE_BIN_DIR.
 QString binDir();

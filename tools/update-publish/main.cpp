@@ -135,13 +135,16 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("output %1 lies inside the release folder").arg(output));
 
     // Before anything is written: a link that leads out of the release refuses it. Links to folders are not
-    // entered (a link loop would never end).
+    // entered (a link loop would never end); they and FIFOs, sockets and devices are left out with a warning.
     ReleaseWalk walk;
     if (!walkRelease(release, walk))
         return fail(QStringLiteral("release refused: %1").arg(walk.error));
     for (const QString &link : qAsConst(walk.skippedFolderLinks))
         QTextStream(stderr) << "update-publish: folder link "
                             << QDir::toNativeSeparators(release + QLatin1Char('/') + link) << " not followed\n";
+    for (const QString &special : qAsConst(walk.skippedSpecialFiles))
+        QTextStream(stderr) << "update-publish: " << QDir::toNativeSeparators(release + QLatin1Char('/') + special)
+                            << " is a FIFO, socket or device, not a file: not published\n";
     QStringList files;
     for (const QString &relative : qAsConst(walk.files))
         files.append(QLatin1Char('/') + relative);

@@ -1,0 +1,41 @@
+#include "http/keepaliveaccessmanager.h"
+
+#include "http/httpconnectionpool.h"
+#include "http/plainhttpreply.h"
+
+#include <QNetworkProxy>
+
+KeepAliveAccessManager::KeepAliveAccessManager(QObject *parent)
+    : QNetworkAccessManager(parent), pool(new HttpConnectionPool(this))
+{
+}
+
+bool KeepAliveAccessManager::goesDirectly(const QUrl &url) const
+{
+    if (proxyFactory())
+        return false;
+    if (proxy().type() == QNetworkProxy::NoProxy)
+        return true;
+    if (proxy().type() != QNetworkProxy::DefaultProxy)
+        return false;
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    return proxies.isEmpty() || proxies.first().type() == QNetworkProxy::NoProxy;
+}
+
+bool KeepAliveAccessManager::answersPlainly(const QNetworkRequest &request) const
+{
+    const QUrl url = request.url();
+    const bool followsRedirects = request.attribute(QNetworkRequest::RedirectPolicyAttribute).isValid() ||
+                                  redirectPolicy() != QNetworkRequest::ManualRedirectPolicy;
+    return url.scheme() == QLatin1String("http") && !url.host().isEmpty() && url.userInfo().isEmpty() &&
+           !followsRedirects && !cache() && goesDirectly(url);
+}
+
+QNetworkReply *KeepAliveAccessManager::createRequest(Operation op, const QNetworkRequest &request,
+                                                     QIODevice *outgoingData)
+{
+    if (op != GetOperation || outgoingData || !answersPlainly(request))
+        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+    const int timeoutMs = request.transferTimeout() > 0 ? request.transferTimeout() : transferTimeout();
+    return new PlainHttpReply(request, timeoutMs, pool, this);
+}

@@ -1,0 +1,339 @@
+// The access manager that answers plain http:// GETs over kept connections: against nginx it must answer as
+// Qt's own manager does (status, error, headers, body), keep one connection for many requests and hold a full
+// read buffer in the socket; against a scripted server, the faults nginx will not produce: a kept connection
+// closed under a request, a stall, a request that would carry a line break.
+#include "http/keepaliveaccessmanager.h"
+#include "support/nginxfixture.h"
+
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 31 + seed * 7) % 251);
+    return bytes;
+}
+
+// What a reply came to once finished.
+struct Answer
+{
+    int error = 0;
+    QVariant status;
+    QByteArray body;
+    QVariant length;
+    QByteArray contentRange;
+    QByteArray etag;
+    QByteArray location;
+};
+
+Answer fetch(QNetworkAccessManager &manager, const QNetworkRequest &request)
+{
+    QNetworkReply *reply = manager.get(request);
+    Answer answer;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&]() { answer.body += reply->readAll(); });
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !finished.wait(10000))
+        return answer;
+    answer.body += reply->readAll();
+    answer.error = reply->error();
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    answer.length = reply->header(QNetworkRequest::ContentLengthHeader);
+    answer.contentRange = reply->rawHeader("Content-Range");
+    answer.etag = reply->rawHeader("ETag");
+    answer.location = reply->rawHeader("Location");
+    reply->deleteLater();
+    return answer;
+}
+
+// Answers every request of a connection with answerFor(its number over all connections, from 0); an empty
+// answer closes the connection without one, and an answer that names no length closes it after.
+class KeptConnectionServer : public QObject
+{
+public:
+    explicit KeptConnectionServer(std::function<QByteArray(int)> answerFor) : answerFor(std::move(answerFor))
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                ++connections;
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer]() { serve(socket, *buffer); });
+            }
+        });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    QUrl url(const QString &path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path));
+    }
+
+    int connections = 0;
+    QList<QByteArray> requests;
+
+private:
+    void serve(QTcpSocket *socket, QByteArray &buffer)
+    {
+        buffer += socket->readAll();
+        for (int end = buffer.indexOf("\r\n\r\n"); end >= 0; end = buffer.indexOf("\r\n\r\n")) {
+            requests << buffer.left(end);
+            buffer.remove(0, end + 4);
+            const QByteArray answer = answerFor(requests.size() - 1);
+            if (answer.isEmpty()) {
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(answer);
+            if (!answer.contains("Content-Length"))
+                socket->disconnectFromHost();
+        }
+    }
+
+    std::function<QByteArray(int)> answerFor;
+    QTcpServer server;
+};
+
+QByteArray okAnswer(const QByteArray &body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+class TestKeepAliveAccessManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void answersAsQtsOwnManager_data();
+    void answersAsQtsOwnManager();
+    void keepsOneConnectionForManyRequests();
+    void aFullReadBufferWaitsInTheSocket();
+    void aKeptConnectionClosedUnderARequestIsOpenedAfresh();
+    void anAnswerWithoutLengthEndsWithItsConnection();
+    void aBrokenAnswerFailsAndIsNotKept();
+    void aRequestThatWouldCarryALineBreakIsNotSent();
+    void abortEndsTheReplyAtOnce();
+    void aStalledTransferTimesOut();
+    void whatStaysWithQt_data();
+    void whatStaysWithQt();
+
+private:
+    QTemporaryDir web;
+    std::unique_ptr<NginxFixture> nginx;
+};
+
+void TestKeepAliveAccessManager::initTestCase()
+{
+    QVERIFY(web.isValid());
+    QVERIFY(QDir().mkpath(web.filePath(QStringLiteral("dir"))));
+    for (int i = 0; i < 20; ++i) {
+        QFile file(web.filePath(QStringLiteral("f%1.bin").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(pattern(1000 + i * 997, i));
+    }
+    QFile big(web.filePath(QStringLiteral("big.bin")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    big.write(pattern(8 << 20, 3));
+    big.close();
+    nginx = std::make_unique<NginxFixture>(web.path());
+    QVERIFY2(nginx->isRunning(), qPrintable(nginx->errorText()));
+}
+
+void TestKeepAliveAccessManager::answersAsQtsOwnManager_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("range");
+    QTest::newRow("a whole file") << "f3.bin" << QByteArray();
+    QTest::newRow("a missing file") << "none.bin" << QByteArray();
+    QTest::newRow("the rest of a file") << "f7.bin" << QByteArray("bytes=1000-");
+    QTest::newRow("a range past the end") << "f1.bin" << QByteArray("bytes=999999-");
+    QTest::newRow("a folder without its slash") << "dir" << QByteArray();
+}
+
+void TestKeepAliveAccessManager::answersAsQtsOwnManager()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, range);
+    QNetworkRequest request(QUrl(nginx->baseUrl() + path));
+    if (!range.isEmpty())
+        request.setRawHeader("Range", range);
+
+    KeepAliveAccessManager ours;
+    QVERIFY(ours.answersPlainly(request));
+    QNetworkAccessManager qts;
+    const Answer expected = fetch(qts, request);
+    QVERIFY(expected.status.isValid());
+    const Answer answer = fetch(ours, request);
+    QCOMPARE(answer.error, expected.error);
+    QCOMPARE(answer.status, expected.status);
+    QCOMPARE(answer.body, expected.body);
+    QCOMPARE(answer.length, expected.length);
+    QCOMPARE(answer.contentRange, expected.contentRange);
+    QCOMPARE(answer.etag, expected.etag);
+    QCOMPARE(answer.location, expected.location);
+}
+
+void TestKeepAliveAccessManager::keepsOneConnectionForManyRequests()
+{
+    const int before = nginx->connectionsServed();
+    const int requestsBefore = nginx->servedLines().size();
+    KeepAliveAccessManager manager;
+    for (int i = 0; i < 20; ++i) {
+        const Answer answer =
+            fetch(manager, QNetworkRequest(QUrl(nginx->baseUrl() + QStringLiteral("f%1.bin").arg(i))));
+        QCOMPARE(answer.status.toInt(), 200);
+        QCOMPARE(answer.body, pattern(1000 + i * 997, i));
+    }
+    QTRY_COMPARE(nginx->servedLines().size(), requestsBefore + 20);
+    QCOMPARE(nginx->connectionsServed(), before + 1);
+}
+
+void TestKeepAliveAccessManager::aFullReadBufferWaitsInTheSocket()
+{
+    KeepAliveAccessManager manager;
+    QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(nginx->baseUrl() + QStringLiteral("big.bin"))));
+    constexpr qint64 Limit = 64 * 1024;
+    reply->setReadBufferSize(Limit);
+    QSignalSpy readable(reply, &QNetworkReply::readyRead);
+    QVERIFY(readable.wait(10000));
+    // Nothing read: the reply holds at most its limit and the one read that reached it.
+    QTRY_VERIFY(reply->bytesAvailable() >= Limit);
+    QCoreApplication::processEvents();
+    QVERIFY2(reply->bytesAvailable() < Limit + 256 * 1024, qPrintable(QString::number(reply->bytesAvailable())));
+
+    QByteArray body;
+    connect(reply, &QNetworkReply::readyRead, reply, [&]() { body += reply->readAll(); });
+    body += reply->readAll();
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+    body += reply->readAll();
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(body.size(), 8 << 20);
+    QVERIFY(body == pattern(8 << 20, 3));
+    reply->deleteLater();
+}
+
+void TestKeepAliveAccessManager::aKeptConnectionClosedUnderARequestIsOpenedAfresh()
+{
+    // The second request reaches the first connection just as the server lets it go.
+    KeptConnectionServer server([](int request) { return request == 1 ? QByteArray() : okAnswer("answer"); });
+    KeepAliveAccessManager manager;
+    QCOMPARE(fetch(manager, QNetworkRequest(server.url(QStringLiteral("/a")))).body, QByteArray("answer"));
+    const Answer second = fetch(manager, QNetworkRequest(server.url(QStringLiteral("/b"))));
+    QCOMPARE(second.error, int(QNetworkReply::NoError));
+    QCOMPARE(second.body, QByteArray("answer"));
+    QCOMPARE(server.connections, 2);
+    QCOMPARE(server.requests.size(), 3);
+}
+
+void TestKeepAliveAccessManager::anAnswerWithoutLengthEndsWithItsConnection()
+{
+    KeptConnectionServer server([](int) { return QByteArray("HTTP/1.1 200 OK\r\n\r\nall of it"); });
+    KeepAliveAccessManager manager;
+    for (int i = 0; i < 2; ++i) {
+        const Answer answer = fetch(manager, QNetworkRequest(server.url(QStringLiteral("/x"))));
+        QCOMPARE(answer.error, int(QNetworkReply::NoError));
+        QCOMPARE(answer.body, QByteArray("all of it"));
+    }
+    QCOMPARE(server.connections, 2);
+}
+
+void TestKeepAliveAccessManager::aBrokenAnswerFailsAndIsNotKept()
+{
+    KeptConnectionServer server([](int request) {
+        return request == 0 ? QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd")
+                            : okAnswer("fine");
+    });
+    KeepAliveAccessManager manager;
+    const Answer broken = fetch(manager, QNetworkRequest(server.url(QStringLiteral("/x"))));
+    QCOMPARE(broken.error, int(QNetworkReply::ProtocolFailure));
+    QCOMPARE(fetch(manager, QNetworkRequest(server.url(QStringLiteral("/y")))).body, QByteArray("fine"));
+    QCOMPARE(server.connections, 2);
+}
+
+void TestKeepAliveAccessManager::aRequestThatWouldCarryALineBreakIsNotSent()
+{
+    KeptConnectionServer server([](int) { return okAnswer("x"); });
+    KeepAliveAccessManager manager;
+    QNetworkRequest request(server.url(QStringLiteral("/x")));
+    request.setRawHeader("Range", "bytes=1-");
+    request.setRawHeader("If-Range", "\"tag\"\r\nX-Injected: 1");
+    const Answer answer = fetch(manager, request);
+    QCOMPARE(answer.error, int(QNetworkReply::ProtocolInvalidOperationError));
+    QCOMPARE(server.connections, 0);
+}
+
+void TestKeepAliveAccessManager::abortEndsTheReplyAtOnce()
+{
+    // Headers and a part of the body, then nothing.
+    KeptConnectionServer server([](int) { return QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"); });
+    KeepAliveAccessManager manager;
+    QNetworkReply *reply = manager.get(QNetworkRequest(server.url(QStringLiteral("/x"))));
+    QSignalSpy readable(reply, &QNetworkReply::readyRead);
+    QSignalSpy errors(reply, &QNetworkReply::errorOccurred);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(readable.wait(10000));
+    reply->abort();
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).value<QNetworkReply::NetworkError>(), QNetworkReply::OperationCanceledError);
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(reply->isFinished());
+    reply->abort();
+    QCOMPARE(finished.count(), 1);
+    reply->deleteLater();
+}
+
+void TestKeepAliveAccessManager::aStalledTransferTimesOut()
+{
+    KeptConnectionServer server([](int) { return QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"); });
+    KeepAliveAccessManager manager;
+    QNetworkRequest request(server.url(QStringLiteral("/x")));
+    request.setTransferTimeout(200);
+    const Answer answer = fetch(manager, request);
+    QCOMPARE(answer.error, int(QNetworkReply::TimeoutError));
+    QCOMPARE(answer.body, QByteArray("part"));
+}
+
+void TestKeepAliveAccessManager::whatStaysWithQt_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("proxy"); // QNetworkProxy::ProxyType of the manager
+    QTest::addColumn<bool>("followsRedirects");
+    QTest::addColumn<bool>("plainly");
+    const int byDefault = QNetworkProxy::DefaultProxy;
+    QTest::newRow("http") << "http://127.0.0.1:1/a" << byDefault << false << true;
+    QTest::newRow("http, no proxy set") << "http://127.0.0.1:1/a" << int(QNetworkProxy::NoProxy) << false << true;
+    QTest::newRow("https") << "https://127.0.0.1:1/a" << byDefault << false << false;
+    QTest::newRow("through a proxy") << "http://127.0.0.1:1/a" << int(QNetworkProxy::HttpProxy) << false << false;
+    QTest::newRow("a user in the URL") << "http://user:secret@127.0.0.1:1/a" << byDefault << false << false;
+    QTest::newRow("redirects followed") << "http://127.0.0.1:1/a" << byDefault << true << false;
+}
+
+void TestKeepAliveAccessManager::whatStaysWithQt()
+{
+    QFETCH(QString, url);
+    QFETCH(int, proxy);
+    QFETCH(bool, followsRedirects);
+    KeepAliveAccessManager manager;
+    if (proxy != QNetworkProxy::DefaultProxy)
+        manager.setProxy(QNetworkProxy(static_cast<QNetworkProxy::ProxyType>(proxy), QStringLiteral("127.0.0.1"), 1));
+    QNetworkRequest request{QUrl(url)};
+    if (followsRedirects)
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    QTEST(manager.answersPlainly(request), "plainly");
+}
+
+QTEST_GUILESS_MAIN(TestKeepAliveAccessManager)
+#include "tst_keepaliveaccessmanager.moc"
