@@ -1,11 +1,18 @@
 // The copy walk (file, tree, backup of a downloaded folder), on real trees in the application folder.
 #include "fileops/copywalk.h"
 
+#include "base/filecompare.h"
+#include "fileops/applyjournal.h"
+#include "fileops/durablefile.h"
 #include "support/consolelogcapture.h"
 #include "support/filetree.h"
 #include "support/testappfolder.h"
 
 #include <QtTest>
+
+#ifdef Q_OS_LINUX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -150,6 +157,80 @@ private slots:
         QCOMPARE(readTree(at("bak")), expected);
         QVERIFY(log.lines().isEmpty());
     }
+
+    void copyOverAStaleStagedCopyKeepsTheInstalledMode()
+    {
+        const QFile::Permissions installedMode =
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
+        writeFile(at("src/tool.sh"), "new");
+        writeFile(at("dst/tool.sh"), "old");
+        QVERIFY(QFile::setPermissions(at("dst/tool.sh"), installedMode));
+        // Left by a run that was cut off, with a mode of its own.
+        const QString stale = stagedPathFor(at("dst/tool.sh"));
+        writeFile(stale, "stale");
+        QVERIFY(QFile::setPermissions(stale, QFile::ReadOwner | QFile::WriteOwner));
+
+        QVERIFY(copyFile(at("src/tool.sh"), at("dst/tool.sh")));
+        QCOMPARE(readFile(at("dst/tool.sh")), QByteArray("new"));
+        QCOMPARE(QFile::permissions(at("dst/tool.sh")) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 installedMode);
+        QVERIFY(!QFileInfo::exists(stale));
+    }
+
+    void copyOfALargeFileKeepsEveryByte_data()
+    {
+        QTest::addColumn<qint64>("size");
+        const qint64 chunk = qint64(64) << 20; // the copy's write-out step
+        QTest::newRow("one step exactly") << chunk;
+        QTest::newRow("one byte over") << chunk + 1;
+        QTest::newRow("two steps and a bit") << 2 * chunk + 4097;
+    }
+
+    void copyOfALargeFileKeepsEveryByte()
+    {
+        QFETCH(qint64, size);
+        // Sparse, with marks at both ends and at the step boundary.
+        QFile source(at("src/big.bin"));
+        QDir().mkpath(at("src"));
+        QVERIFY(source.open(QIODevice::WriteOnly) && source.resize(size));
+        for (const qint64 offset : {qint64(0), (qint64(64) << 20) - 1, qMin(size - 1, qint64(64) << 20), size - 1}) {
+            QVERIFY(source.seek(offset) && source.write("x", 1) == 1);
+        }
+        source.close();
+
+        QVERIFY(copyFile(at("src/big.bin"), at("dst/big.bin")));
+        QCOMPARE(QFileInfo(at("dst/big.bin")).size(), size);
+        QVERIFY(haveSameContent(at("src/big.bin"), at("dst/big.bin")));
+    }
+
+#ifdef Q_OS_LINUX
+    void everyReplacedFileIsReleased()
+    {
+        // More files than the replace keeps waiting to be freed at once.
+        FileTree download;
+        FileTree installed;
+        for (int i = 0; i < 300; ++i) {
+            download.insert(QStringLiteral("f%1.dll").arg(i), "new");
+            installed.insert(QStringLiteral("f%1.dll").arg(i), "old");
+        }
+        writeTree(at("src"), download);
+        writeTree(at("dst"), installed);
+        ConsoleLogCapture log;
+
+        QVERIFY(copyTree(at("src"), at("dst")));
+        fileops::waitForReplacedFiles();
+        QCOMPARE(readTree(at("dst")), download);
+        // No descriptor of a file written over stays open.
+        const QStringList descriptors =
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &descriptor : descriptors) {
+            char target[4096] = {};
+            const QByteArray link = QByteArrayLiteral("/proc/self/fd/") + descriptor.toLatin1();
+            if (::readlink(link.constData(), target, sizeof target - 1) > 0)
+                QVERIFY2(!QString::fromLocal8Bit(target).startsWith(at("dst")), target);
+        }
+    }
+#endif
 
     void backupDirectoryOfMissingSourceDoesNothing()
     {
