@@ -170,7 +170,8 @@ public:
         }
         roomLeft.wait(lock, [this] { return pending.size() < MaxPending; });
         pending.push_back(fd);
-        work.notify_one();
+        if (pending.size() >= WakeAt)
+            work.notify_one();
     }
 
     void finish()
@@ -187,14 +188,19 @@ public:
 
 private:
     static constexpr size_t MaxPending = 256;
+    // The worker sleeps until this many wait (or until finish), not woken for every file.
+    static constexpr size_t WakeAt = 32;
 
     void run()
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            work.wait(lock, [this] { return stopping || !pending.empty(); });
-            if (pending.empty())
-                return;
+            if (pending.empty()) {
+                if (stopping)
+                    return;
+                work.wait(lock, [this] { return stopping || pending.size() >= WakeAt; });
+                continue;
+            }
             const int fd = pending.front();
             pending.pop_front();
             roomLeft.notify_one();
