@@ -149,9 +149,11 @@ EarlyWriteOut &earlyWriteOut()
     return instance;
 }
 
-bool makeDurable(const QStringList &files, const QString &folder)
+// Makes the files durable, by one sync of the file system that holds folder where that is the cheaper way
+// (or always, when the caller also needs what else it did there durable) and the system offers it.
+bool makeDurable(const QStringList &files, const QString &folder, bool wholeFileSystemAnyway = false)
 {
-    if (files.size() > SyncOneByOneUpTo)
+    if (fileops::syncsWholeFileSystems() && (wholeFileSystemAnyway || files.size() > SyncOneByOneUpTo))
         return fileops::syncFileSystemOf(folder);
     for (const QString &file : files) {
         if (QFileInfo::exists(file) && !fileops::syncFileAndFolder(file))
@@ -241,7 +243,7 @@ bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QS
         errorText = QStringLiteral("Cannot write the apply journal: ") + ApplyJournal::pathIn(folders.application);
         return false;
     }
-    if (plan.replaced.size() > SyncOneByOneUpTo)
+    if (plan.replaced.size() > SyncOneByOneUpTo && syncsWholeFileSystems())
         earlyWriteOut().start(folders.temporary);
     return true;
 }
@@ -307,6 +309,7 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
     const QString app = folders.application;
     QStringList missing;
     QStringList failed;
+    QStringList putBack;
     // Before replacing, no installed file has been touched: there is nothing to put back.
     if (journal.state != ApplyJournal::State::BackingUp) {
         for (const QString &relative : journal.replaced) {
@@ -321,6 +324,7 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
             QDir().mkpath(QFileInfo(installed).absolutePath());
             QString error;
             if (putInPlace(backup, installed, error, true)) {
+                putBack.append(installed);
                 if (restored)
                     restored->append(relative);
                 logInfo(QStringLiteral("回退文件成功:") + backup + QStringLiteral("->") + installed);
@@ -352,7 +356,8 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
         return false;
     }
     waitForReplacedFiles();
-    if (!syncFileSystemOf(app)) {
+    // The removals too, where the whole file system can be synced.
+    if (!makeDurable(putBack, app, true)) {
         errorText = QStringLiteral("Cannot make the restored files durable: ") + app;
         logError(errorText);
         return false;

@@ -340,6 +340,11 @@ bool syncFileSystemOf(const QString &path)
     return fd.get() >= 0 && ::syncfs(fd.get()) == 0;
 }
 
+bool syncsWholeFileSystems()
+{
+    return true;
+}
+
 bool syncFile(const QString &path)
 {
     Fd file(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
@@ -425,8 +430,13 @@ bool linkOrCopy(const QString &source, const QString &destination, QString &erro
 
 bool syncFileSystemOf(const QString &)
 {
-    // No whole-volume flush without administrator rights; every rename above is written through.
+    // No whole-volume flush without administrator rights: callers flush each file instead.
     return true;
+}
+
+bool syncsWholeFileSystems()
+{
+    return false;
 }
 
 bool syncFile(const QString &path)

@@ -54,6 +54,9 @@ bool linkOrCopy(const QString &source, const QString &destination, QString &erro
 
 // Makes everything written so far on the file system that holds path durable.
 bool syncFileSystemOf(const QString &path);
+// Whether syncFileSystemOf does so here: Windows offers a whole-volume flush only to administrators, so there
+// each written file is flushed on its own.
+bool syncsWholeFileSystems();
 
 // Makes the content of one written file durable (not yet the folder entry naming it).
 bool syncFile(const QString &path);
