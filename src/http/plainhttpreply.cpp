@@ -74,8 +74,8 @@ PlainHttpReply::PlainHttpReply(const QNetworkRequest &request, int transferTimeo
             [this]() { fail(TimeoutError, QStringLiteral("Operation timed out")); });
     // A kept connection takes the request at once; its answer can only come through the event loop, so the
     // caller still connects to the signals first. Anything else starts from the event loop, as Qt's replies do.
-    QString refusal;
-    if (pool && !requestBytes(&refusal).isEmpty())
+    requestText = requestBytes(&refusal);
+    if (pool && !requestText.isEmpty())
         socket = pool->take(host, port);
     if (socket)
         useKeptConnection();
@@ -163,6 +163,7 @@ QByteArray PlainHttpReply::requestBytes(QString *refusal) const
         agentGiven = agentGiven || name.compare("User-Agent", Qt::CaseInsensitive) == 0;
         text += name + ": " + value + "\r\n";
     }
+    // Qt's own default: servers see the same client on either path.
     if (!agentGiven)
         text += "User-Agent: Mozilla/5.0\r\n";
     // The body is verified byte for byte as it is stored: it must come as the server holds it.
@@ -174,8 +175,7 @@ void PlainHttpReply::start()
 {
     if (stage != Stage::Starting)
         return;
-    QString refusal;
-    if (requestBytes(&refusal).isEmpty()) {
+    if (requestText.isEmpty()) {
         fail(ProtocolInvalidOperationError, refusal);
         return;
     }
@@ -217,8 +217,7 @@ void PlainHttpReply::openConnection()
 
 void PlainHttpReply::sendRequest()
 {
-    QString refusal;
-    socket->write(requestBytes(&refusal));
+    socket->write(requestText);
     // Out now rather than on the event loop's next round.
     socket->flush();
     parser.startResponse();

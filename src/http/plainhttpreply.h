@@ -48,6 +48,7 @@ private:
     void finishAnswer(bool connectionClean);
     void fail(NetworkError code, const QString &text);
     void releaseSocket(bool keepForNext);
+    // The request as sent; empty, with refusal saying why, when it cannot be sent as asked.
     QByteArray requestBytes(QString *refusal) const;
     bool bufferFull() const;
 
@@ -60,6 +61,8 @@ private:
     bool peerClosed = false;
     bool triedAfresh = false;
     Stage stage = Stage::Starting;
+    QByteArray requestText;
+    QString refusal;
     HttpResponseParser parser;
     QByteArray incoming;
     QByteArray body;
