@@ -138,6 +138,7 @@ bool loadRelease(const QString &root, int projectType, LoadedRelease &release, Q
     release.version = version;
     release.folder = folder;
     release.skippedFolderLinks = walk.skippedFolderLinks;
+    release.skippedSpecialFiles = walk.skippedSpecialFiles;
     release.files.reserve(walk.files.size());
     for (int i = 0; i < walk.files.size(); ++i) {
         const QString &relative = walk.files.at(i);
@@ -207,6 +208,12 @@ std::shared_ptr<ReleaseCatalogue> loadCatalogue(const QString &root, QStringList
                              .arg(release->version)
                              .arg(type)
                              .arg(QDir::toNativeSeparators(release->folder + link)));
+        for (const QString &special : qAsConst(release->skippedSpecialFiles))
+            notes.append(QStringLiteral("release %1 of project type %2: %3 is a FIFO, socket or device, not a file: "
+                                        "not served")
+                             .arg(release->version)
+                             .arg(type)
+                             .arg(QDir::toNativeSeparators(release->folder + special)));
         catalogue->releases[static_cast<size_t>(type - 1)] = std::move(release);
     }
     return catalogue;

@@ -56,6 +56,7 @@ struct LoadedRelease
     QHash<QString, QByteArray> replyForKept; // client version -> payload listing what differs from it
     QHash<QString, int> countForKept;
     QStringList skippedFolderLinks;
+    QStringList skippedSpecialFiles; // FIFOs, sockets, devices: never served
 };
 
 // One immutable picture of the release folder; a change makes a new one, readers keep theirs while they use it.
@@ -83,7 +84,7 @@ LatestStamp stampLatest(const QString &root, int projectType);
 bool loadRelease(const QString &root, int projectType, LoadedRelease &release, QString &error);
 
 // Loads every project type's release; problems gets one line per type folder present but unusable, and
-// notes gets the folder links left out.
+// notes gets the folder links and the FIFOs, sockets and devices left out.
 std::shared_ptr<ReleaseCatalogue> loadCatalogue(const QString &root, QStringList &problems, QStringList &notes);
 
 // The project types whose latest.txt changed since the catalogue was made.

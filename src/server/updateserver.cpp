@@ -722,6 +722,9 @@ void UpdateServer::Engine::watchReleases()
                     for (const QString &link : loaded.skippedFolderLinks)
                         log(now() + " release " + loaded.version.toStdString() + ": folder link " + link.toStdString() +
                             " not followed");
+                    for (const QString &special : loaded.skippedSpecialFiles)
+                        log(now() + " release " + loaded.version.toStdString() + ": " + special.toStdString() +
+                            " is a FIFO, socket or device, not a file: not served");
                 } else if (stamp != reported[slot]) {
                     // Tried again at every interval (a descriptor shortage passes), reported once per change.
                     reported[slot] = stamp;

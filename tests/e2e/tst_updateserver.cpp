@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr int Patience = 10000;
@@ -60,6 +62,7 @@ private slots:
     void pipelinedRequestsAnsweredInOrder();
     void links_data();
     void links();
+    void leavesOutFifos();
     void startFailures_data();
     void startFailures();
     void busyPort();
@@ -427,6 +430,25 @@ void TestUpdateServer::links()
         QCOMPARE(readFile(OwnAppFolder::path() + QStringLiteral("dl/") + relative), releaseLinkContent(relative));
     }
     QCOMPARE(server->errorOutput().contains(QStringLiteral("not followed")), extra.isEmpty());
+}
+
+// A FIFO in a release holds nothing to serve (a read of it would wait for a writer for ever): it is left out
+// with a line that names it, and the rest is served.
+void TestUpdateServer::leavesOutFifos()
+{
+    QTemporaryDir folder;
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/1.0/app.exe")), "program"));
+    const QString fifo = folder.filePath(QStringLiteral("2/1.0/plugins/pipe"));
+    QVERIFY(QDir().mkpath(QFileInfo(fifo).absolutePath()));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/latest.txt")), "1.0"));
+    server = std::make_unique<UpdateServerProcess>();
+    QVERIFY(server->start({folder.path()}));
+    QVERIFY(connectClient());
+    QCOMPARE(listed(check(QStringLiteral("0.1"))), QStringList{QStringLiteral("|app.exe")});
+    const QString note = QDir::toNativeSeparators(fifo) + QStringLiteral(" is a FIFO, socket or device, not a file");
+    QVERIFY2(server->errorOutput().contains(note), qPrintable(server->errorOutput()));
+    QCOMPARE(server->errorOutput().count(QStringLiteral("not served")), 1);
 }
 
 void TestUpdateServer::startFailures_data()
