@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the Windows programs and tests with mingw-w64 and runs them under Wine, installing what is missing.
+# Qt and the libraries are built once into a cache outside the checkout (scripts/windows/build-deps.sh).
+#   scripts/test-windows.sh        ends with a line "N passed, M failed" (N and M count test functions)
+# UPDATE_WINDOWS_CACHE overrides the cache folder (default ~/.cache/update-exe-windows).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-windows"
+start=$SECONDS
+say() { printf '[windows] %s\n' "$*" >&2; }
+
+"$root/scripts/windows/install-tools.sh"
+cache="$("$root/scripts/windows/build-deps.sh" | tail -n 1)"
+# shellcheck disable=SC1091
+source "$cache/prefixes.env"
+say "dependencies ready after $((SECONDS - start)) s"
+
+extra=()
+[ "${CI:-}" = "true" ] && extra+=(-DUPDATE_WERROR=ON)
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/scripts/windows/mingw-w64.cmake" \
+    -DUPDATE_WINDOWS_PREFIXES="$UPDATE_WINDOWS_QT;$UPDATE_WINDOWS_OPENSSL;$UPDATE_WINDOWS_SODIUM;$UPDATE_WINDOWS_FMT;$UPDATE_WINDOWS_SPDLOG" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/windows/wine-run.sh" \
+    -DUPDATE_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+say "cross-built after $((SECONDS - start)) s"
+
+# The end-to-end tests are the Linux test programs driving the Windows programs: the Linux build too.
+"$root/scripts/build.sh"
+
+# A fresh prefix of our own. Wine hands no QT_* variable to Windows programs, so the platform plugin is set in
+# the prefix's environment; the tests' stand-in for timeout.exe goes on the prefix's path.
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /d offscreen /f >/dev/null 2>&1
+wineserver -p 600 # one server for all the runs below, ended at the end
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+say "Wine prefix ready after $((SECONDS - start)) s"
+
+results="$build/results"
+rm -rf "$results" && mkdir -p "$results"
+status=0
+(cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --output-junit "$results/windows-units.xml") ||
+    status=1
+(cd "$root/build" && UPDATE_CLIENT_BIN_DIR="$build/bin" UPDATE_WINE="$(command -v wine)" \
+    ctest --output-on-failure --parallel "$(nproc)" -L windows-e2e --output-junit "$results/windows-e2e.xml") ||
+    status=1
+
+python3 "$root/scripts/windows/count-results.py" "$results/windows-units.xml" "$results/windows-e2e.xml"
+say "finished after $((SECONDS - start)) s"
+exit "$status"

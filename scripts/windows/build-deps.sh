@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows dependencies (static Qt 5.15, OpenSSL, libsodium, fmt, spdlog) from Debian's
+# source packages into a cache outside the checkout. Each library's prefix is named after its source version
+# and its build options, so it is built once and again only when one of them changes.
+#   scripts/windows/build-deps.sh          prints the cache folder on its last line
+# UPDATE_WINDOWS_CACHE overrides the cache folder (default ~/.cache/update-exe-windows).
+set -euo pipefail
+shopt -s inherit_errexit
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cache="${UPDATE_WINDOWS_CACHE:-$HOME/.cache/update-exe-windows}"
+jobs="$(nproc)"
+host=x86_64-w64-mingw32
+mkdir -p "$cache/src" "$cache/logs"
+
+log() { printf '[windows deps] %s\n' "$*" >&2; }
+
+# The version of a Debian source package as apt would fetch it now.
+source_version() {
+    apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n 1
+}
+
+# Unpacks a Debian source package (patches applied) once per version; prints its folder.
+fetch_source() {
+    local package="$1" version="$2" dir="$cache/src/$1-${2//:/_}"
+    if [ ! -f "$dir/.unpacked" ]; then
+        rm -rf "$dir" "$dir.tmp"
+        mkdir -p "$dir.tmp"
+        (cd "$dir.tmp" && apt-get source -qq "$package=$version" >"$cache/logs/source-$package.log" 2>&1) || {
+            log "apt-get source $package=$version failed:"; tail -n 20 "$cache/logs/source-$package.log" >&2; exit 1; }
+        local unpacked
+        unpacked="$(find "$dir.tmp" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+        mv "$unpacked" "$dir"
+        rm -rf "$dir.tmp"
+        touch "$dir/.unpacked"
+    fi
+    printf '%s\n' "$dir"
+}
+
+# A prefix whose name carries the version and a digest of the options; built by the given function once.
+# The build runs in a temporary prefix that is renamed into place only when it succeeded.
+build_once() {
+    local name="$1" version="$2" options="$3" builder="$4"
+    local key
+    key="$(printf '%s' "$options" | sha256sum | cut -c1-12)"
+    # No epoch colon in a path: make and PKG_CONFIG_LIBDIR take it for a separator.
+    local prefix="$cache/$name-${version//:/_}-$key"
+    if [ ! -f "$prefix/.built" ]; then
+        log "building $name $version (first time for these options; log in $cache/logs/$name.log)"
+        rm -rf "$prefix.tmp"
+        local start=$SECONDS
+        # In the background so that errexit holds inside the builder (a tested command would switch it off).
+        local status=0
+        "$builder" "$prefix.tmp" "$version" >"$cache/logs/$name.log" 2>&1 &
+        wait $! || status=$?
+        if [ "$status" -ne 0 ]; then
+            log "building $name failed; the end of its log:"; tail -n 40 "$cache/logs/$name.log" >&2; exit 1
+        fi
+        rm -rf "$prefix"
+        mv "$prefix.tmp" "$prefix"
+        touch "$prefix/.built"
+        log "built $name in $((SECONDS - start)) s"
+    fi
+    printf '%s\n' "$prefix"
+}
+
+openssl_options="mingw64 no-shared no-tests no-module"
+build_openssl() {
+    local prefix="$1" src
+    src="$(fetch_source openssl "$2")"
+    rm -rf "$src.build" && cp -a "$src" "$src.build" && cd "$src.build"
+    # shellcheck disable=SC2086
+    ./Configure $openssl_options --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib
+    make -j"$jobs" build_libs
+    make install_dev
+    cd / && rm -rf "$src.build"
+}
+
+sodium_options="--host=$host --disable-shared --enable-static"
+build_sodium() {
+    local prefix="$1" src
+    src="$(fetch_source libsodium "$2")"
+    rm -rf "$src.build" && cp -a "$src" "$src.build" && cd "$src.build"
+    autoreconf -fi
+    # shellcheck disable=SC2086
+    ./configure $sodium_options --prefix="$prefix"
+    make -j"$jobs"
+    make install
+    cd / && rm -rf "$src.build"
+}
+
+cmake_library_options="-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF"
+build_fmt() {
+    local prefix="$1" src
+    src="$(fetch_source fmtlib "$2")"
+    # shellcheck disable=SC2086
+    cmake -S "$src" -B "$prefix.build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" $cmake_library_options \
+        -DFMT_TEST=OFF -DFMT_DOC=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
+    cmake --build "$prefix.build" --parallel "$jobs" --target install
+    rm -rf "$prefix.build"
+}
+
+build_spdlog() {
+    local prefix="$1" src
+    src="$(fetch_source spdlog "$2")"
+    # shellcheck disable=SC2086
+    cmake -S "$src" -B "$prefix.build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" $cmake_library_options \
+        -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF \
+        -DCMAKE_PREFIX_PATH="$fmt_prefix" -DUPDATE_WINDOWS_PREFIXES="$fmt_prefix" -DCMAKE_INSTALL_PREFIX="$prefix"
+    cmake --build "$prefix.build" --parallel "$jobs" --target install
+    rm -rf "$prefix.build"
+}
+
+# Static Qt and a static runtime: the Windows programs are single files that load no DLL of the application
+# folder, so an update may replace the application's own Qt5Core.dll while update.exe runs.
+qt_options="-xplatform win32-g++ -device-option CROSS_COMPILE=$host- -opensource -confirm-license -release
+ -static -static-runtime -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-fontconfig
+ -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg -qt-harfbuzz -qt-freetype
+ -no-feature-sql -no-feature-concurrent -no-feature-printer -no-feature-tabletevent -no-feature-xml
+ -openssl-linked -make libs -make tools"
+build_qt() {
+    local prefix="$1" src
+    src="$(fetch_source qtbase-opensource-src "$2")"
+    rm -rf "$prefix.build" && mkdir -p "$prefix.build" && cd "$prefix.build"
+    export PATH="$posix_bin:$PATH"
+    # configure builds qmake with make: in parallel, too.
+    export MAKEFLAGS="-j$jobs"
+    # shellcheck disable=SC2086
+    "$src/configure" $qt_options -prefix "$prefix" \
+        OPENSSL_INCDIR="$openssl_prefix/include" OPENSSL_LIBDIR="$openssl_prefix/lib" \
+        OPENSSL_LIBS="-lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -luser32 -ladvapi32"
+    make -j"$jobs"
+    make install
+    cd / && rm -rf "$prefix.build"
+}
+
+# Qt's configure calls the cross compiler by its plain name; these point that name at the posix thread model,
+# which Qt's threads need (Debian's default alternative is the win32 model).
+posix_bin="$cache/posix-bin"
+mkdir -p "$posix_bin"
+for tool in gcc g++; do ln -sfn "/usr/bin/$host-$tool-posix" "$posix_bin/$host-$tool"; done
+
+openssl_prefix="$(build_once openssl "$(source_version openssl)" "$openssl_options" build_openssl)"
+sodium_prefix="$(build_once libsodium "$(source_version libsodium)" "$sodium_options" build_sodium)"
+fmt_prefix="$(build_once fmt "$(source_version fmtlib)" "$cmake_library_options" build_fmt)"
+spdlog_prefix="$(build_once spdlog "$(source_version spdlog)" "$cmake_library_options fmt=$fmt_prefix" build_spdlog)"
+qt_prefix="$(build_once qt "$(source_version qtbase-opensource-src)" "$qt_options openssl=$openssl_prefix" build_qt)"
+
+# One file that names the prefixes, read by the toolchain file and the test script.
+cat >"$cache/prefixes.env" <<EOF
+UPDATE_WINDOWS_QT=$qt_prefix
+UPDATE_WINDOWS_OPENSSL=$openssl_prefix
+UPDATE_WINDOWS_SODIUM=$sodium_prefix
+UPDATE_WINDOWS_FMT=$fmt_prefix
+UPDATE_WINDOWS_SPDLOG=$spdlog_prefix
+EOF
+printf '%s\n' "$cache"
