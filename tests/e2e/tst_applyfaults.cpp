@@ -3,6 +3,7 @@
 // seam), a file locked for a while and one locked for good (chattr +i), a self-update whose system.cfg moves
 // the work folders, a hand-over to a helper that never runs, and the modes of replaced and new files on
 // both channels.
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
 #include "support/updateserverprocess.h"
@@ -36,8 +37,7 @@ std::unique_ptr<QProcess> startUpdate(const Installation &app, const QMap<QStrin
     for (auto it = environment.constBegin(); it != environment.constEnd(); ++it)
         variables.insert(it.key(), it.value());
     process->setProcessEnvironment(variables);
-    process->setProgram(app.exe());
-    process->setArguments({QStringLiteral("console")});
+    setCommand(*process, app.exe(), {QStringLiteral("console")});
     process->setWorkingDirectory(app.path());
     process->start();
     return process;
@@ -149,7 +149,7 @@ void TestApplyFaults::initTestCase()
     QVERIFY(webRoot->isValid());
     nginx = std::make_unique<NginxFixture>(webRoot->path());
     QVERIFY2(nginx->isRunning(), qPrintable(nginx->errorText()));
-    newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    newExe = readFile(clientBinDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
 }
 
 void TestApplyFaults::cleanup()
@@ -428,7 +428,7 @@ void TestApplyFaults::recoveryWithABackupMissingKeepsWhatIsLeft()
     const auto killed =
         startUpdate(app, {{QStringLiteral("UPDATE_TEST_KILL_AFTER_OP"), QString::number(replacing + 2)}});
     QVERIFY(killed->waitForFinished(30000));
-    QCOMPARE(killed->exitStatus(), QProcess::CrashExit);
+    QVERIFY(killedBySeam(*killed));
     const QString saved = app.file("Backup/readme.txt");
     const QByteArray savedContent = readFile(saved);
     QVERIFY(QFile::remove(saved));
@@ -466,8 +466,8 @@ void TestApplyFaults::modesOfReplacedAndNewFiles()
     QFETCH(bool, tcp);
     Installation app;
     QVERIFY(QFile::setPermissions(app.file("bin/core.dll"), QFile::ReadOwner | QFile::WriteOwner));
-    const QByteArray newHost = readFile(app.file("host.sh")) + "# 2.0.0\n";
-    const FileSet changes{{QStringLiteral("host.sh"), newHost},
+    const QByteArray newHost = readFile(app.file("host.exe")) + "# 2.0.0\n";
+    const FileSet changes{{QStringLiteral("host.exe"), newHost},
                           {QStringLiteral("bin/core.dll"), "core 2.0.0"},
                           {QStringLiteral("tools/run.sh"), "#!/bin/sh\necho run\n"},
                           {QStringLiteral("tools/helper"), QByteArray("\x7f"
@@ -475,14 +475,14 @@ void TestApplyFaults::modesOfReplacedAndNewFiles()
                                                                QByteArray(60, '\0')},
                           {QStringLiteral("tools/notes.txt"), "#notes\n"}};
     QVERIFY(serve(app, tcp, changes));
-    const QFile::Permissions hostMode = QFile::permissions(app.file("host.sh"));
+    const QFile::Permissions hostMode = QFile::permissions(app.file("host.exe"));
 
     const ToolRun run = app.run({QStringLiteral("console")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(app.read("host.sh"), newHost);
+    QCOMPARE(app.read("host.exe"), newHost);
     // The changed host program keeps its mode and so still starts.
-    QCOMPARE(QFile::permissions(app.file("host.sh")), hostMode);
+    QCOMPARE(QFile::permissions(app.file("host.exe")), hostMode);
     QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
     QCOMPARE(QFile::permissions(app.file("bin/core.dll")),
              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);

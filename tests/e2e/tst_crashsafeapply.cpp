@@ -5,6 +5,7 @@
 // with no work folders and no journal, and a normal run after it must install the update.
 //
 // The rows are many: ctest runs the table in shards (support/testshard.h).
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
 #include "support/testshard.h"
@@ -52,8 +53,7 @@ KillRun runKilledAfter(const Installation &app, const QString &operation)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("UPDATE_TEST_KILL_AFTER_OP"), operation);
     process.setProcessEnvironment(environment);
-    process.setProgram(app.exe());
-    process.setArguments({QStringLiteral("console")});
+    setCommand(process, app.exe(), {QStringLiteral("console")});
     process.setWorkingDirectory(app.path());
     process.start();
     KillRun run;
@@ -64,7 +64,7 @@ KillRun runKilledAfter(const Installation &app, const QString &operation)
         process.waitForFinished(5000);
         return run;
     }
-    run.killed = process.exitStatus() == QProcess::CrashExit;
+    run.killed = killedBySeam(process);
     run.exitCode = process.exitCode();
     run.log = app.log();
     return run;
@@ -153,7 +153,7 @@ void TestCrashSafeApply::initTestCase()
     QVERIFY(webRoot->isValid());
     nginx = std::make_unique<NginxFixture>(webRoot->path());
     QVERIFY2(nginx->isRunning(), qPrintable(nginx->errorText()));
-    newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    newExe = readFile(clientBinDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
     closedPort = closedLoopbackPort();
 
     FileSet changes{{QStringLiteral("bin/core.dll"), "core 2.0.0"},

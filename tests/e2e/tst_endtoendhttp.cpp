@@ -1,6 +1,7 @@
 // update.exe over the HTTP channel against nginx serving an update-publish tree: no update, a whole
 // update, and a replacement that fails and is rolled back.
 #include "control/controler.h"
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
 
@@ -159,8 +160,7 @@ void TestEndToEndHttp::failedReplaceRollsBack()
     QVERIFY(serve(app, release, QStringLiteral("2.0.0")));
 
     QProcess process;
-    process.setProgram(app.exe());
-    process.setArguments(console ? QStringList{QStringLiteral("console")} : QStringList());
+    setCommand(process, app.exe(), console ? QStringList{QStringLiteral("console")} : QStringList());
     process.start();
     QVERIFY(process.waitForStarted());
     if (console) {

@@ -1,6 +1,7 @@
 // update.exe against an HTTP server that misbehaves during the check: error statuses with bodies, a
 // redirect, a version file that is no INI file or never ends, a manifest cut short. Each run ends, reports
 // the failure in its JSON line and its log, and leaves the installation as it was.
+#include "support/clientprograms.h"
 #include "support/installation.h"
 
 #include <QFileInfo>
@@ -143,8 +144,7 @@ void TestEndToEndHttpFaults::checkFailureIsReported()
 
     // The server lives on this thread's event loop, so the tool runs beside it rather than blocking it.
     QProcess process;
-    process.setProgram(app.exe());
-    process.setArguments({QStringLiteral("console")});
+    setCommand(process, app.exe(), {QStringLiteral("console")});
     process.setWorkingDirectory(app.path());
     QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
     process.start();

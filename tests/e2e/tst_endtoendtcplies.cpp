@@ -1,6 +1,7 @@
 // update.exe against a TCP peer that announces a file and then sends less of it than it said: the run must
 // fail and leave the installation as it was.
 #include "control/controler.h"
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/scriptedtcppeer.h"
 
@@ -31,7 +32,8 @@ void TestEndToEndTcpLies::shortFileLeavesInstallationAlone()
     // Off screen the window that shows the failure closes by itself, and the exit code tells the caller. The peer
     // answers from this test's event loop, so the run is waited for with it.
     QProcess process;
-    process.start(app.exe(), {QStringLiteral("console")});
+    setCommand(process, app.exe(), {QStringLiteral("console")});
+    process.start();
     QVERIFY(process.waitForStarted());
     QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 20000));
     QCOMPARE(process.exitCode(), int(ExitDownloadFailed));

@@ -49,7 +49,7 @@ void TestHelp::answersWithoutTouchingAnything()
     QVERIFY(copyTool(program, folder.path()));
     // update.exe reads system.cfg from its folder: a complete one, so that a run would have something to do.
     QVERIFY(writeIni(folder.path() + QStringLiteral("/system.cfg"),
-                     {{"Update/HostExe", "host.sh"}, {"Update/HttpEnable", "false"}, {"Paths/Temp", "UpdateTmp/"}}));
+                     {{"Update/HostExe", "host.exe"}, {"Update/HttpEnable", "false"}, {"Paths/Temp", "UpdateTmp/"}}));
     const QStringList before = QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
     const ToolRun run = runTool(folder.path() + QLatin1Char('/') + program, {argument});

@@ -1,6 +1,7 @@
 // update.exe in installations with odd settings, end to end against update-server on 127.0.0.1: work
 // folders that overlap, and a new update.exe without the helper that would put it in place.
 #include "control/controler.h"
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/updateserverprocess.h"
 
@@ -113,8 +114,7 @@ void TestOddInstall::overlappingFoldersAreRefused()
     }
 
     QProcess process;
-    process.setProgram(app.exe());
-    process.setArguments({QStringLiteral("console")});
+    setCommand(process, app.exe(), {QStringLiteral("console")});
     process.start();
     QVERIFY(process.waitForStarted());
     const QString logFile = log + QStringLiteral("update.log");

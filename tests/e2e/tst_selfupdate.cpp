@@ -1,5 +1,6 @@
 // Self-update end to end: a release that holds a new update.exe goes through update-helper, which puts
 // it in place once update.exe has ended and starts it in helper mode; a failed hand-over rolls back.
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
 
@@ -35,7 +36,7 @@ void TestSelfUpdate::initTestCase()
     QVERIFY(webRoot->isValid());
     nginx = std::make_unique<NginxFixture>(webRoot->path());
     QVERIFY2(nginx->isRunning(), qPrintable(nginx->errorText()));
-    newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    newExe = readFile(clientBinDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
 }
 
 void TestSelfUpdate::cleanup()

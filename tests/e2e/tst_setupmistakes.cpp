@@ -76,7 +76,7 @@ void TestSetupMistakes::saysWhatIsWrong_data()
                                    << "" << false << 1 << SetupFailureLine << "error"
                                    << "Settings file not found: %cfg";
     QTest::newRow("HostExee") << "Update/HostExee"
-                              << "host.sh" << false << 0 << NoChannelLine << "warning"
+                              << "host.exe" << false << 0 << NoChannelLine << "warning"
                               << "Unknown key HostExee in [Update] of system.cfg; known keys: " + UpdateKeys;
     QTest::newRow("Url") << "Update/Url"
                          << "http://127.0.0.1/" << false << 0 << NoChannelLine << "warning"

@@ -4,6 +4,7 @@
 #include "manifest/manifest.h"
 #include "release/releasemanifest.h"
 #include "release/signing.h"
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/md5hex.h"
 #include "support/nginxfixture.h"
@@ -382,7 +383,7 @@ void TestSignedRelease::signedSelfUpdateGoesThroughHelper()
     Installation app;
     app.set(QStringLiteral("Update/PublicKey"), publicKey);
     // Our update.exe with a marker appended: it still runs, and it is told apart from the old one.
-    const QByteArray newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    const QByteArray newExe = readFile(clientBinDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
     FileSet files = version2Files();
     files.insert(QStringLiteral("update.exe"), newExe);
     QVERIFY(!serve(app, channel, files, QStringLiteral("2.0.0"), keyFile).isEmpty());
@@ -418,7 +419,7 @@ void TestSignedRelease::helperChecksTheNewUpdateExeAgain()
     app.set(QStringLiteral("Update/PublicKey"), publicKey);
     const QByteArray oldExe = app.read("update.exe");
     // The download as update.exe left it for the helper: the new executable and the signed manifest.
-    const QByteArray newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    const QByteArray newExe = readFile(clientBinDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
     QVERIFY(writeFile(app.file("UpdateTmp/update.exe"), newExe));
     signing::KeyPair keys;
     QString error;
@@ -432,7 +433,7 @@ void TestSignedRelease::helperChecksTheNewUpdateExeAgain()
     if (change == QLatin1String("no manifest"))
         QVERIFY(QFile::remove(app.file("UpdateTmp/update/release.txt")));
 
-    const ToolRun run = runTool(app.file("update-helper"), {"update.exe", "update.exe"});
+    const ToolRun run = runTool(app.file(helperProgram()), {"update.exe", "update.exe"});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(app.read("update.exe"), oldExe);

@@ -1,6 +1,7 @@
 // update-helper as a process in a temporary application folder: it waits for the running update.exe of
 // that folder to end, puts the new executable in place and starts update.exe in helper mode; when it
 // cannot, the old executable stays and is told "HelperFaile".
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/scriptedtcppeer.h"
 
@@ -27,7 +28,7 @@ private:
 void TestUpdateHelper::initTestCase()
 {
     // Our update.exe with a marker appended: it still runs, and it is told apart from the old one.
-    newExe = readFile(binDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
+    newExe = readFile(clientBinDir() + QStringLiteral("/update.exe")) + "\nrelease 2.0.0\n";
 }
 
 void TestUpdateHelper::waitsForRunningInstance()
@@ -40,15 +41,14 @@ void TestUpdateHelper::waitsForRunningInstance()
     server.queueReply(serverPacket(CmdVersionReply, makeVersionReply(true, QStringLiteral("2.0.0"), 1, {file})));
     app.set(QStringLiteral("Server/UpdatePort"), QString::number(server.port()));
     QProcess running;
-    running.setProgram(app.exe());
+    setCommand(running, app.exe(), {});
     running.start();
     QVERIFY(running.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("开始下载文件").toUtf8()), 10000);
 
     QVERIFY(writeFile(app.file("UpdateTmp/update.exe"), newExe));
     QProcess helper;
-    helper.setProgram(app.file("update-helper"));
-    helper.setArguments({"update.exe", "update.exe"});
+    setCommand(helper, app.file(helperProgram()), {"update.exe", "update.exe"});
     helper.start();
     QVERIFY(helper.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(app.read("update-helper.log").contains("Waiting for the running"), 10000);
@@ -74,7 +74,7 @@ void TestUpdateHelper::newExecutableThatDoesNotStartIsUndone()
     const QByteArray oldExe = app.read("update.exe");
     // Not a program at all: the system refuses to run it.
     QVERIFY(writeFile(app.file("UpdateTmp/update.exe"), "this is no program\n"));
-    const ToolRun run = runTool(app.file("update-helper"), {"update.exe", "update.exe"});
+    const ToolRun run = runTool(app.file(helperProgram()), {"update.exe", "update.exe"});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(app.read("update.exe"), oldExe);
@@ -93,7 +93,7 @@ void TestUpdateHelper::missingNewExecutableReportsFailure()
 {
     Installation app;
     const QByteArray oldExe = app.read("update.exe");
-    const ToolRun run = runTool(app.file("update-helper"), {"update.exe", "update.exe"});
+    const ToolRun run = runTool(app.file(helperProgram()), {"update.exe", "update.exe"});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(app.read("update.exe"), oldExe);
@@ -120,7 +120,7 @@ void TestUpdateHelper::refusesBadArguments()
     Installation app;
     const QByteArray oldExe = app.read("update.exe");
     QVERIFY(writeFile(app.file("UpdateTmp/update.exe"), newExe));
-    const ToolRun run = runTool(app.file("update-helper"), arguments);
+    const ToolRun run = runTool(app.file(helperProgram()), arguments);
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(app.read("update.exe"), oldExe);

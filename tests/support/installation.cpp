@@ -1,5 +1,6 @@
 #include "support/installation.h"
 
+#include "support/clientprograms.h"
 #include "support/md5hex.h"
 
 #include <QDir>
@@ -25,9 +26,9 @@ QByteArray manifestOf(const FileSet &files)
 
 Installation::Installation()
 {
-    const Settings settings = {{"Update/HostExe", "host.sh"},
+    const Settings settings = {{"Update/HostExe", "host.exe"},
                                {"Update/UpdateExe", "update.exe"},
-                               {"Update/UpdateHelperExe", "update-helper"},
+                               {"Update/UpdateHelperExe", helperProgram()},
                                {"Update/HttpEnable", "false"},
                                // Three short pauses: four attempts per file, as quick as a test wants them.
                                {"Update/RetryDelays", "0.05,0.05,0.05"},
@@ -38,7 +39,7 @@ Installation::Installation()
                                {"Paths/Backup", "Backup/"},
                                {"Project/Type", "1"}};
     writeHostProgram(folder.path());
-    copyTool(QStringLiteral("update-helper"), folder.path());
+    copyClientProgram(helperProgram(), folder.path());
     const FileSet files = installedFiles();
     writeTree(folder.path(), files);
     writeFile(file(QStringLiteral("md5.txt")), manifestOf(files));
@@ -91,9 +92,8 @@ ToolRun Installation::run(const QStringList &arguments, int timeoutMs) const
 
 FileSet Installation::snapshot() const
 {
-    static const QStringList own{QStringLiteral("update.exe"), QStringLiteral("update-helper"),
-                                 QStringLiteral("host.sh"), QStringLiteral("system.cfg"),
-                                 QStringLiteral("host-started.txt")};
+    static const QStringList own{QStringLiteral("update.exe"), helperProgram(), QStringLiteral("host.exe"),
+                                 QStringLiteral("system.cfg"), QStringLiteral("host-started.txt")};
     FileSet files = readTree(folder.path());
     for (auto it = files.begin(); it != files.end();) {
         const QString &relative = it.key();

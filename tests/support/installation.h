@@ -1,5 +1,5 @@
 // An installed application in a temporary folder for end-to-end runs of update.exe: the host program
-// (a script that records its starts), update-helper, system.cfg, version file, manifest and a few files;
+// (a program that records its starts), update-helper, system.cfg, version file, manifest and a few files;
 // and release folders to publish against it.
 #pragma once
 

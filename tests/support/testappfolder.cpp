@@ -1,6 +1,7 @@
 #include "support/testappfolder.h"
 
 #include "base/instanceguard.h"
+#include "support/clientprograms.h"
 #include "config/configstore.h"
 
 #include <QCoreApplication>
@@ -88,7 +89,7 @@ QString binDir()
 TempAppFolder::TempAppFolder()
 {
     if (dir.isValid())
-        QFile::copy(binDir() + QStringLiteral("/update.exe"), exe());
+        QFile::copy(clientBinDir() + QStringLiteral("/update.exe"), exe());
 }
 
 TempAppFolder::~TempAppFolder()

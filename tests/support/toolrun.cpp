@@ -1,5 +1,6 @@
 #include "support/toolrun.h"
 
+#include "support/clientprograms.h"
 #include "support/testappfolder.h"
 
 #include <QFile>
@@ -14,8 +15,7 @@ ToolRun runTool(const QString &program, const QStringList &arguments, int timeou
 {
     ToolRun run;
     QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
+    setCommand(process, program, arguments);
     process.setWorkingDirectory(QFileInfo(program).absolutePath());
     process.start();
     if (!process.waitForStarted(10000))
@@ -54,12 +54,16 @@ QString hostStartedFile(const QString &folder)
     return folder + QStringLiteral("/host-started.txt");
 }
 
+bool copyClientProgram(const QString &name, const QString &folder, const QString &asName)
+{
+    const QString target = folder + QLatin1Char('/') + (asName.isEmpty() ? name : asName);
+    QFile::remove(target);
+    return QFile::copy(clientBinDir() + QLatin1Char('/') + name, target);
+}
+
 bool writeHostProgram(const QString &folder, const QString &name)
 {
-    const QString path = folder + QLatin1Char('/') + name;
-    if (!writeFile(path, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/host-started.txt\"\n"))
-        return false;
-    return QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeGroup);
+    return copyClientProgram(hostStandinProgram(), folder, name);
 }
 
 quint16 closedLoopbackPort()

@@ -1,5 +1,5 @@
-// End-to-end helpers: running update.exe and the tools as processes, and a host program that records its
-// starts.
+// End-to-end helpers: running update.exe and the tools as processes (Windows programs under Wine), and a host
+// program that records its starts.
 #pragma once
 
 #include <QByteArray>
@@ -22,10 +22,12 @@ QByteArray lastJsonLine(const QByteArray &out);
 
 // Copies a program of build/bin into a folder, keeping it executable.
 bool copyTool(const QString &name, const QString &folder);
+// Copies one of the installed programs (clientprograms.h) into a folder, as asName when given.
+bool copyClientProgram(const QString &name, const QString &folder, const QString &asName = QString());
 
-// Writes an executable shell script "name" that appends a line to "host-started.txt" beside itself
-// each time it starts.
-bool writeHostProgram(const QString &folder, const QString &name = QStringLiteral("host.sh"));
+// Puts the host stand-in into folder as "name": a program that appends a line to "host-started.txt" beside
+// itself each time it starts.
+bool writeHostProgram(const QString &folder, const QString &name = QStringLiteral("host.exe"));
 QString hostStartedFile(const QString &folder);
 
 // A port on 127.0.0.1 that refuses connections for the rest of the test.

@@ -1,0 +1,70 @@
+#include "support/clientprograms.h"
+
+#include "support/testappfolder.h"
+
+#include <QFile>
+#include <QProcess>
+
+namespace {
+
+QString fromEnvironment(const char *name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+} // namespace
+
+bool runsWindowsClient()
+{
+    return !fromEnvironment("UPDATE_CLIENT_BIN_DIR").isEmpty();
+}
+
+QString clientBinDir()
+{
+    return runsWindowsClient() ? fromEnvironment("UPDATE_CLIENT_BIN_DIR") : binDir();
+}
+
+QString helperProgram()
+{
+    return runsWindowsClient() ? QStringLiteral("update-helper.exe") : QStringLiteral("update-helper");
+}
+
+QString hostStandinProgram()
+{
+    return runsWindowsClient() ? QStringLiteral("host-standin.exe") : QStringLiteral("host-standin");
+}
+
+bool isWindowsProgram(const QString &program)
+{
+    QFile file(program);
+    return file.open(QIODevice::ReadOnly) && file.read(2) == "MZ";
+}
+
+void commandLineFor(const QString &program, const QStringList &arguments, QString &executable,
+                    QStringList &executableArguments)
+{
+    const QString wine = fromEnvironment("UPDATE_WINE");
+    if (!wine.isEmpty() && isWindowsProgram(program)) {
+        executable = wine;
+        executableArguments = QStringList{program} + arguments;
+    } else {
+        executable = program;
+        executableArguments = arguments;
+    }
+}
+
+void setCommand(QProcess &process, const QString &program, const QStringList &arguments)
+{
+    QString executable;
+    QStringList executableArguments;
+    commandLineFor(program, arguments, executable, executableArguments);
+    process.setProgram(executable);
+    process.setArguments(executableArguments);
+}
+
+bool killedBySeam(const QProcess &process)
+{
+    if (process.exitStatus() == QProcess::CrashExit)
+        return true;
+    return isWindowsProgram(process.arguments().value(0)) && process.exitCode() == 137;
+}

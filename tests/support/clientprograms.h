@@ -1,0 +1,33 @@
+// Which build of the installed programs (update.exe, the update helper, the host program) the end-to-end
+// runs put into installations: this build's, or the Windows build's from UPDATE_CLIENT_BIN_DIR, run under the
+// Wine of UPDATE_WINE. The servers and publishing tools stay this build's either way.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QProcess;
+
+bool runsWindowsClient();
+
+// Folder of update.exe, the update helper and the host stand-in.
+QString clientBinDir();
+
+// The update helper's file name in that folder ("update-helper", or "update-helper.exe" on Windows).
+QString helperProgram();
+
+// The host stand-in's file name in that folder; installations hold it as "host.exe".
+QString hostStandinProgram();
+
+// Whether program is a Windows program (a PE file), which runs under Wine here.
+bool isWindowsProgram(const QString &program);
+
+// The program and arguments that run program with arguments on this machine.
+void commandLineFor(const QString &program, const QStringList &arguments, QString &executable,
+                    QStringList &executableArguments);
+// Sets process up to run program with arguments (under Wine for a Windows program).
+void setCommand(QProcess &process, const QString &program, const QStringList &arguments);
+
+// Whether a run ended through the kill of the apply's fault seam: a SIGKILL on Linux, TerminateProcess with
+// exit code 137 on Windows.
+bool killedBySeam(const QProcess &process);
