@@ -1,8 +1,8 @@
 #include "support/testappfolder.h"
 
 #include "base/instanceguard.h"
-#include "support/clientprograms.h"
 #include "config/configstore.h"
+#include "support/clientprograms.h"
 
 #include <QCoreApplication>
 #include <QDir>
