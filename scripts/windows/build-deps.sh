@@ -37,7 +37,7 @@ fetch_source() {
 }
 
 # A prefix whose name carries the version and a digest of the options; built by the given function once.
-# The build runs in a temporary prefix that is renamed into place only when it succeeded.
+# Built in place (pkg-config files and CMake packages name their prefix), marked whole by .built at the end.
 build_once() {
     local name="$1" version="$2" options="$3" builder="$4"
     local key
@@ -46,17 +46,15 @@ build_once() {
     local prefix="$cache/$name-${version//:/_}-$key"
     if [ ! -f "$prefix/.built" ]; then
         log "building $name $version (first time for these options; log in $cache/logs/$name.log)"
-        rm -rf "$prefix.tmp"
+        rm -rf "$prefix"
         local start=$SECONDS
         # In the background so that errexit holds inside the builder (a tested command would switch it off).
         local status=0
-        "$builder" "$prefix.tmp" "$version" >"$cache/logs/$name.log" 2>&1 &
+        "$builder" "$prefix" "$version" >"$cache/logs/$name.log" 2>&1 &
         wait $! || status=$?
         if [ "$status" -ne 0 ]; then
             log "building $name failed; the end of its log:"; tail -n 40 "$cache/logs/$name.log" >&2; exit 1
         fi
-        rm -rf "$prefix"
-        mv "$prefix.tmp" "$prefix"
         touch "$prefix/.built"
         log "built $name in $((SECONDS - start)) s"
     fi

@@ -282,6 +282,10 @@ bool finishReplace(ApplyJournal &journal, ApplyJournal::State next)
     for (const QStringList *list : {&journal.replaced, &journal.created}) {
         // A created folder with its entry in the folder above, as a file with its own.
         for (const QString &relative : *list) {
+            // Only saved: the update helper puts the new one in place, and the running one cannot even be
+            // opened for writing on Windows.
+            if (relative == texts::UpdateExe)
+                continue;
             const QString path = journal.folders.application + relative;
             written.append(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path);
         }

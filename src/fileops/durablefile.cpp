@@ -446,12 +446,15 @@ bool syncFile(const QString &path)
 
 bool syncFileAndFolder(const QString &path)
 {
-    HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    // FlushFileBuffers needs write access; FILE_FLAG_BACKUP_SEMANTICS is what lets a folder be opened at all.
+    // NTFS journals the folder entries themselves, so there is no second flush for the entry naming path.
+    HANDLE handle =
+        CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
         return false;
-    const bool flushed = FlushFileBuffers(file);
-    CloseHandle(file);
+    const bool flushed = FlushFileBuffers(handle);
+    CloseHandle(handle);
     return flushed;
 }
 

@@ -1,5 +1,6 @@
 #include "release/signing.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDevice>
 #include <QFileInfo>
@@ -7,7 +8,14 @@
 
 #include <sodium.h>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,20 +116,77 @@ bool parseSecretKeyFile(const QByteArray &text, KeyPair &keys, QString &error)
     return true;
 }
 
+#ifdef Q_OS_WIN
+namespace {
+
+QString windowsErrorText(DWORD code)
+{
+    wchar_t *text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const QString message = text ? QString::fromWCharArray(text).trimmed() : QStringLiteral("Windows error %1").arg(code);
+    LocalFree(text);
+    return message;
+}
+
+// The SID of the user this process runs as, in its string form ("S-1-5-21-...").
+QString currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return QString();
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::unique_ptr<char[]> buffer(new char[size ? size : 1]);
+    QString sid;
+    wchar_t *text = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer.get(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.get())->User.Sid, &text)) {
+        sid = QString::fromWCharArray(text);
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+} // namespace
+#endif
+
 bool writeSecretKeyFile(const QString &path, const KeyPair &keys, QString &error)
 {
 #ifdef Q_OS_WIN
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        error = QStringLiteral("%1 already exists or cannot be created; it is not replaced").arg(path);
+    // Created with a protected DACL that lets only this user in: nothing inherited from the folder, so no
+    // other local user (nor Users, nor Everyone) can read the key.
+    const QString sid = currentUserSid();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const std::wstring sddl = QStringLiteral("D:P(A;;FA;;;%1)").arg(sid).toStdWString();
+    if (sid.isEmpty() ||
+        !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        error = QStringLiteral("cannot make an owner-only access list for %1: %2")
+                    .arg(path, windowsErrorText(GetLastError()));
         return false;
     }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    // CREATE_NEW: an existing file, or a link planted in its place, is never overwritten.
+    HANDLE file =
+        CreateFileW(native.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD createError = GetLastError();
+    LocalFree(descriptor);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = createError == ERROR_FILE_EXISTS || createError == ERROR_ALREADY_EXISTS
+                    ? QStringLiteral("%1 already exists; it is not replaced").arg(path)
+                    : QStringLiteral("cannot create %1: %2").arg(path, windowsErrorText(createError));
+        return false;
+    }
     const QByteArray text = secretKeyFileText(keys);
-    if (file.write(text) != text.size() || !file.flush()) {
+    DWORD written = 0;
+    const bool whole = WriteFile(file, text.constData(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                       written == static_cast<DWORD>(text.size()) && FlushFileBuffers(file);
+    const bool closed = CloseHandle(file);
+    if (!whole || !closed) {
         error = QStringLiteral("cannot write %1").arg(path);
-        file.close();
-        file.remove();
+        DeleteFileW(native.c_str());
         return false;
     }
     return true;

@@ -7,9 +7,13 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 ToolRun runTool(const QString &program, const QStringList &arguments, int timeoutMs)
 {
@@ -70,12 +74,27 @@ quint16 closedLoopbackPort()
 {
     // A socket that is bound but never listens: connections to its port are refused, and no server of a
     // parallel test can take the port, as the socket stays open until the test process ends.
+#ifdef Q_OS_WIN
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        return 0;
+    using socklen_t = int;
+    const SOCKET holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (holder == INVALID_SOCKET)
+        return 0;
+#else
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (holder < 0)
+        return 0;
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+    if (::bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
         ::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length) != 0)
         return 0;
     return ntohs(address.sin_port);
