@@ -122,9 +122,10 @@ namespace {
 QString windowsErrorText(DWORD code)
 {
     wchar_t *text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    const QString message = text ? QString::fromWCharArray(text).trimmed() : QStringLiteral("Windows error %1").arg(code);
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    const QString message =
+        text ? QString::fromWCharArray(text).trimmed() : QStringLiteral("Windows error %1").arg(code);
     LocalFree(text);
     return message;
 }
@@ -169,19 +170,30 @@ bool writeSecretKeyFile(const QString &path, const KeyPair &keys, QString &error
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
     // CREATE_NEW: an existing file, or a link planted in its place, is never overwritten.
-    HANDLE file =
-        CreateFileW(native.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(native.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD createError = GetLastError();
-    LocalFree(descriptor);
     if (file == INVALID_HANDLE_VALUE) {
+        LocalFree(descriptor);
         error = createError == ERROR_FILE_EXISTS || createError == ERROR_ALREADY_EXISTS
                     ? QStringLiteral("%1 already exists; it is not replaced").arg(path)
                     : QStringLiteral("cannot create %1: %2").arg(path, windowsErrorText(createError));
         return false;
     }
+    // Set once more on the open file: a file system (or Wine) that took the creation's descriptor only in part
+    // gets the whole list, and a failure here leaves no readable key behind.
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL accessList = nullptr;
+    const bool restricted =
+        GetSecurityDescriptorDacl(descriptor, &present, &accessList, &defaulted) && present &&
+        SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, accessList, nullptr) == ERROR_SUCCESS;
+    LocalFree(descriptor);
     const QByteArray text = secretKeyFileText(keys);
     DWORD written = 0;
-    const bool whole = WriteFile(file, text.constData(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+    const bool whole = restricted &&
+                       WriteFile(file, text.constData(), static_cast<DWORD>(text.size()), &written, nullptr) &&
                        written == static_cast<DWORD>(text.size()) && FlushFileBuffers(file);
     const bool closed = CloseHandle(file);
     if (!whole || !closed) {

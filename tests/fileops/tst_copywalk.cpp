@@ -160,6 +160,9 @@ private slots:
 
     void copyOverAStaleStagedCopyKeepsTheInstalledMode()
     {
+#ifdef Q_OS_WIN
+        QSKIP("Windows files carry no permission bits");
+#endif
         const QFile::Permissions installedMode =
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
         writeFile(at("src/tool.sh"), "new");

@@ -118,9 +118,11 @@ private slots:
         QString error;
         QVERIFY(fileops::setIniValue(at("system.cfg"), GeneralSpellings, "Version", "1.1.0", error));
         QCOMPARE(readFile(at("system.cfg")), QByteArray("[General]\nVersion=1.1.0\n"));
+#ifndef Q_OS_WIN // Windows files carry no permission bits
         struct stat info;
         QCOMPARE(stat(QFile::encodeName(at("system.cfg")).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0640u);
+#endif
         QVERIFY(QDir(OwnAppFolder::path()).entryList({"system.cfg.*"}, QDir::Files | QDir::Hidden).isEmpty());
     }
 

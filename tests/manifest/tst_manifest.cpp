@@ -42,8 +42,14 @@ void TestManifest::generatesOneLinePerFileInPathOrder()
 
     generateManifest(root);
 
+    // Written in text mode: CR LF on Windows.
+#ifdef Q_OS_WIN
+    const QString eol = QStringLiteral("\r\n");
+#else
+    const QString eol = QStringLiteral("\n");
+#endif
     QCOMPARE(readFile(root + QStringLiteral("md5.txt")),
-             (EmptyMd5 + QStringLiteral("\t/a.txt\n") + HelloMd5 + QStringLiteral("\t/sub/b.bin\n")).toLatin1());
+             (EmptyMd5 + QStringLiteral("\t/a.txt") + eol + HelloMd5 + QStringLiteral("\t/sub/b.bin") + eol).toLatin1());
     const Manifest expected{{QStringLiteral("/a.txt"), EmptyMd5}, {QStringLiteral("/sub/b.bin"), HelloMd5}};
     QCOMPARE(readManifest(root + QStringLiteral("md5.txt")), expected);
 }

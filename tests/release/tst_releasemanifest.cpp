@@ -228,6 +228,9 @@ void TestReleaseManifest::folderDescriptionListsWhatTheServersHandOut()
     QTemporaryDir dir;
     QTemporaryDir outside;
     writeTree(dir.path(), {{QStringLiteral("a.txt"), "abc"}, {QStringLiteral(".hidden"), "x"}});
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut on Windows, not a symbolic link");
+#endif
     // A link to a file of the release is served with that file's content; one out of the release is not served.
     QVERIFY(QFile::link(dir.filePath(QStringLiteral("a.txt")), dir.filePath(QStringLiteral("b.txt"))));
     QVector<ReleaseFile> files;

@@ -9,7 +9,41 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
+#endif
+
+#ifdef Q_OS_WIN
+bool runsUnderWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The access list of path in SDDL form, "D:P(A;;FA;;;S-1-5-...)".
+QString accessListOf(const QString &path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL accessList = nullptr;
+    if (GetNamedSecurityInfoW(path.toStdWString().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &accessList, nullptr, &descriptor) != ERROR_SUCCESS)
+        return QString();
+    wchar_t *text = nullptr;
+    QString result;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+        result = QString::fromWCharArray(text);
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
+}
+#endif
 
 class TestSigning : public QObject
 {
@@ -126,9 +160,19 @@ void TestSigning::keyFileIsPrivateAndNeverReplaced()
     const signing::KeyPair keys = signing::generateKeyPair();
     QString error;
     QVERIFY2(signing::writeSecretKeyFile(path, keys, error), qPrintable(error));
+#ifdef Q_OS_WIN
+    // One entry, for this user, and nothing inherited from the folder. Wine keeps no access lists on files
+    // (it makes one up from the Unix mode), so only a real Windows shows it.
+    const QString accessList = accessListOf(path);
+    if (!runsUnderWine()) {
+        QVERIFY2(accessList.startsWith(QStringLiteral("D:P(A;;FA;;;S-1-5-")), qPrintable(accessList));
+        QCOMPARE(accessList.count(QLatin1Char('(')), 1);
+    }
+#else
     struct stat status;
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
     QCOMPARE(status.st_mode & 07777, static_cast<mode_t>(0600));
+#endif
 
     signing::KeyPair read;
     QVERIFY2(signing::readSecretKeyFile(path, read, error), qPrintable(error));
