@@ -8,7 +8,40 @@
 
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
+
+// Holds a file as Windows holds a running program: nobody else may open it for writing. Nothing on Linux.
+class HeldAsRunning
+{
+public:
+    explicit HeldAsRunning(const QString &path)
+    {
+#ifdef Q_OS_WIN
+        handle = CreateFileW(QDir::toNativeSeparators(path).toStdWString().c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+#else
+        Q_UNUSED(path)
+#endif
+    }
+    ~HeldAsRunning()
+    {
+#ifdef Q_OS_WIN
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+#endif
+    }
+    HeldAsRunning(const HeldAsRunning &) = delete;
+    HeldAsRunning &operator=(const HeldAsRunning &) = delete;
+
+private:
+#ifdef Q_OS_WIN
+    HANDLE handle = INVALID_HANDLE_VALUE;
+#endif
+};
 
 WorkFolders workFolders()
 {
@@ -59,6 +92,20 @@ private slots:
         // The version records and the tool are saved too; md5.txt does not exist yet and is created.
         QCOMPARE(plan.replaced, (QStringList{"a.dll", "sub/b.dll", "update/update.ini", "system.cfg", "update.exe"}));
         QCOMPARE(plan.created, (QStringList{"new/", "new/deep/", "new/deep/c.dll", "md5.txt"}));
+    }
+
+    void newFilesAndFoldersAreMadeDurable()
+    {
+        // The update wrote a.dll, created new/ with a file, and only saved the running update.exe, which the
+        // update helper replaces later.
+        writeTree(OwnAppFolder::path(), {{"a.dll", "new"}, {"new/c.dll", "new"}, {"update.exe", "running tool"}});
+        ApplyJournal journal =
+            journalIn(ApplyJournal::State::Replacing, {"a.dll", "update.exe"}, {"new/", "new/c.dll"});
+        QVERIFY(journal.save());
+        const HeldAsRunning running(at("update.exe"));
+
+        QVERIFY(fileops::finishReplace(journal, ApplyJournal::State::Helper));
+        QCOMPARE(journal.state, ApplyJournal::State::Helper);
     }
 
     void rollbackPutsBackAndRemovesWhatTheUpdateCreated()
