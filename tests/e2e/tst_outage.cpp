@@ -1,5 +1,6 @@
 // update.exe while its server goes away in the middle of the download and comes back: over TCP the file is
 // asked for again after the pauses, over HTTP the rest of a cut file is asked for with a Range request.
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
 #include "support/scriptedtcppeer.h"
@@ -80,8 +81,7 @@ void TestOutage::tcpServerBackAfterTwoAttempts()
     app.set(QStringLiteral("Server/UpdatePort"), QString::number(port));
 
     QProcess process;
-    process.setProgram(app.exe());
-    process.setArguments({QStringLiteral("console")});
+    setCommand(process, app.exe(), {QStringLiteral("console")});
     process.start();
     QVERIFY(process.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(retryWaits(app) >= 2, 20000);
@@ -118,8 +118,7 @@ void TestOutage::httpDownloadCutAndResumed()
     app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
 
     QProcess process;
-    process.setProgram(app.exe());
-    process.setArguments({QStringLiteral("console")});
+    setCommand(process, app.exe(), {QStringLiteral("console")});
     process.start();
     QVERIFY(process.waitForStarted());
     const QString part = app.file("UpdateTmp/data/big.dat.part");

@@ -350,8 +350,7 @@ void TestSignedRelease::attacksAreRefused()
     QVERIFY(startServer(app, channel));
 
     QProcess process;
-    process.setProgram(app.exe());
-    process.setArguments({QStringLiteral("console")});
+    setCommand(process, app.exe(), {QStringLiteral("console")});
     process.start();
     QVERIFY(process.waitForStarted());
     const QByteArray logged = (Prefix + reason).toUtf8();

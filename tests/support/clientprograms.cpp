@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTextCodec>
 
 namespace {
 
@@ -60,6 +61,35 @@ void setCommand(QProcess &process, const QString &program, const QStringList &ar
     commandLineFor(program, arguments, executable, executableArguments);
     process.setProgram(executable);
     process.setArguments(executableArguments);
+}
+
+namespace {
+
+QByteArray withLineFeeds(const QProcess &process, QByteArray text)
+{
+    if (isWindowsProgram(process.arguments().value(0)))
+        text.replace("\r\n", "\n");
+    return text;
+}
+
+} // namespace
+
+QByteArray standardOutputOf(QProcess &process)
+{
+    return withLineFeeds(process, process.readAllStandardOutput());
+}
+
+QByteArray standardErrorOf(QProcess &process)
+{
+    return withLineFeeds(process, process.readAllStandardError());
+}
+
+QByteArray reportLineAsUtf8(const QByteArray &line)
+{
+    if (!runsWindowsClient())
+        return line;
+    QTextCodec *const gbk = QTextCodec::codecForName("GBK");
+    return gbk ? gbk->toUnicode(line).toUtf8() : line;
 }
 
 bool killedBySeam(const QProcess &process)

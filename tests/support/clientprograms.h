@@ -28,6 +28,14 @@ void commandLineFor(const QString &program, const QStringList &arguments, QStrin
 // Sets process up to run program with arguments (under Wine for a Windows program).
 void setCommand(QProcess &process, const QString &program, const QStringList &arguments);
 
+// What process wrote on standard output, or on standard error, with a Windows program's CR LF line ends
+// read as LF.
+QByteArray standardOutputOf(QProcess &process);
+QByteArray standardErrorOf(QProcess &process);
+
+// A line of the console report as UTF-8: a Windows program writes it in the ANSI code page (GBK here).
+QByteArray reportLineAsUtf8(const QByteArray &line);
+
 // Whether a run ended through the kill of the apply's fault seam: a SIGKILL on Linux, TerminateProcess with
 // exit code 137 on Windows.
 bool killedBySeam(const QProcess &process);

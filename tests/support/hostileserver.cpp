@@ -1,5 +1,6 @@
 #include "support/hostileserver.h"
 
+#include "support/clientprograms.h"
 #include "support/md5hex.h"
 
 #include <QProcess>
@@ -65,8 +66,7 @@ ToolRun runServing(const Installation &app, const QStringList &arguments, const 
 {
     ToolRun run;
     QProcess process;
-    process.setProgram(app.exe());
-    process.setArguments(arguments);
+    setCommand(process, app.exe(), arguments);
     process.setWorkingDirectory(app.path());
     process.start();
     if (!process.waitForStarted(10000))
@@ -84,8 +84,8 @@ ToolRun runServing(const Installation &app, const QStringList &arguments, const 
         process.waitForFinished(5000);
     }
     run.exitCode = run.finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
+    run.out = standardOutputOf(process);
+    run.err = standardErrorOf(process);
     return run;
 }
 

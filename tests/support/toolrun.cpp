@@ -30,8 +30,8 @@ ToolRun runTool(const QString &program, const QStringList &arguments, int timeou
         process.waitForFinished(5000);
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
+    run.out = standardOutputOf(process);
+    run.err = standardErrorOf(process);
     return run;
 }
 
@@ -41,7 +41,7 @@ QByteArray lastJsonLine(const QByteArray &out)
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
         const QByteArray line = it->trimmed();
         if (line.startsWith('{'))
-            return line;
+            return reportLineAsUtf8(line);
     }
     return QByteArray();
 }
