@@ -52,6 +52,9 @@ bool startDetachedQuietly(const QString &program, const QStringList &arguments)
     return process.startDetached();
 }
 
+// How many later milliseconds a script name is tried in before the start goes ahead without a script.
+constexpr qint64 MaxNameTries = 1000;
+
 } // namespace
 
 QString delayedStartScriptPath(qint64 msecsSinceEpoch)
@@ -88,10 +91,18 @@ void startDelayed(const QString &program, const QStringList &arguments)
     const QString absoluteProgram = QFileInfo(program).absoluteFilePath();
 
 #ifdef Q_OS_WIN
-    const QString scriptPath = delayedStartScriptPath(QDateTime::currentMSecsSinceEpoch());
+    // A name of its own: another update.exe (another installation) may write its script in the same
+    // millisecond, and a shared name would start that one's program twice and ours never. The next free
+    // millisecond is taken then.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QString scriptPath = delayedStartScriptPath(now);
     QFile script(scriptPath);
     // Binary mode: the text already carries its CR LF line ends.
-    if (!script.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    for (qint64 later = 1; !script.open(QIODevice::WriteOnly | QIODevice::NewOnly) && later <= MaxNameTries; ++later) {
+        scriptPath = delayedStartScriptPath(now + later);
+        script.setFileName(scriptPath);
+    }
+    if (!script.isOpen()) {
         qWarning() << "无法创建批处理文件:" << scriptPath;
         startDetachedQuietly(absoluteProgram, arguments);
         return;

@@ -1,7 +1,9 @@
 // The delayed start's batch script: its name, its lines and their encoding.
 #include "fileops/delayedstart.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QtTest>
 
 class TestDelayedStart : public QObject
@@ -37,6 +39,31 @@ private slots:
         QCOMPARE(lines.at(3), QString("\"C:\\a%%PATH%%b\\x%%.exe\" \"50%%\" \"%%1\""));
         QCOMPARE(lines.at(4), QString("del \"C:\\Users\\%%USER%%\\delay_start_1.bat\""));
     }
+
+#ifdef Q_OS_WIN
+    void scriptOfTheSameMillisecondIsLeftAlone()
+    {
+        // Another update.exe's scripts for every millisecond of the next moments.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QStringList others;
+        for (qint64 ms = now; ms < now + 300; ++ms) {
+            QFile other(delayedStartScriptPath(ms));
+            if (other.exists())
+                continue;
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write("another installation's start");
+            others.append(other.fileName());
+        }
+        startDelayed(QDir::tempPath() + QStringLiteral("/no-such-program.exe"), {});
+        for (const QString &other : qAsConst(others)) {
+            QFile file(other);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("another installation's start"));
+            file.close();
+            file.remove();
+        }
+    }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestDelayedStart)
