@@ -33,10 +33,12 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1
-wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /d offscreen /f >/dev/null 2>&1
-wineserver -p 600 # one server for all the runs below, ended at the end
+# The server and Wine's own services outlive the programs: with the null device as their standard streams, so
+# that no test's output pipe stays open behind them. One server for every run below, ended at the end.
+wineserver -p 600 </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineboot -i </dev/null >/dev/null 2>&1
+wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /d offscreen /f </dev/null >/dev/null 2>&1
 say "Wine prefix ready after $((SECONDS - start)) s"
 
 results="$build/results"
@@ -44,7 +46,7 @@ rm -rf "$results" && mkdir -p "$results"
 status=0
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --output-junit "$results/windows-units.xml") ||
     status=1
-(cd "$root/build" && UPDATE_CLIENT_BIN_DIR="$build/bin" UPDATE_WINE="$(command -v wine)" \
+(cd "$root/build" && UPDATE_CLIENT_BIN_DIR="$build/bin" UPDATE_WINE="$root/scripts/windows/wine-chinese.sh" \
     ctest --output-on-failure --parallel "$(nproc)" -L windows-e2e --output-junit "$results/windows-e2e.xml") ||
     status=1
 

@@ -8,6 +8,11 @@
 #include <QApplication>
 #include <QIcon>
 
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 const char *const Usage =
@@ -38,6 +43,12 @@ int main(int argc, char *argv[])
     // Before the application object, the log and the instance lock: asking for help touches nothing.
     if (answeredHelpOrVersion(argc, argv, "update.exe", Usage))
         return 0;
+#ifdef Q_OS_WIN
+    // The records already end in CR LF and the report line in LF: the C runtime's text mode would make the
+    // first "\r\r\n". Binary, standard output carries the same bytes as on Linux.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
 #ifdef Q_OS_LINUX
     // Without a display (servers, CI) the windows still work, drawn off screen.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&

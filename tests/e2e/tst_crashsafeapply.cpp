@@ -86,7 +86,9 @@ bool isRunning(const QString &executable, const QByteArray &argument)
     for (const QString &pid : pids) {
         const QList<QByteArray> arguments =
             readFile(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline")).split('\0');
-        if (arguments.value(0) == executable.toUtf8() && arguments.contains(argument))
+        // Wine shows a Windows program by its Windows path.
+        const QString shownAs = runsWindowsClient() ? windowsPathOf(executable) : executable;
+        if (arguments.value(0) == shownAs.toUtf8() && arguments.contains(argument))
             return true;
     }
     return false;

@@ -35,6 +35,11 @@ QString hostStandinProgram()
     return runsWindowsClient() ? QStringLiteral("host-standin.exe") : QStringLiteral("host-standin");
 }
 
+QString windowsPathOf(const QString &path)
+{
+    return QStringLiteral("Z:") + QString(path).replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
 bool isWindowsProgram(const QString &program)
 {
     QFile file(program);
@@ -61,27 +66,6 @@ void setCommand(QProcess &process, const QString &program, const QStringList &ar
     commandLineFor(program, arguments, executable, executableArguments);
     process.setProgram(executable);
     process.setArguments(executableArguments);
-}
-
-namespace {
-
-QByteArray withLineFeeds(const QProcess &process, QByteArray text)
-{
-    if (isWindowsProgram(process.arguments().value(0)))
-        text.replace("\r\n", "\n");
-    return text;
-}
-
-} // namespace
-
-QByteArray standardOutputOf(QProcess &process)
-{
-    return withLineFeeds(process, process.readAllStandardOutput());
-}
-
-QByteArray standardErrorOf(QProcess &process)
-{
-    return withLineFeeds(process, process.readAllStandardError());
 }
 
 QByteArray reportLineAsUtf8(const QByteArray &line)

@@ -19,6 +19,9 @@ QString helperProgram();
 // The host stand-in's file name in that folder; installations hold it as "host.exe".
 QString hostStandinProgram();
 
+// How a Windows program under Wine names a path of this machine: "Z:\\tmp\\x" for "/tmp/x".
+QString windowsPathOf(const QString &path);
+
 // Whether program is a Windows program (a PE file), which runs under Wine here.
 bool isWindowsProgram(const QString &program);
 
@@ -27,11 +30,6 @@ void commandLineFor(const QString &program, const QStringList &arguments, QStrin
                     QStringList &executableArguments);
 // Sets process up to run program with arguments (under Wine for a Windows program).
 void setCommand(QProcess &process, const QString &program, const QStringList &arguments);
-
-// What process wrote on standard output, or on standard error, with a Windows program's CR LF line ends
-// read as LF.
-QByteArray standardOutputOf(QProcess &process);
-QByteArray standardErrorOf(QProcess &process);
 
 // A line of the console report as UTF-8: a Windows program writes it in the ANSI code page (GBK here).
 QByteArray reportLineAsUtf8(const QByteArray &line);

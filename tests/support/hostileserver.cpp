@@ -84,8 +84,8 @@ ToolRun runServing(const Installation &app, const QStringList &arguments, const 
         process.waitForFinished(5000);
     }
     run.exitCode = run.finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = standardOutputOf(process);
-    run.err = standardErrorOf(process);
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
     return run;
 }
 

@@ -80,14 +80,6 @@ FileSet Installation::programFiles() const
     return files;
 }
 
-QByteArray Installation::log() const
-{
-    QByteArray text = read(QStringLiteral("update.log"));
-    if (runsWindowsClient())
-        text.replace("\r\n", "\n");
-    return text;
-}
-
 int Installation::hostStarts() const
 {
     return readFile(hostStartedFile(folder.path())).count("started");

@@ -34,8 +34,7 @@ public:
     QString path() const { return folder.path(); }
     QString exe() const { return folder.exe(); }
     QByteArray read(const QString &relative) const { return readFile(file(relative)); }
-    // update.log, with the CR LF line ends of the Windows build read as LF.
-    QByteArray log() const;
+    QByteArray log() const { return read(QStringLiteral("update.log")); }
     int hostStarts() const;
     ToolRun run(const QStringList &arguments, int timeoutMs = 30000) const;
     // The files of the installation (hidden ones and update.log aside) that differ from the given set.

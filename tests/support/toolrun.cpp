@@ -30,8 +30,8 @@ ToolRun runTool(const QString &program, const QStringList &arguments, int timeou
         process.waitForFinished(5000);
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = standardOutputOf(process);
-    run.err = standardErrorOf(process);
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
     return run;
 }
 
