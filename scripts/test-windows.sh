@@ -17,8 +17,14 @@ say "dependencies ready after $((SECONDS - start)) s"
 
 extra=()
 [ "${CI:-}" = "true" ] && extra+=(-DUPDATE_WERROR=ON)
+prefixes="$UPDATE_WINDOWS_QT;$UPDATE_WINDOWS_OPENSSL;$UPDATE_WINDOWS_SODIUM;$UPDATE_WINDOWS_FMT;$UPDATE_WINDOWS_SPDLOG"
+# A library rebuilt with other options lives under another prefix: the packages found before must be found again.
+if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/prefixes" 2>/dev/null)" != "$prefixes" ]; then
+    rm -f "$build/CMakeCache.txt"
+fi
+mkdir -p "$build" && printf '%s' "$prefixes" >"$build/prefixes"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/scripts/windows/mingw-w64.cmake" \
-    -DUPDATE_WINDOWS_PREFIXES="$UPDATE_WINDOWS_QT;$UPDATE_WINDOWS_OPENSSL;$UPDATE_WINDOWS_SODIUM;$UPDATE_WINDOWS_FMT;$UPDATE_WINDOWS_SPDLOG" \
+    -DUPDATE_WINDOWS_PREFIXES="$prefixes" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/windows/wine-run.sh" \
     -DUPDATE_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
@@ -28,11 +34,11 @@ say "cross-built after $((SECONDS - start)) s"
 "$root/scripts/build.sh"
 
 # A fresh prefix of our own. Wine hands no QT_* variable to Windows programs, so the platform plugin is set in
-# the prefix's environment; the tests' stand-in for timeout.exe goes on the prefix's path.
+# the prefix's environment.
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-rm -rf "$WINEPREFIX"
+rm -rf "$WINEPREFIX" && mkdir -p "$WINEPREFIX"
 # The server and Wine's own services outlive the programs: with the null device as their standard streams, so
 # that no test's output pipe stays open behind them. One server for every run below, ended at the end.
 wineserver -p 600 </dev/null >/dev/null 2>&1

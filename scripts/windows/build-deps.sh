@@ -97,12 +97,15 @@ build_fmt() {
     rm -rf "$prefix.build"
 }
 
+# Wide file names: a narrow one goes through the ANSI code page, and a log folder with a name outside it
+# (a Chinese folder on another Windows, or any non-ASCII name given as UTF-8) would come out garbled.
+spdlog_options="$cmake_library_options -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_WCHAR_FILENAMES=ON"
 build_spdlog() {
     local prefix="$1" src
     src="$(fetch_source spdlog "$2")"
     # shellcheck disable=SC2086
-    cmake -S "$src" -B "$prefix.build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" $cmake_library_options \
-        -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF \
+    cmake -S "$src" -B "$prefix.build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" $spdlog_options \
+        -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF \
         -DCMAKE_PREFIX_PATH="$fmt_prefix" -DUPDATE_WINDOWS_PREFIXES="$fmt_prefix" -DCMAKE_INSTALL_PREFIX="$prefix"
     cmake --build "$prefix.build" --parallel "$jobs" --target install
     rm -rf "$prefix.build"
@@ -140,7 +143,7 @@ for tool in gcc g++; do ln -sfn "/usr/bin/$host-$tool-posix" "$posix_bin/$host-$
 openssl_prefix="$(build_once openssl "$(source_version openssl)" "$openssl_options" build_openssl)"
 sodium_prefix="$(build_once libsodium "$(source_version libsodium)" "$sodium_options" build_sodium)"
 fmt_prefix="$(build_once fmt "$(source_version fmtlib)" "$cmake_library_options" build_fmt)"
-spdlog_prefix="$(build_once spdlog "$(source_version spdlog)" "$cmake_library_options fmt=$fmt_prefix" build_spdlog)"
+spdlog_prefix="$(build_once spdlog "$(source_version spdlog)" "$spdlog_options fmt=$fmt_prefix" build_spdlog)"
 qt_prefix="$(build_once qt "$(source_version qtbase-opensource-src)" "$qt_options openssl=$openssl_prefix" build_qt)"
 
 # One file that names the prefixes, read by the toolchain file and the test script.

@@ -3,6 +3,7 @@
 #include "config/configstore.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
@@ -111,6 +112,17 @@ void logOrFallBack(spdlog::level::level_enum level, const char *prefix, std::ost
     fallback << prefix << text << std::endl;
 }
 
+// spdlog's file name: wide on Windows (its library is built with SPDLOG_WCHAR_FILENAMES there), where a narrow
+// name goes through the ANSI code page and a folder named outside it would come out garbled; UTF-8 elsewhere.
+spdlog::filename_t logFileName(const QString &path)
+{
+#ifdef SPDLOG_WCHAR_FILENAMES
+    return QDir::toNativeSeparators(path).toStdWString();
+#else
+    return path.toStdString();
+#endif
+}
+
 } // namespace
 
 void startLogger(const LoggerSetup &setup)
@@ -123,7 +135,7 @@ void startLogger(const LoggerSetup &setup)
             sinks.push_back(consoleSink);
         }
         auto fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            setup.filePath.toStdString(), setup.maxFileSize, setup.maxRotatedFiles, false);
+            logFileName(setup.filePath), setup.maxFileSize, setup.maxRotatedFiles, false);
         fileSink->set_level(spdlog::level::debug);
         sinks.push_back(fileSink);
 

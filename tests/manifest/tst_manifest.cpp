@@ -48,8 +48,9 @@ void TestManifest::generatesOneLinePerFileInPathOrder()
 #else
     const QString eol = QStringLiteral("\n");
 #endif
-    QCOMPARE(readFile(root + QStringLiteral("md5.txt")),
-             (EmptyMd5 + QStringLiteral("\t/a.txt") + eol + HelloMd5 + QStringLiteral("\t/sub/b.bin") + eol).toLatin1());
+    QCOMPARE(
+        readFile(root + QStringLiteral("md5.txt")),
+        (EmptyMd5 + QStringLiteral("\t/a.txt") + eol + HelloMd5 + QStringLiteral("\t/sub/b.bin") + eol).toLatin1());
     const Manifest expected{{QStringLiteral("/a.txt"), EmptyMd5}, {QStringLiteral("/sub/b.bin"), HelloMd5}};
     QCOMPARE(readManifest(root + QStringLiteral("md5.txt")), expected);
 }

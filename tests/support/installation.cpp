@@ -24,7 +24,7 @@ QByteArray manifestOf(const FileSet &files)
     return text;
 }
 
-Installation::Installation()
+Installation::Installation(const QString &folderName) : folder(folderName)
 {
     const Settings settings = {{"Update/HostExe", "host.exe"},
                                {"Update/UpdateExe", "update.exe"},

@@ -21,7 +21,8 @@ FileSet installedFiles();
 class Installation
 {
 public:
-    Installation();
+    // folderName: the application folder's own name (a temporary name without it).
+    explicit Installation(const QString &folderName = QString());
 
     // Changes one key of system.cfg; the others (the installed version an update wrote, too) stay.
     void set(const QString &key, const QString &value);

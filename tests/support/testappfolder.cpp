@@ -86,9 +86,10 @@ QString binDir()
                          : QString::fromLocal8Bit(env);
 }
 
-TempAppFolder::TempAppFolder()
+TempAppFolder::TempAppFolder(const QString &folderName)
+    : folder(dir.path() + QLatin1Char('/') + (folderName.isEmpty() ? QString() : folderName + QLatin1Char('/')))
 {
-    if (dir.isValid())
+    if (dir.isValid() && QDir().mkpath(folder))
         QFile::copy(clientBinDir() + QStringLiteral("/update.exe"), exe());
 }
 
@@ -108,7 +109,7 @@ void removeInstanceLock(const QString &executable)
 
 QString TempAppFolder::path() const
 {
-    return dir.path() + QLatin1Char('/');
+    return folder;
 }
 
 void TempAppFolder::writeSystemCfg(const Settings &settings) const

@@ -41,7 +41,8 @@ QString at(const QString &relative);
 class TempAppFolder
 {
 public:
-    TempAppFolder();
+    // folderName: the application folder is a folder of that name inside the temporary one.
+    explicit TempAppFolder(const QString &folderName = QString());
     // Removes the lock file that a killed run of its update.exe left in the system's temporary folder.
     ~TempAppFolder();
     TempAppFolder(const TempAppFolder &) = delete;
@@ -54,6 +55,7 @@ public:
 
 private:
     QTemporaryDir dir;
+    QString folder; // with a trailing "/"
 };
 
 // Removes what is left of the instance lock of an executable that no running process holds (on Linux its
