@@ -50,19 +50,13 @@ package_windows() {
         local file="$program"
         [ "$program" = update.exe ] || file="$program.exe"
         x86_64-w64-mingw32-strip -o "$stage/$file" "$build/bin/$file"
-        # Single files: nothing but Windows' own DLLs may be loaded.
-        if x86_64-w64-mingw32-objdump -p "$stage/$file" | sed -n 's/^\tDLL Name: //p' |
-            grep -viE '^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|uuid|comdlg32|winspool|ws2_32|crypt32|imm32|winmm|version|netapi32|userenv|dwmapi|uxtheme|iphlpapi|dnsapi|mpr|secur32|wtsapi32|shlwapi|msvcrt|bcrypt|setupapi|cfgmgr32|api-ms-win-[a-z0-9-]+)\.dll$'; then
-            say "$file loads a DLL that Windows does not ship (above)"
-            exit 1
-        fi
     done
+    "$root/scripts/windows/check-imports.sh" "$stage"/*.exe >&2
     cp "$root/packaging/windows/INSTALL.txt" "$stage/INSTALL.txt"
     local zip="$dist/update-exe-$version-windows-x64.zip"
     rm -f "$zip"
     write_zip "$zip" "$stage"
     say "$zip"
-    (cd "$stage" && ls -l --time-style=+ ./*.exe | awk '{printf "  %-20s %6.1f MB\n", $NF, $5 / 1048576}') >&2
 }
 
 package_linux() {

@@ -29,6 +29,8 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/scripts/windows/mingw
     -DUPDATE_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 say "cross-built after $((SECONDS - start)) s"
+# update.exe and update-helper.exe are single files (nothing of the application folder is loaded).
+"$root/scripts/windows/check-imports.sh" "$build/bin/update.exe" "$build/bin/update-helper.exe" >&2
 
 # The end-to-end tests are the Linux test programs driving the Windows programs: the Linux build too.
 "$root/scripts/build.sh"
