@@ -97,6 +97,9 @@ void TestWindowsClient::secondUpdateExeAtOnceEndsWithOne()
     QVERIFY2(second.out.contains("Another update.exe is already running for this installation"),
              second.out.constData());
     QCOMPARE(lastJsonLine(second.out), QByteArray());
+    // Standard output carries the records as on Linux: no text mode that makes CR LF into CR CR LF.
+    QVERIFY(second.out.endsWith("exit code 1)\r\n"));
+    QVERIFY(!second.out.contains("\r\r\n"));
 
     server.release();
     QTRY_COMPARE_WITH_TIMEOUT(first.state(), QProcess::NotRunning, 30000);
