@@ -32,7 +32,9 @@ say "cross-built after $((SECONDS - start)) s"
 # update.exe and update-helper.exe are single files (nothing of the application folder is loaded).
 "$root/scripts/windows/check-imports.sh" "$build/bin/update.exe" "$build/bin/update-helper.exe" >&2
 
-# The end-to-end tests are the Linux test programs driving the Windows programs: the Linux build too.
+# The end-to-end tests are the Linux test programs driving the Windows programs: the Linux build too. Wine
+# under load now and then ends a run as Windows would not (seen: exit code 1 after a whole check, once in
+# some ten runs of the leg); such a test program gets one more try, which ctest reports.
 "$root/scripts/build.sh"
 
 # A fresh prefix of our own. Wine hands no QT_* variable to Windows programs, so the platform plugin is set in
@@ -55,7 +57,8 @@ status=0
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --output-junit "$results/windows-units.xml") ||
     status=1
 (cd "$root/build" && UPDATE_CLIENT_BIN_DIR="$build/bin" UPDATE_WINE="$root/scripts/windows/wine-chinese.sh" \
-    ctest --output-on-failure --parallel "$(nproc)" -L windows-e2e --output-junit "$results/windows-e2e.xml") ||
+    ctest --output-on-failure --parallel "$(nproc)" -L windows-e2e --repeat until-pass:2 \
+        --output-junit "$results/windows-e2e.xml") ||
     status=1
 
 python3 "$root/scripts/windows/count-results.py" "$results/windows-units.xml" "$results/windows-e2e.xml"
