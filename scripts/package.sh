@@ -69,10 +69,12 @@ package_linux() {
     for program in "${client_programs[@]}" update-server; do
         strip -o "$stage/$program" "$build/bin/$program"
     done
-    # What they load, as the Debian packages that hold it.
-    local packages
+    # What they load, as the Debian packages that hold it (dpkg knows a library under /usr/lib or /lib).
+    local packages library
     packages="$(for program in "$stage"/*; do ldd "$program"; done | awk '/=> \// {print $3}' | sort -u |
-        xargs -r dpkg -S 2>/dev/null | cut -d: -f1 | sort -u | grep -vE '^(libc6|libgcc-s1|libstdc\+\+6)$' | tr '\n' ' ')"
+        while read -r library; do
+            dpkg -S "$library" 2>/dev/null || dpkg -S "/usr$library" 2>/dev/null || dpkg -S "${library#/usr}" 2>/dev/null
+        done | cut -d: -f1 | sort -u | grep -vE '^(libc6|libgcc-s1|libstdc\+\+6)$' | tr '\n' ' ')"
     sed "s|@PACKAGES@|$packages|" "$root/packaging/linux/INSTALL.txt" >"$stage/INSTALL.txt"
     local tarball="$dist/$name.tar.gz"
     tar -C "$build/stage" -czf "$tarball" "$name"

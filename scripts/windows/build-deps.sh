@@ -61,54 +61,56 @@ build_once() {
     printf '%s\n' "$prefix"
 }
 
-openssl_options="mingw64 no-shared no-tests no-module"
-build_openssl() {
-    local prefix="$1" src
-    src="$(fetch_source openssl "$2")"
-    rm -rf "$src.build" && cp -a "$src" "$src.build" && cd "$src.build"
-    # shellcheck disable=SC2086
-    ./Configure $openssl_options --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib
-    make -j"$jobs" build_libs
-    make install_dev
-    cd / && rm -rf "$src.build"
+# OpenSSL's Configure and autotools build in the source tree: a scratch copy of it, removed afterwards.
+in_scratch_copy() { # source folder, command...
+    local src="$1"
+    shift
+    rm -rf "$src.build" && cp -a "$src" "$src.build"
+    (cd "$src.build" && "$@")
+    rm -rf "$src.build"
 }
 
+openssl_options="mingw64 no-shared no-tests no-module"
+openssl_steps() { # prefix
+    # shellcheck disable=SC2086
+    ./Configure $openssl_options --cross-compile-prefix=$host- --prefix="$1" --libdir=lib
+    make -j"$jobs" build_libs
+    make install_dev
+}
+build_openssl() { in_scratch_copy "$(fetch_source openssl "$2")" openssl_steps "$1"; }
+
 sodium_options="--host=$host --disable-shared --enable-static"
-build_sodium() {
-    local prefix="$1" src
-    src="$(fetch_source libsodium "$2")"
-    rm -rf "$src.build" && cp -a "$src" "$src.build" && cd "$src.build"
+sodium_steps() { # prefix
     autoreconf -fi
     # shellcheck disable=SC2086
-    ./configure $sodium_options --prefix="$prefix"
+    ./configure $sodium_options --prefix="$1"
     make -j"$jobs"
     make install
-    cd / && rm -rf "$src.build"
+}
+build_sodium() { in_scratch_copy "$(fetch_source libsodium "$2")" sodium_steps "$1"; }
+
+# A CMake library, cross-built with our toolchain file and installed into prefix.
+cmake_install() { # source folder, prefix, cmake options...
+    local src="$1" prefix="$2"
+    shift 2
+    cmake -S "$src" -B "$prefix.build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
+    cmake --build "$prefix.build" --parallel "$jobs" --target install
+    rm -rf "$prefix.build"
 }
 
 cmake_library_options="-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF"
 build_fmt() {
-    local prefix="$1" src
-    src="$(fetch_source fmtlib "$2")"
     # shellcheck disable=SC2086
-    cmake -S "$src" -B "$prefix.build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" $cmake_library_options \
-        -DFMT_TEST=OFF -DFMT_DOC=OFF -DCMAKE_INSTALL_PREFIX="$prefix"
-    cmake --build "$prefix.build" --parallel "$jobs" --target install
-    rm -rf "$prefix.build"
+    cmake_install "$(fetch_source fmtlib "$2")" "$1" $cmake_library_options -DFMT_TEST=OFF -DFMT_DOC=OFF
 }
 
 # Wide file names: a narrow one goes through the ANSI code page, and a log folder with a name outside it
 # (a Chinese folder on another Windows, or any non-ASCII name given as UTF-8) would come out garbled.
 spdlog_options="$cmake_library_options -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_WCHAR_FILENAMES=ON"
 build_spdlog() {
-    local prefix="$1" src
-    src="$(fetch_source spdlog "$2")"
     # shellcheck disable=SC2086
-    cmake -S "$src" -B "$prefix.build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" $spdlog_options \
-        -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF \
-        -DCMAKE_PREFIX_PATH="$fmt_prefix" -DUPDATE_WINDOWS_PREFIXES="$fmt_prefix" -DCMAKE_INSTALL_PREFIX="$prefix"
-    cmake --build "$prefix.build" --parallel "$jobs" --target install
-    rm -rf "$prefix.build"
+    cmake_install "$(fetch_source spdlog "$2")" "$1" $spdlog_options -DSPDLOG_BUILD_EXAMPLE=OFF \
+        -DSPDLOG_BUILD_TESTS=OFF -DCMAKE_PREFIX_PATH="$fmt_prefix" -DUPDATE_WINDOWS_PREFIXES="$fmt_prefix"
 }
 
 # Static Qt and a static runtime: the Windows programs are single files that load no DLL of the application
