@@ -75,7 +75,12 @@ public:
     fileops::ApplyPlan plan;
 
 private:
-    void written(const QString &file, qint64 bytes) { plan.bytesByFolder[QFileInfo(file).absolutePath()] += bytes; }
+    void written(const QString &file, qint64 bytes)
+    {
+        const QString folder = QFileInfo(file).absolutePath();
+        plan.bytesByFolder[folder] += bytes;
+        plan.entriesByFolder[folder] += 1;
+    }
 
     void folder(const QString &path)
     {
@@ -84,8 +89,10 @@ private:
         if (seen.contains(relative))
             return;
         seen.insert(relative);
-        if (!QFileInfo::exists(path))
+        if (!QFileInfo::exists(path)) {
             plan.created.append(relative);
+            plan.entriesByFolder[QFileInfo(path).absolutePath()] += 1;
+        }
     }
 
     // Every missing folder between the application folder and path, from the top down.
@@ -102,6 +109,7 @@ private:
             const QString relative = withTrailingSlash(folderPath.mid(app.size()));
             seen.insert(relative);
             plan.created.append(relative);
+            plan.entriesByFolder[QFileInfo(folderPath).absolutePath()] += 1;
         }
     }
 
@@ -162,6 +170,62 @@ bool makeDurable(const QStringList &files, const QString &folder, bool wholeFile
     return true;
 }
 
+// Inodes beyond the planned entries: the journal's staged copy and the version records' temporary files.
+constexpr qint64 InodeMargin = 16;
+
+// What the apply writes, by disk: bytes against what the disk has left above the download's own reserve,
+// and new files and folders against its free inodes where it has a fixed number of them (ext4, a tmpfs).
+bool hasRoomFor(const fileops::ApplyPlan &plan, QString &errorText)
+{
+    struct Needs
+    {
+        QString folder; // an existing folder on the disk
+        qint64 bytes = 0;
+        qint64 entries = 0;
+    };
+    QMap<QString, Needs> byDisk;
+    auto add = [&byDisk](QString folder, qint64 bytes, qint64 entries) {
+        while (!QFileInfo::exists(folder) && folder.size() > 1)
+            folder = QFileInfo(folder).absolutePath();
+        const QStorageInfo disk(folder);
+        if (!disk.isValid() || disk.bytesTotal() <= 0)
+            return;
+        Needs &needs = byDisk[disk.rootPath()];
+        needs.folder = folder;
+        needs.bytes += bytes;
+        needs.entries += entries;
+    };
+    for (auto it = plan.bytesByFolder.constBegin(); it != plan.bytesByFolder.constEnd(); ++it)
+        add(it.key(), it.value(), 0);
+    for (auto it = plan.entriesByFolder.constBegin(); it != plan.entriesByFolder.constEnd(); ++it)
+        add(it.key(), 0, it.value());
+    for (auto it = byDisk.constBegin(); it != byDisk.constEnd(); ++it) {
+        const QStorageInfo disk(it->folder);
+        const qint64 neededBytes = it->bytes + fileops::freeSpaceReserve(disk.bytesTotal());
+        if (disk.bytesAvailable() < neededBytes) {
+            errorText = QStringLiteral("Not enough free space to apply the update: %1 bytes needed (with the reserve), "
+                                       "%2 available on %3")
+                            .arg(neededBytes)
+                            .arg(disk.bytesAvailable())
+                            .arg(it.key());
+            logError(errorText);
+            return false;
+        }
+        const qint64 freeInodes = fileops::freeInodesOf(it->folder);
+        const qint64 neededInodes = it->entries + InodeMargin;
+        if (freeInodes >= 0 && freeInodes < neededInodes) {
+            errorText = QStringLiteral("Not enough free inodes to apply the update: %1 files and folders to make (with "
+                                       "the margin), %2 inodes free on %3")
+                            .arg(neededInodes)
+                            .arg(freeInodes)
+                            .arg(it.key());
+            logError(errorText);
+            return false;
+        }
+    }
+    return true;
+}
+
 QString joined(const QStringList &list)
 {
     return list.isEmpty() ? QStringLiteral("nothing") : list.join(QStringLiteral(", "));
@@ -206,32 +270,8 @@ bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QS
     QDir().mkpath(folders.application + texts::UpdateFolder);
     const ApplyPlan plan = planApply(folders);
 
-    // What the apply writes, by disk, against what the disk has left above the download's own reserve.
-    QMap<QString, qint64> bytesByDisk;
-    QMap<QString, QStorageInfo> disks;
-    for (auto it = plan.bytesByFolder.constBegin(); it != plan.bytesByFolder.constEnd(); ++it) {
-        QString folder = it.key();
-        while (!QFileInfo::exists(folder) && folder.size() > 1)
-            folder = QFileInfo(folder).absolutePath();
-        const QStorageInfo disk(folder);
-        if (!disk.isValid() || disk.bytesTotal() <= 0)
-            continue;
-        bytesByDisk[disk.rootPath()] += it.value();
-        disks.insert(disk.rootPath(), disk);
-    }
-    for (auto it = bytesByDisk.constBegin(); it != bytesByDisk.constEnd(); ++it) {
-        const QStorageInfo &disk = disks[it.key()];
-        const qint64 needed = it.value() + freeSpaceReserve(disk.bytesTotal());
-        if (disk.bytesAvailable() < needed) {
-            errorText = QStringLiteral("Not enough free space to apply the update: %1 bytes needed (with the reserve), "
-                                       "%2 available on %3")
-                            .arg(needed)
-                            .arg(disk.bytesAvailable())
-                            .arg(it.key());
-            logError(errorText);
-            return false;
-        }
-    }
+    if (!hasRoomFor(plan, errorText))
+        return false;
 
     journal = ApplyJournal();
     journal.folders = folders;
@@ -314,6 +354,23 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
     QStringList missing;
     QStringList failed;
     QStringList putBack;
+    // First what the update took, so that a disk it filled has room again for putting the saved files back:
+    // a file staged beside its place when the run was cut off, and what the update created, files first, then
+    // its folders from the deepest, once empty.
+    for (const QStringList *list : {&journal.replaced, &journal.created}) {
+        for (const QString &relative : *list) {
+            const QString staged = stagedPathFor(app + relative);
+            if (QFileInfo::exists(staged))
+                QFile::remove(staged);
+        }
+    }
+    for (auto it = journal.created.crbegin(); it != journal.created.crend(); ++it) {
+        const QString path = app + *it;
+        if (it->endsWith(QLatin1Char('/')))
+            QDir().rmdir(path);
+        else if (QFileInfo(path).isFile() && !QFile::remove(path))
+            failed.append(*it);
+    }
     // Before replacing, no installed file has been touched: there is nothing to put back.
     if (journal.state != ApplyJournal::State::BackingUp) {
         for (const QString &relative : journal.replaced) {
@@ -336,22 +393,6 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
                 failed.append(relative + QStringLiteral(" (") + error + QLatin1Char(')'));
             }
         }
-    }
-    // A file staged beside its place when the run was cut off.
-    for (const QStringList *list : {&journal.replaced, &journal.created}) {
-        for (const QString &relative : *list) {
-            const QString staged = stagedPathFor(app + relative);
-            if (QFileInfo::exists(staged))
-                QFile::remove(staged);
-        }
-    }
-    // What the update created goes, files first, then its folders from the deepest, once empty.
-    for (auto it = journal.created.crbegin(); it != journal.created.crend(); ++it) {
-        const QString path = app + *it;
-        if (it->endsWith(QLatin1Char('/')))
-            QDir().rmdir(path);
-        else if (QFileInfo(path).isFile() && !QFile::remove(path))
-            failed.append(*it);
     }
     if (!missing.isEmpty() || !failed.isEmpty()) {
         errorText = QStringLiteral("The update could not be undone: backups missing: %1; not restored: %2")

@@ -18,6 +18,8 @@ struct ApplyPlan
     // Bytes the apply writes below each folder: the backups below the backup folder, the new copies beside
     // the files they replace.
     QMap<QString, qint64> bytesByFolder;
+    // Files and folders the apply makes below each folder, which take an inode each.
+    QMap<QString, qint64> entriesByFolder;
 };
 
 // What the backup and replace steps of this download will touch, with the version records (system.cfg,

@@ -71,7 +71,7 @@ bool copyFileInto(const QString &source, const QString &destination, CopyLogging
     if (!putInPlaceOver(source, destination, installed, installedMode, error, false)) {
         if (logged) {
             logError(QStringLiteral("文件复制失败:") + pair);
-            logDebug(QStringLiteral("Cause: ") + error);
+            logWarn(QStringLiteral("Cause: ") + error);
         }
         return false;
     }

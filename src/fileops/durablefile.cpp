@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -334,6 +335,14 @@ bool linkOrCopy(const QString &source, const QString &destination, QString &erro
     return copyFileData(source, destination, -1, error);
 }
 
+qint64 freeInodesOf(const QString &path)
+{
+    struct statvfs info;
+    if (::statvfs(native(path).constData(), &info) != 0 || info.f_files == 0)
+        return -1;
+    return static_cast<qint64>(info.f_favail);
+}
+
 bool syncFileSystemOf(const QString &path)
 {
     Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
@@ -426,6 +435,11 @@ bool linkOrCopy(const QString &source, const QString &destination, QString &erro
 {
     QFile::remove(destination);
     return copyFileData(source, destination, -1, error);
+}
+
+qint64 freeInodesOf(const QString &)
+{
+    return -1;
 }
 
 bool syncFileSystemOf(const QString &)

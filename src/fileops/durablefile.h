@@ -52,6 +52,10 @@ bool lastCopyWasLocked();
 // else copies it. An existing destination is replaced only by the caller's rename.
 bool linkOrCopy(const QString &source, const QString &destination, QString &error);
 
+// Free inodes of the file system that holds path, for an unprivileged user; -1 where it has no fixed number
+// of them (btrfs, NTFS).
+qint64 freeInodesOf(const QString &path);
+
 // Makes everything written so far on the file system that holds path durable.
 bool syncFileSystemOf(const QString &path);
 // Whether syncFileSystemOf does so here: Windows offers a whole-volume flush only to administrators, so there
