@@ -43,22 +43,6 @@ std::unique_ptr<QProcess> startUpdate(const Installation &app, const QMap<QStrin
     return process;
 }
 
-// Differences from the installed files, leaving out the fetched copies of the server's version file and
-// manifest and the work folders.
-QStringList installationDifferences(const Installation &app, const FileSet &installed)
-{
-    QStringList differences;
-    const QStringList all = app.differencesFrom(installed);
-    for (const QString &difference : all) {
-        if (difference != QStringLiteral("extra update/updateTmp.ini") &&
-            difference != QStringLiteral("extra update/md5Tmp.txt") &&
-            !difference.startsWith(QStringLiteral("extra UpdateTmp/")) &&
-            !difference.startsWith(QStringLiteral("extra Backup/")))
-            differences << difference;
-    }
-    return differences;
-}
-
 // Makes a file immutable for the scope of a test, so that its temporary folder can go afterwards.
 class ImmutableFile
 {
@@ -225,7 +209,7 @@ void TestApplyFaults::fullDiskDuringTheDownloadTouchesNothing()
     std::signal(SIGXFSZ, SIG_DFL);
 
     QVERIFY(!logHas(app, QStringLiteral("开始执行文件备份操作")));
-    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QCOMPARE(differencesOutsideWork(app, installed), QStringList());
     QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
 }
 
@@ -251,7 +235,7 @@ void TestApplyFaults::applyThatCannotFitIsRefused()
     process->kill();
     process->waitForFinished();
     QVERIFY(logHas(app, QStringLiteral(" available on ") + app.file("data")));
-    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QCOMPARE(differencesOutsideWork(app, installed), QStringList());
     QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
     QVERIFY(!QFileInfo::exists(app.file("Backup")));
 }
@@ -292,7 +276,7 @@ void TestApplyFaults::fullDiskRollsBack()
     process->waitForFinished();
 
     // A failed backup leaves the download and the partial backup to the next start's clearing.
-    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QCOMPARE(differencesOutsideWork(app, installed), QStringList());
     QVERIFY(!QFileInfo::exists(app.file("bin/added.dll")));
 }
 
@@ -339,7 +323,7 @@ void TestApplyFaults::fileLockedForGoodRollsBack()
     QVERIFY(logHas(app, QStringLiteral("替换文件失败:") + app.file("UpdateTmp/readme.txt") + QStringLiteral("->") +
                             app.file("readme.txt")));
     QCOMPARE(app.log().count("trying again in"), 2);
-    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QCOMPARE(differencesOutsideWork(app, installed), QStringList());
     QVERIFY(!QFileInfo::exists(app.file("bin/added")));
     QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
 }
@@ -396,7 +380,7 @@ void TestApplyFaults::handOverToAHelperThatNeverRunsIsUndone()
     const ToolRun next = app.run({QStringLiteral("console")});
     takeHttpOffline(false);
     QVERIFY(next.finished);
-    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QCOMPARE(differencesOutsideWork(app, installed), QStringList());
     QCOMPARE(app.read("update.exe"), oldExe);
     QVERIFY(!QFileInfo::exists(app.file("fresh")));
     QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
@@ -448,7 +432,7 @@ void TestApplyFaults::recoveryWithABackupMissingKeepsWhatIsLeft()
     const ToolRun recovered = app.run({QStringLiteral("console")});
     takeHttpOffline(false);
     QVERIFY(recovered.finished);
-    QCOMPARE(installationDifferences(app, installed), QStringList());
+    QCOMPARE(differencesOutsideWork(app, installed), QStringList());
     QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
     QVERIFY(!QFileInfo::exists(app.file("Backup")));
     QVERIFY(!QFileInfo::exists(app.file("fresh")));

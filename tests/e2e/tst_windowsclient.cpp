@@ -43,19 +43,6 @@ private:
     bool held = false;
 };
 
-// The installation's files other than the fetched copies of the check and the work folders.
-QStringList differencesLeavingOutWork(const Installation &app, const FileSet &installed)
-{
-    QStringList differences;
-    for (const QString &difference : app.differencesFrom(installed)) {
-        if (!difference.startsWith(QStringLiteral("extra update/")) &&
-            !difference.startsWith(QStringLiteral("extra UpdateTmp/")) &&
-            !difference.startsWith(QStringLiteral("extra Backup/")))
-            differences << difference;
-    }
-    return differences;
-}
-
 } // namespace
 
 class TestWindowsClient : public QObject
@@ -148,7 +135,7 @@ void TestWindowsClient::fileHeldForGoodRollsBack()
     QCOMPARE(run.exitCode, 3);
     QCOMPARE(app.log().count("trying again in"), 2);
     QVERIFY(app.log().contains(QStringLiteral("文件回退完成").toUtf8()));
-    QCOMPARE(differencesLeavingOutWork(app, installed), QStringList());
+    QCOMPARE(differencesOutsideWork(app, installed), QStringList());
     QVERIFY(!QFileInfo::exists(app.file(QStringLiteral("bin/added"))));
     QVERIFY(!QFileInfo::exists(app.file(QStringLiteral("update/apply-journal.json"))));
 }

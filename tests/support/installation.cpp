@@ -24,7 +24,7 @@ QByteArray manifestOf(const FileSet &files)
     return text;
 }
 
-Installation::Installation(const QString &folderName) : folder(folderName)
+Installation::Installation(const QString &folderName, const QString &under) : folder(folderName, under)
 {
     const Settings settings = {{"Update/HostExe", "host.exe"},
                                {"Update/UpdateExe", "update.exe"},
@@ -108,6 +108,20 @@ FileSet Installation::snapshot() const
 QStringList Installation::differencesFrom(const FileSet &expected) const
 {
     return differencesBetween(snapshot(), expected);
+}
+
+QStringList differencesOutsideWork(const Installation &app, const FileSet &installed)
+{
+    QStringList differences;
+    const QStringList all = app.differencesFrom(installed);
+    for (const QString &difference : all) {
+        if (difference != QStringLiteral("extra update/updateTmp.ini") &&
+            difference != QStringLiteral("extra update/md5Tmp.txt") &&
+            !difference.startsWith(QStringLiteral("extra UpdateTmp/")) &&
+            !difference.startsWith(QStringLiteral("extra Backup/")))
+            differences << difference;
+    }
+    return differences;
 }
 
 QStringList differencesBetween(const FileTree &actual, const FileTree &expected)

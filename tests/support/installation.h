@@ -21,8 +21,9 @@ FileSet installedFiles();
 class Installation
 {
 public:
-    // folderName: the application folder's own name (a temporary name without it).
-    explicit Installation(const QString &folderName = QString());
+    // folderName: the application folder's own name (a temporary name without it); under: the folder that
+    // holds it (the system's temporary folder when empty).
+    explicit Installation(const QString &folderName = QString(), const QString &under = QString());
 
     // Changes one key of system.cfg; the others (the installed version an update wrote, too) stay.
     void set(const QString &key, const QString &value);
@@ -46,6 +47,10 @@ public:
 private:
     TempAppFolder folder;
 };
+
+// The differences of the installation from installed, leaving out the fetched copies of the server's version
+// file and manifest and the work folders.
+QStringList differencesOutsideWork(const Installation &app, const FileSet &installed);
 
 // "missing <path>", "changed <path>" and "extra <path>" for every entry in which actual differs from expected.
 QStringList differencesBetween(const FileTree &actual, const FileTree &expected);

@@ -86,8 +86,9 @@ QString binDir()
                          : QString::fromLocal8Bit(env);
 }
 
-TempAppFolder::TempAppFolder(const QString &folderName)
-    : folder(dir.path() + QLatin1Char('/') + (folderName.isEmpty() ? QString() : folderName + QLatin1Char('/')))
+TempAppFolder::TempAppFolder(const QString &folderName, const QString &under)
+    : dir(under.isEmpty() ? QDir::tempPath() + QStringLiteral("/app-XXXXXX") : under + QStringLiteral("/app-XXXXXX")),
+      folder(dir.path() + QLatin1Char('/') + (folderName.isEmpty() ? QString() : folderName + QLatin1Char('/')))
 {
     if (dir.isValid() && QDir().mkpath(folder))
         QFile::copy(clientBinDir() + QStringLiteral("/update.exe"), exe());

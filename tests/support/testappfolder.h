@@ -41,8 +41,9 @@ QString at(const QString &relative);
 class TempAppFolder
 {
 public:
-    // folderName: the application folder is a folder of that name inside the temporary one.
-    explicit TempAppFolder(const QString &folderName = QString());
+    // folderName: the application folder is a folder of that name inside the temporary one. under: the
+    // folder that holds the temporary one (the system's temporary folder when empty).
+    explicit TempAppFolder(const QString &folderName = QString(), const QString &under = QString());
     // Removes the lock file that a killed run of its update.exe left in the system's temporary folder.
     ~TempAppFolder();
     TempAppFolder(const TempAppFolder &) = delete;
