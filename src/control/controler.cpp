@@ -49,7 +49,9 @@ CControler::CControler() : appFolder(QCoreApplication::applicationDirPath() + QL
 
 CControler::~CControler()
 {
-    // Deleting the HTTP window makes it report false once more; onUpdateResult ignores that.
+    // Deleting the HTTP window makes it report false once more, after a check that found nothing too: the run
+    // is over, so that is no failed download.
+    resultHandled = true;
     delete httpWidget;
     httpWidget = nullptr;
     delete tcpWidget;

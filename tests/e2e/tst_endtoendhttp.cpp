@@ -97,6 +97,8 @@ void TestEndToEndHttp::noUpdate()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(lastJsonLine(run.out), line);
     QCOMPARE(app.differencesFrom(installed), QStringList());
+    // Nothing went wrong, and the log says nothing else (the window's report at its end is no download).
+    QVERIFY2(!app.log().contains("] [error] "), app.log().constData());
     if (hostStarts)
         QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), hostStarts, 10000);
     else
