@@ -41,6 +41,24 @@ void warnOfSetUpMistakes(const QString &settingsFile)
             QStringLiteral("[Update] RetryDelays \"%1\" is no list of pauses in seconds (each 0 to 3600, at most 32); "
                            "the default pauses hold")
                 .arg(delays));
+    const QString http = ConfigStore::instance().value(names::GroupUpdate, names::KeyHttpEnable);
+    static const QStringList booleans{QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("1"),
+                                      QStringLiteral("0")};
+    if (!booleans.contains(http.toLower()))
+        logWarn(QStringLiteral("[Update] HttpEnable \"%1\" is neither true nor false; HTTP stays off").arg(http));
+}
+
+// A type that the servers do not know would be asked for as type 1, another product's release.
+bool hasUsableProjectType()
+{
+    const QString text = ConfigStore::instance().value(names::GroupProject, names::KeyType).trimmed();
+    bool number = false;
+    const int type = text.toInt(&number, 10);
+    if (text.isEmpty() || (number && type == ConfigStore::instance().projectType()))
+        return true;
+    logError(
+        QStringLiteral("[Project] Type \"%1\" is no project type (1 to 6); nothing is checked or changed").arg(text));
+    return false;
 }
 
 } // namespace
@@ -83,6 +101,8 @@ bool CControler::init()
         return false;
     }
     warnOfSetUpMistakes(settingsFile);
+    if (!hasUsableProjectType())
+        return false;
     const ConfigStore &config = ConfigStore::instance();
     // A work folder outside the installation is never cleared (we did not create it and may not delete it),
     // so what an earlier update left there would be applied again by the next one.

@@ -110,6 +110,15 @@ void TestSetupMistakes::saysWhatIsWrong_data()
         << "1,two" << false << 0 << NoChannelLine << "warning"
         << "[Update] RetryDelays \"1,two\" is no list of pauses in seconds (each 0 to 3600, at most 32); the default "
            "pauses hold";
+    QTest::newRow("HttpEnable misspelt") << "Update/HttpEnable"
+                                         << "ture" << false << 0 << NoChannelLine << "warning"
+                                         << "[Update] HttpEnable \"ture\" is neither true nor false; HTTP stays off";
+    // Asked for as type 1, the check would fetch another product's release.
+    for (const char *type : {"7", "0", "3x"})
+        QTest::newRow(qPrintable(QStringLiteral("Type %1").arg(QLatin1String(type))))
+            << "Project/Type" << type << false << 1 << SetupFailureLine << "error"
+            << QStringLiteral("[Project] Type \"%1\" is no project type (1 to 6); nothing is checked or changed")
+                   .arg(QLatin1String(type));
     QTest::newRow("HTTP without URL") << "Update/URL"
                                       << "" << true << 0 << QByteArray(R"({"errormsg":)") << "warning"
                                       << "[Update] URL is empty: there is no HTTP server to ask";
