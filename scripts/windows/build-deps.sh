@@ -7,7 +7,9 @@
 set -euo pipefail
 shopt -s inherit_errexit
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-cache="${UPDATE_WINDOWS_CACHE:-$HOME/.cache/update-exe-windows}"
+# The user's cache folder, also where HOME is not set (a CI runner's environment may lack it).
+home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+cache="${UPDATE_WINDOWS_CACHE:-${home:-/tmp}/.cache/update-exe-windows}"
 jobs="$(nproc)"
 host=x86_64-w64-mingw32
 mkdir -p "$cache/src" "$cache/logs"
