@@ -28,6 +28,7 @@ enum ConsoleExitCode {
     ExitDownloadFailed = 2, // failed or cancelled, or the windows closed before it ended; nothing changed
     ExitNotApplied = 3,     // the apply failed and was rolled back (or could not start); the old version stands
     ExitRollbackFailed = 4, // the apply failed and so did its rollback: the installation needs a look
+    ExitHostMissing = 5,    // the run went through, but [Update] HostExe names no file: nothing was started
 };
 
 class CControler : public QObject

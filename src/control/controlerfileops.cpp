@@ -14,6 +14,9 @@
 #include "fileops/rollback.h"
 #include "http/widget.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 bool CControler::copyFile(const QString &source, const QString &destination)
 {
     return fileops::copyFile(source, destination, fileops::CopyLogging::EachStep);
@@ -98,6 +101,16 @@ bool CControler::needsSelfUpdate() const
 
 bool CControler::launchHostProgram()
 {
+    // Started through a script that cannot say the program is not there: ask first.
+    ConfigStore::instance().reload();
+    const QString host = hostProgramStart().program;
+    if (!QFileInfo(host).isFile()) {
+        logError(QStringLiteral("The host program does not exist: %1 ([Update] HostExe); nothing was started")
+                     .arg(QDir::toNativeSeparators(host)));
+        if (failureCode == 0)
+            failureCode = ExitHostMissing;
+        return false;
+    }
     if (fileops::handOver(hostProgramStart, errorText))
         return true;
     success = false;

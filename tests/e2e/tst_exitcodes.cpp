@@ -73,6 +73,8 @@ void TestExitCodes::consoleRunEndsWithItsOutcome_data()
                                   << true;
     QTest::newRow("replacement fails, rolled back")
         << "replace" << int(ExitNotApplied) << "The update could not be applied and was rolled back" << true;
+    QTest::newRow("host program missing")
+        << "host" << int(ExitHostMissing) << "The host program does not exist: " << true;
 }
 
 void TestExitCodes::consoleRunEndsWithItsOutcome()
@@ -101,6 +103,8 @@ void TestExitCodes::consoleRunEndsWithItsOutcome()
     }
     if (fault == QLatin1String("replace"))
         QVERIFY(writeFile(app.file("zz.dat/keep.txt"), "keep"));
+    if (fault == QLatin1String("host"))
+        QVERIFY(QFile::remove(app.file("host.exe")));
 
     NoDisplay noDisplay(!named);
     const ToolRun run = app.run({QStringLiteral("console")});
@@ -110,9 +114,11 @@ void TestExitCodes::consoleRunEndsWithItsOutcome()
     // The JSON line stays the check's.
     QCOMPARE(lastJsonLine(run.out), QByteArray(R"({"errormsg":"","success":true,"update":true})"));
     QVERIFY2(app.log().contains(logLine.toUtf8()), app.log().constData());
-    if (fault.isEmpty()) {
+    if (fault.isEmpty() || fault == QLatin1String("host")) {
+        // The update is in place; a host program that is there is started.
         QCOMPARE(app.read("bin/core.dll"), QByteArray("core 2.0.0"));
-        QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
+        if (fault.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
         return;
     }
     // The old version stands, and so do its files.
