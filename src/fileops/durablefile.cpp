@@ -36,10 +36,11 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// An immutable file or folder (chattr +i), a busy text file: another program may release it.
+// An immutable file or folder (chattr +i), a busy text file: another program may release it. A permission
+// (EACCES) is no lock: nothing lets go of it by waiting.
 bool isLockError(int error)
 {
-    return error == EPERM || error == EACCES || error == EBUSY || error == ETXTBSY;
+    return error == EPERM || error == EBUSY || error == ETXTBSY;
 }
 
 class Fd

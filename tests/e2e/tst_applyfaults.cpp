@@ -3,6 +3,7 @@
 // seam), a file locked for a while and one locked for good (chattr +i), a self-update whose system.cfg moves
 // the work folders, a hand-over to a helper that never runs, and the modes of replaced and new files on
 // both channels.
+#include "control/controler.h"
 #include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -107,6 +109,7 @@ private slots:
     void fullDiskRollsBack();
     void fileLockedForAWhileIsReplaced();
     void fileLockedForGoodRollsBack();
+    void folderWithoutWritePermissionIsNoLock();
     void selfUpdateMovingTheWorkFolders();
     void handOverToAHelperThatNeverRunsIsUndone();
     void recoveryWithABackupMissingKeepsWhatIsLeft();
@@ -326,6 +329,30 @@ void TestApplyFaults::fileLockedForGoodRollsBack()
     QCOMPARE(differencesOutsideWork(app, installed), QStringList());
     QVERIFY(!QFileInfo::exists(app.file("bin/added")));
     QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
+}
+
+// A folder that the user may not write is no program holding a file: not waited for, rolled back at once.
+void TestApplyFaults::folderWithoutWritePermissionIsNoLock()
+{
+    Installation app;
+    QVERIFY(serveHttp(app, {{QStringLiteral("bin/core.dll"), "core 2.0.0"}}));
+    const FileSet installed = app.snapshot();
+    QVERIFY(QFile::setPermissions(app.file("bin"), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    const auto writable = qScopeGuard(
+        [&] { QFile::setPermissions(app.file("bin"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
+
+    // Root without the capabilities that let it past a folder's mode, as any user.
+    const ToolRun run = runTool(QStringLiteral("setpriv"),
+                                {QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search"),
+                                 app.exe(), QStringLiteral("console")});
+    if (run.exitCode == 127 || run.err.contains("setpriv:"))
+        QSKIP(qPrintable(QStringLiteral("setpriv cannot drop capabilities here: ") + QString::fromUtf8(run.err)));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, int(ExitNotApplied));
+    QVERIFY2(logHas(app, QStringLiteral("Cause: Permission denied")), app.log().constData());
+    QCOMPARE(app.log().count("trying again in"), 0);
+    QCOMPARE(differencesOutsideWork(app, installed), QStringList());
 }
 
 void TestApplyFaults::selfUpdateMovingTheWorkFolders()
