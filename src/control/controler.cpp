@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
+#include <QTemporaryFile>
 #include <QTextStream>
 
 #include <cstdio>
@@ -46,6 +47,27 @@ void warnOfSetUpMistakes(const QString &settingsFile)
                                       QStringLiteral("0")};
     if (!booleans.contains(http.toLower()))
         logWarn(QStringLiteral("[Update] HttpEnable \"%1\" is neither true nor false; HTTP stays off").arg(http));
+}
+
+// Nothing could be downloaded, backed up or replaced in a folder that takes no new file (no write permission, a
+// read-only mount): the application folder and the work folders that exist are tried before anything else.
+bool canWriteInstallation(const QString &appFolder)
+{
+    const ConfigStore &config = ConfigStore::instance();
+    QStringList folders{appFolder};
+    for (const QString &work : {config.tempDir(), withTrailingSlash(config.backupPath())}) {
+        if (QFileInfo(appFolder + work).isDir())
+            folders.append(appFolder + work);
+    }
+    for (const QString &folder : qAsConst(folders)) {
+        QTemporaryFile probe(folder + QStringLiteral(".update-write-probe-XXXXXX"));
+        if (!probe.open()) {
+            logError(QStringLiteral("The installation cannot be written: %1 (%2); nothing was checked or changed")
+                         .arg(QDir::toNativeSeparators(folder), probe.errorString()));
+            return false;
+        }
+    }
+    return true;
 }
 
 // A type that the servers do not know would be asked for as type 1, another product's release.
@@ -130,6 +152,8 @@ bool CControler::init()
         logError(QStringLiteral("文件操作管理器初始化失败"));
         return false;
     }
+    if (!canWriteInstallation(appFolder))
+        return false;
     initWorkFolders();
     return true;
 }

@@ -4,6 +4,8 @@
 #include "support/nginxfixture.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -45,6 +47,8 @@ private slots:
     void initTestCase();
     void saysWhatIsWrong_data();
     void saysWhatIsWrong();
+    void unwritableInstallationStopsAtStart_data();
+    void unwritableInstallationStopsAtStart();
 
 private:
     QTemporaryDir webRoot;
@@ -162,6 +166,52 @@ void TestSetupMistakes::saysWhatIsWrong()
         QVERIFY2(!request.contains(QStringLiteral("//")), qPrintable(request));
     if (line == UpdateLine)
         QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
+}
+
+void TestSetupMistakes::unwritableInstallationStopsAtStart_data()
+{
+    QTest::addColumn<QString>("how");
+    // Both hold for root: a read-only mount refuses it too, and setpriv takes away what lets it past a mode.
+    QTest::newRow("read-only mount") << "mount";
+    QTest::newRow("no write permission") << "mode";
+}
+
+void TestSetupMistakes::unwritableInstallationStopsAtStart()
+{
+    QFETCH(QString, how);
+    Installation app;
+    app.set(QStringLiteral("Update/URL"), nginx->baseUrl() + QStringLiteral("app/"));
+    app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
+    const FileSet installed = app.snapshot();
+    const QString folder = app.path().chopped(1);
+    QString program = app.exe();
+    QStringList arguments{QStringLiteral("console")};
+    if (how == QLatin1String("mount")) {
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), folder, folder}) != 0)
+            QSKIP("this machine does not let the test mount");
+        QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), folder});
+    } else {
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        arguments.prepend(program);
+        arguments =
+            QStringList{QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search")} + arguments;
+        program = QStringLiteral("setpriv");
+    }
+    const auto writable = qScopeGuard([&] {
+        if (how == QLatin1String("mount"))
+            QProcess::execute(QStringLiteral("umount"), {folder});
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+
+    const int requestsBefore = nginx->requestLines().size();
+    const ToolRun run = runTool(program, arguments);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(lastJsonLine(run.out), SetupFailureLine);
+    const QByteArray said = run.out + run.err;
+    QVERIFY2(said.contains("The installation cannot be written: " + folder.toUtf8() + "/ ("), said.constData());
+    QCOMPARE(nginx->requestLines().size(), requestsBefore);
+    QCOMPARE(app.differencesFrom(installed), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestSetupMistakes)
