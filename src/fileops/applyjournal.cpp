@@ -128,15 +128,21 @@ bool ApplyJournal::save() const
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(staged);
     QString error;
-    bool saved = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-                 file.write(QJsonDocument(object).toJson()) >= 0 && file.flush();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(QJsonDocument(object).toJson()) < 0 ||
+        !file.flush())
+        error = file.errorString();
     file.close();
     // The content is durable before the name points at it, the folder entry after the rename.
-    saved = saved && fileops::syncFile(staged) &&
-            fileops::renameOver(staged, path, error) == fileops::RenameResult::Done && fileops::syncFileAndFolder(path);
-    if (!saved) {
+    const QString notDurable = QStringLiteral("cannot make it durable");
+    if (error.isEmpty() && !fileops::syncFile(staged))
+        error = notDurable;
+    // A failed rename says why in error.
+    const bool renamed = error.isEmpty() && fileops::renameOver(staged, path, error) == fileops::RenameResult::Done;
+    if (renamed && !fileops::syncFileAndFolder(path))
+        error = notDurable;
+    if (!error.isEmpty()) {
         QFile::remove(staged);
-        logError(QStringLiteral("Cannot write the apply journal: ") + path);
+        logError(QStringLiteral("Cannot write the apply journal: %1 (%2)").arg(path, error));
         return false;
     }
     logDebug(QStringLiteral("Apply journal %1 after file operation %2")

@@ -209,6 +209,20 @@ private slots:
         QCOMPARE(read->folders.backup, own + "bak/");
     }
 
+    void unwritableJournalSaysWhy()
+    {
+        // A folder where the journal is written first.
+        QVERIFY(QDir().mkpath(ApplyJournal::pathIn(OwnAppFolder::path()) + ".new"));
+        const ApplyJournal journal = journalIn(ApplyJournal::State::BackingUp, {"a.dll"}, {});
+        ConsoleLogCapture log;
+        QVERIFY(!journal.save());
+        QCOMPARE(log.errors().size(), 1);
+        QVERIFY2(log.errors().first().startsWith(
+                     "Cannot write the apply journal: " + ApplyJournal::pathIn(OwnAppFolder::path()) + " ("),
+                 qPrintable(log.errors().first()));
+        QVERIFY(!log.errors().first().endsWith("()"));
+    }
+
     void unreadableJournalIsNoJournal()
     {
         writeFile(ApplyJournal::pathIn(OwnAppFolder::path()), "{\"state\": \"half");
