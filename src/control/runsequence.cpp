@@ -5,6 +5,7 @@
 #include "config/constants.h"
 #include "control/controler.h"
 #include "fileops/applysession.h"
+#include "fileops/cleanup.h"
 
 #include <QApplication>
 #include <QJsonObject>
@@ -16,6 +17,8 @@ int runSequence(CControler &controler, const QStringList &arguments)
     if (fileops::recoverInterruptedApply(controler.applicationFolder(),
                                          arguments.contains(QString::fromLatin1(names::ArgUpdateHelper))))
         ConfigStore::instance().reload();
+    // The instance lock keeps update-helper out of its replace step now, so its copies are no longer in use.
+    fileops::removeSelfUpdateCopies(controler.applicationFolder());
     if (!controler.init()) {
         if (arguments.contains(QString::fromLatin1(names::ArgConsole))) {
             // "update" stays true so that a caller which only looks at it does not take the failure

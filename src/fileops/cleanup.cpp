@@ -39,6 +39,19 @@ bool removeFetchedCopies(const WorkFolders &folders)
     return removed;
 }
 
+void removeSelfUpdateCopies(const QString &applicationFolder)
+{
+    for (const char *suffix : {".new", ".old"}) {
+        const QString path = applicationFolder + texts::UpdateExe + QLatin1String(suffix);
+        if (!QFileInfo::exists(path))
+            continue;
+        if (QFile::remove(path))
+            logWarn(QStringLiteral("Removed what a cut-off self-update left: ") + path);
+        else
+            logError(QStringLiteral("Cannot remove what a cut-off self-update left: ") + path);
+    }
+}
+
 void removeLeftoverUpdateExe(const QString &applicationFolder, const QString &updateExe)
 {
     // The helper parks the replaced executable here, whatever [Paths] Temp says. A name that leaves that

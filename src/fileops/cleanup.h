@@ -17,4 +17,8 @@ bool removeFetchedCopies(const WorkFolders &folders);
 // the replaced executable.
 void removeLeftoverUpdateExe(const QString &applicationFolder, const QString &updateExe);
 
+// Removes the copies that update-helper makes beside update.exe ("update.exe.new" staged, "update.exe.old"
+// kept) when a cut-off run of it left them: the journal's backup, not these, is what an undo puts back.
+void removeSelfUpdateCopies(const QString &applicationFolder);
+
 } // namespace fileops

@@ -20,6 +20,7 @@ private slots:
     void newExecutableThatDoesNotStartIsUndone();
     void refusesBadArguments_data();
     void refusesBadArguments();
+    void copiesOfACutOffHelperGoAtTheNextStart();
 
 private:
     QByteArray newExe;
@@ -125,6 +126,22 @@ void TestUpdateHelper::refusesBadArguments()
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(app.read("update.exe"), oldExe);
     QVERIFY(!QFileInfo::exists(app.file("update.log")));
+}
+
+// update-helper killed while it put the new executable in place leaves its staged copy and the kept old one
+// (the journal's backup is what an undo puts back); the next start of update.exe removes both.
+void TestUpdateHelper::copiesOfACutOffHelperGoAtTheNextStart()
+{
+    Installation app;
+    QVERIFY(writeFile(app.file("update.exe.new"), newExe));
+    QVERIFY(QFile::setPermissions(app.file("update.exe.new"), QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(writeFile(app.file("update.exe.old"), app.read("update.exe")));
+    const ToolRun run = app.run({"console"});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(!QFileInfo::exists(app.file("update.exe.new")));
+    QVERIFY(!QFileInfo::exists(app.file("update.exe.old")));
+    QVERIFY(app.log().contains("Removed what a cut-off self-update left: "));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateHelper)
