@@ -244,3 +244,24 @@ QByteArray makeFileData(const FileItem &file, quint32 fileSize, const QByteArray
     bytes.append(block);
     return bytes;
 }
+
+FileItem fileItemOf(const QString &relativePath)
+{
+    const int slash = relativePath.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return {QString(), relativePath};
+    return {relativePath.left(slash), relativePath.mid(slash + 1)};
+}
+
+bool fitsFileFields(const QString &relativePath)
+{
+    const FileItem item = fileItemOf(relativePath);
+    return item.filePath.toUtf8().size() < PathFieldWidth && item.fileName.toUtf8().size() < NameFieldWidth;
+}
+
+QString fileFieldLimits()
+{
+    return QStringLiteral("its folder may take %1 bytes and its name %2 bytes of UTF-8")
+        .arg(PathFieldWidth - 1)
+        .arg(NameFieldWidth - 1);
+}

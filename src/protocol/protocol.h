@@ -73,6 +73,14 @@ struct FileItem
     QString fileName;
 };
 
+// A release file ("/"-separated, relative to its release) as the file packets name it: folder and name.
+FileItem fileItemOf(const QString &relativePath);
+
+// Whether a release file fits the fixed-width folder and name fields of the file packets (UTF-8, with room for
+// the closing NUL): a name cut to fit would be fetched under another name. fileFieldLimits() says the limits.
+bool fitsFileFields(const QString &relativePath);
+QString fileFieldLimits();
+
 // One raw 180-byte entry of a version reply, kept as received.
 struct FileEntry
 {

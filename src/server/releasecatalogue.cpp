@@ -33,14 +33,6 @@ bool plainVersion(const QString &text, QVersionNumber &number)
     return !number.isNull() && suffix == text.size();
 }
 
-FileItem splitRelative(const QString &relative)
-{
-    const int slash = relative.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0)
-        return {QString(), relative};
-    return {relative.left(slash), relative.mid(slash + 1)};
-}
-
 // The size of a regular file that is not a link, or -1.
 qint64 plainFileSize(const QByteArray &path)
 {
@@ -143,10 +135,9 @@ bool loadRelease(const QString &root, int projectType, LoadedRelease &release, Q
     for (int i = 0; i < walk.files.size(); ++i) {
         const QString &relative = walk.files.at(i);
         ServedFile file;
-        file.item = splitRelative(relative);
+        file.item = fileItemOf(relative);
         // A name cut to fit its field would be fetched under another name: refuse the release instead.
-        if (file.item.filePath.toUtf8().size() >= PathFieldWidth ||
-            file.item.fileName.toUtf8().size() >= NameFieldWidth) {
+        if (!fitsFileFields(relative)) {
             error = QStringLiteral("release %1 of project type %2 refused: path too long for the protocol: %3")
                         .arg(version)
                         .arg(projectType)

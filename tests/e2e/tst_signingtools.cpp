@@ -158,6 +158,10 @@ void TestSigningTools::signingRefuses_data()
     QTest::newRow("sign a folder with update/update.ini")
         << QStringList{"sign", "@rel", "2.1.0", "@k.key", "--type", "1"} << "update/update.ini"
         << QByteArray("update/update.ini");
+    QTest::newRow("sign a folder with a name too long for TCP")
+        << QStringList{"sign", "@rel", "2.1.0", "@k.key", "--type", "1"} << "plugins/" + QString(32, QLatin1Char('n'))
+        << QByteArray(
+               "is too long for the TCP protocol (its folder may take 127 bytes and its name 31 bytes of UTF-8)");
     QTest::newRow("sign with expiry 0") << QStringList{"sign",   "@rel", "2.1.0",        "@k.key",
                                                        "--type", "1",    "--expires-in", "0"}
                                         << QString() << QByteArray("--expires-in");

@@ -71,6 +71,7 @@ private slots:
     void links();
     void leavesOutFifosAndSockets_data();
     void leavesOutFifosAndSockets();
+    void warnsOfNamesTooLongForTcp();
     void printsHelp();
 
 private:
@@ -313,6 +314,20 @@ void TestUpdatePublish::leavesOutFifosAndSockets()
     QCOMPARE(run.err.count("not published"), 1);
     QCOMPARE(readManifest(path(QStringLiteral("out/1.0/md5.txt"))), releaseManifest());
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("out/1.0/")) + entry));
+}
+
+// HTTP carries any name; the publisher learns before update-server does that TCP would refuse the release.
+void TestUpdatePublish::warnsOfNamesTooLongForTcp()
+{
+    const QString name = QStringLiteral("plugins/") + QString(32, QLatin1Char('n'));
+    QVERIFY(writeFile(path(QStringLiteral("rel/") + name), "long"));
+    const ToolRun run = publish({path(QStringLiteral("rel")), QStringLiteral("2.1.0"), path(QStringLiteral("out"))});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.err.contains("update-publish: " + name.toUtf8() +
+                              " is too long for the TCP protocol (its folder may take 127 bytes and its name 31 "
+                              "bytes of UTF-8): update-server would refuse this release"),
+             run.err.constData());
+    QCOMPARE(readFile(path(QStringLiteral("out/2.1.0/") + name)), QByteArray("long"));
 }
 
 void TestUpdatePublish::printsHelp()

@@ -41,6 +41,24 @@ class TestProtocol : public QObject
     Q_OBJECT
 
 private slots:
+    void fileFieldsFit_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("name of 31 bytes") << QString(31, QLatin1Char('n')) << true;
+        QTest::newRow("name of 32 bytes") << QString(32, QLatin1Char('n')) << false;
+        QTest::newRow("folder of 127 bytes") << QString(127, QLatin1Char('f')) + QStringLiteral("/a.dll") << true;
+        QTest::newRow("folder of 128 bytes") << QString(128, QLatin1Char('f')) + QStringLiteral("/a.dll") << false;
+        // Counted in UTF-8: eleven Chinese characters are 33 bytes.
+        QTest::newRow("name of 11 Chinese characters") << QString(11, QChar(0x6587)) << false;
+        QTest::newRow("name of 10 Chinese characters") << QString(10, QChar(0x6587)) << true;
+    }
+    void fileFieldsFit()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, fits);
+        QCOMPARE(fitsFileFields(path), fits);
+    }
     void writeTextField_data();
     void writeTextField();
     void readTextField_data();

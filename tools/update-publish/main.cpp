@@ -5,6 +5,7 @@
 #include "base/releasewalk.h"
 #include "config/constants.h"
 #include "manifest/manifest.h"
+#include "protocol/protocol.h"
 #include "release/releasemanifest.h"
 #include "signrelease.h"
 
@@ -145,6 +146,12 @@ int main(int argc, char *argv[])
     for (const QString &special : qAsConst(walk.skippedSpecialFiles))
         QTextStream(stderr) << "update-publish: " << QDir::toNativeSeparators(release + QLatin1Char('/') + special)
                             << " is a FIFO, socket or device, not a file: not published\n";
+    // HTTP carries any length; the same release served over TCP would be refused whole.
+    for (const QString &relative : qAsConst(walk.files)) {
+        if (!fitsFileFields(relative))
+            QTextStream(stderr) << "update-publish: " << relative << " is too long for the TCP protocol ("
+                                << fileFieldLimits() << "): update-server would refuse this release\n";
+    }
     QStringList files;
     for (const QString &relative : qAsConst(walk.files))
         files.append(QLatin1Char('/') + relative);

@@ -1,6 +1,7 @@
 #include "signrelease.h"
 
 #include "base/releasewalk.h"
+#include "protocol/protocol.h"
 #include "release/releasemanifest.h"
 #include "release/signing.h"
 
@@ -133,6 +134,14 @@ int runSignCommand(const QStringList &arguments)
         err << "update-publish: " << folder << " holds the tool's own files, which installations that verify "
             << "refuse: " << workFiles.join(QStringLiteral(", ")) << '\n';
         return 1;
+    }
+    // update-server refuses the whole release for one such path: say it before signing.
+    for (const QString &path : qAsConst(walk.files)) {
+        if (!fitsFileFields(path)) {
+            err << "update-publish: " << path << " is too long for the TCP protocol (" << fileFieldLimits()
+                << "): update-server would refuse the release\n";
+            return 1;
+        }
     }
     if (!release::signFolder(folder, version, request.projectType, request.secretKey, request.expiresAt, error)) {
         err << "update-publish: " << error << '\n';
