@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QHash>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -160,4 +161,37 @@ void removeWorkFolder(const QString &folder, const QString &configuredValue)
     if (!dir.exists())
         return;
     dir.removeRecursively();
+}
+
+bool isPortablePath(const QString &path)
+{
+    static const QString forbidden = QStringLiteral("<>:\"|?*");
+    static const QRegularExpression device(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const QStringList segments = path.split(QLatin1Char('/'));
+    for (const QString &segment : segments) {
+        if (segment.startsWith(QLatin1Char(' ')) || segment.endsWith(QLatin1Char(' ')) ||
+            segment.endsWith(QLatin1Char('.')))
+            return false;
+        for (const QChar c : segment) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f || forbidden.contains(c))
+                return false;
+        }
+        if (device.match(segment.section(QLatin1Char('.'), 0, 0)).hasMatch())
+            return false;
+    }
+    return true;
+}
+
+QString caseClashIn(const QStringList &paths)
+{
+    QHash<QString, QString> byFoldedCase;
+    for (const QString &path : paths) {
+        const QString folded = path.toCaseFolded();
+        const auto seen = byFoldedCase.constFind(folded);
+        if (seen != byFoldedCase.constEnd())
+            return *seen + QStringLiteral(" and ") + path;
+        byFoldedCase.insert(folded, path);
+    }
+    return QString();
 }

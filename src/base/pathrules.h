@@ -17,6 +17,16 @@ bool isContainedRelativePath(const QString &path);
 // (a trailing separator, or nothing at all) nor "." (a folder, not a file).
 bool namesContainedFile(const QString &path);
 
+// True when every "/"-separated segment of a release path can be carried to every platform as it is: no
+// leading or trailing space and no trailing dot (Windows drops those, and a leading space breaks the signed
+// manifest's one-space grammar), no control character, none of < > : " | ? * and no name that Windows
+// reserves for a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with or without an extension).
+bool isPortablePath(const QString &path);
+
+// The first two of the paths that differ only in letter case (one file on Windows), as "a and b"; empty when
+// there are none.
+QString caseClashIn(const QStringList &paths);
+
 // True when the application folder followed by this configured [Paths] value is the application folder
 // itself or a folder above it: "", ".", "./", "..", "a/..", "/", "../<its own name>" (the value is
 // appended to the application folder, then "." and ".." are followed).

@@ -1,5 +1,6 @@
 #include "release/releasemanifest.h"
 
+#include "base/pathrules.h"
 #include "base/releasewalk.h"
 #include "release/signing.h"
 
@@ -96,8 +97,8 @@ bool isListablePath(const QString &path)
         if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
             return false;
     }
-    // A drive letter ("C:") reads as absolute on Windows.
-    return !(segments.first().size() == 2 && segments.first().at(1) == QLatin1Char(':'));
+    // A drive letter ("C:") reads as absolute on Windows; a name Windows cannot hold would install as another.
+    return !(segments.first().size() == 2 && segments.first().at(1) == QLatin1Char(':')) && isPortablePath(path);
 }
 
 QVersionNumber versionNumber(const QString &text)
@@ -245,6 +246,14 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
         files.append(file);
     }
     std::sort(files.begin(), files.end(), pathLess);
+    QStringList paths;
+    for (const ReleaseFile &file : qAsConst(files))
+        paths.append(file.path);
+    const QString clash = caseClashIn(paths);
+    if (!clash.isEmpty()) {
+        error = QStringLiteral("cannot list %1: the names differ only in letter case, one file on Windows").arg(clash);
+        return false;
+    }
     return true;
 }
 

@@ -45,7 +45,7 @@ constexpr qint64 MaxSignatureBytes = 1024;
 bool isWorkFile(const QString &path);
 
 // A path as a manifest may hold it: relative, "/"-separated, no empty, "." or ".." segment, no backslash, no
-// control character, not a work file.
+// control character, not a work file, and portable to every platform (isPortablePath).
 bool isListablePath(const QString &path);
 
 // A version text of digits and dots as a version number; a null one for any other text.

@@ -27,6 +27,42 @@ private slots:
     void init() { OwnAppFolder::clean(); }
     void cleanupTestCase() { OwnAppFolder::clean(); }
 
+    void portablePaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("portable");
+        QTest::newRow("plain") << "bin/plugins/codec.dll" << true;
+        QTest::newRow("spaces inside and CJK") << "文档/read me.txt" << true;
+        QTest::newRow("leading dot") << "conf/.settings" << true;
+        QTest::newRow("device name inside a longer one") << "console/connect.txt" << true;
+        QTest::newRow("leading space") << " a.txt" << false;
+        QTest::newRow("trailing space") << "b.txt " << false;
+        QTest::newRow("folder with a trailing space") << "docs /a.txt" << false;
+        QTest::newRow("trailing dot") << "readme." << false;
+        QTest::newRow("device name") << "CON" << false;
+        QTest::newRow("device name with an extension") << "bin/nul.dll" << false;
+        QTest::newRow("numbered device in lower case") << "com1.txt" << false;
+        QTest::newRow("colon") << "a:b.txt" << false;
+        QTest::newRow("pipe") << "a|b.txt" << false;
+        QTest::newRow("star") << "*.txt" << false;
+        QTest::newRow("control character") << QStringLiteral("a\x01b.txt") << false;
+    }
+    void portablePaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, portable);
+        QCOMPARE(isPortablePath(path), portable);
+    }
+
+    void caseClashes()
+    {
+        QCOMPARE(caseClashIn({"bin/a.dll", "bin/b.dll", "readme.txt"}), QString());
+        QCOMPARE(caseClashIn({"bin/a.dll", "BIN/A.dll", "readme.txt"}), QStringLiteral("bin/a.dll and BIN/A.dll"));
+        QCOMPARE(caseClashIn({"Ärger.txt", "ärger.txt"}), QStringLiteral("Ärger.txt and ärger.txt"));
+        // Windows folds one letter at a time, as toCaseFolded does: "ß" is no "SS" there.
+        QCOMPARE(caseClashIn({"Straße.txt", "STRASSE.txt"}), QString());
+    }
+
     void removalRule_data()
     {
         QTest::addColumn<QString>("value");

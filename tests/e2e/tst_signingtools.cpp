@@ -162,6 +162,11 @@ void TestSigningTools::signingRefuses_data()
         << QStringList{"sign", "@rel", "2.1.0", "@k.key", "--type", "1"} << "plugins/" + QString(32, QLatin1Char('n'))
         << QByteArray(
                "is too long for the TCP protocol (its folder may take 127 bytes and its name 31 bytes of UTF-8)");
+    QTest::newRow("sign a folder with a leading space in a name")
+        << QStringList{"sign", "@rel", "2.1.0", "@k.key", "--type", "1"} << " a.txt" << QByteArray("cannot list");
+    QTest::newRow("publish signed with a trailing space in a name")
+        << QStringList{"@rel", "2.1.0", "@out", "--sign", "@k.key", "--type", "1"} << "b.txt "
+        << QByteArray("cannot publish");
     QTest::newRow("sign with expiry 0") << QStringList{"sign",   "@rel", "2.1.0",        "@k.key",
                                                        "--type", "1",    "--expires-in", "0"}
                                         << QString() << QByteArray("--expires-in");

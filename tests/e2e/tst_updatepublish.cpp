@@ -198,6 +198,14 @@ void TestUpdatePublish::refusesUnpublishableNames_data()
     QTest::newRow("question mark") << "what?.txt";
     QTest::newRow("percent escape") << "plugins/a%41.dll";
     QTest::newRow("backslash parent") << "sub\\..\\..\\evil.txt";
+    // Names Windows cannot hold as they are.
+    QTest::newRow("leading space") << " a.txt";
+    QTest::newRow("trailing space") << "b.txt ";
+    QTest::newRow("trailing dot") << "docs/readme.";
+    QTest::newRow("device name") << "docs/CON.txt";
+    QTest::newRow("colon") << "a:b.txt";
+    // One file on Windows: the release has app.exe already.
+    QTest::newRow("letter case only") << "APP.exe";
 }
 
 void TestUpdatePublish::refusesUnpublishableNames()

@@ -193,6 +193,10 @@ void TestReleaseManifest::listablePaths_data()
     QTest::newRow("empty") << "" << false;
     QTest::newRow("dot dot") << ".." << false;
     QTest::newRow("drive") << "c:" << false;
+    // What update-publish sign once wrote as "file 6 <sha>  a.txt", against the one-space grammar.
+    QTest::newRow("leading space") << " a.txt" << false;
+    QTest::newRow("trailing space") << "b.txt " << false;
+    QTest::newRow("device name") << "bin/aux.dll" << false;
 }
 
 void TestReleaseManifest::listablePaths()

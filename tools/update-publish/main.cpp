@@ -48,7 +48,7 @@ bool isPublishableName(const QString &relativePath)
         if (forbidden.contains(c))
             return false;
     }
-    return isContainedRelativePath(relativePath);
+    return isContainedRelativePath(relativePath) && isPortablePath(relativePath);
 }
 
 bool isSingleFolderName(const QString &name)
@@ -176,10 +176,15 @@ int main(int argc, char *argv[])
             continue;
         if (!isPublishableName(relative.mid(1)))
             return fail(QStringLiteral("cannot publish %1: its name holds a tab, a line break, \"#\", \"?\" or \"%\", "
-                                       "or a path the installations refuse")
+                                       "or a path the installations refuse, or a name Windows cannot hold (a leading "
+                                       "or trailing space, a trailing dot, one of <>:\"|*, a device name such as CON)")
                             .arg(release + relative));
         published.append(relative);
     }
+    const QString clash = caseClashIn(published);
+    if (!clash.isEmpty())
+        return fail(
+            QStringLiteral("cannot publish %1: the names differ only in letter case, one file on Windows").arg(clash));
     published.sort();
 
     // The release's digests, then the copies' again: a file that changes or reads short while it is copied
