@@ -51,13 +51,15 @@ wineboot -i </dev/null >/dev/null 2>&1
 wine reg add 'HKCU\Environment' /v QT_QPA_PLATFORM /d offscreen /f </dev/null >/dev/null 2>&1
 say "Wine prefix ready after $((SECONDS - start)) s"
 
+# Each end-to-end test starts Wine processes by the dozen: at most 8 at once keep the machine from thrashing.
+e2e_jobs=$(($(nproc) < 8 ? $(nproc) : 8))
 results="$build/results"
 rm -rf "$results" && mkdir -p "$results"
 status=0
 (cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --output-junit "$results/windows-units.xml") ||
     status=1
 (cd "$root/build" && UPDATE_CLIENT_BIN_DIR="$build/bin" UPDATE_WINE="$root/scripts/windows/wine-chinese.sh" \
-    ctest --output-on-failure --parallel "$(nproc)" -L windows-e2e --repeat until-pass:2 \
+    ctest --output-on-failure --parallel "$e2e_jobs" -L windows-e2e --repeat until-pass:2 \
         --output-junit "$results/windows-e2e.xml") ||
     status=1
 

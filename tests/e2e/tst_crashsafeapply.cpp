@@ -141,7 +141,8 @@ QString TestCrashSafeApply::installsTheUpdate(const Installation &app, bool self
 {
     const ToolRun run = app.run({QStringLiteral("console")});
     if (!run.finished || run.exitCode != 0)
-        return QStringLiteral("the normal run did not end well: ") + QString::fromUtf8(run.out);
+        return QStringLiteral("the normal run did not end well (exit code %1): ").arg(run.exitCode) +
+               QString::fromUtf8(run.out);
     if (selfUpdate && !QTest::qWaitFor([&] { return app.hostStarts() == 1; }, 60000))
         return QStringLiteral("the host program was not started after the self-update");
     if (QFileInfo::exists(app.file(JournalPath)))
