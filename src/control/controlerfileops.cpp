@@ -15,7 +15,6 @@
 #include "http/widget.h"
 
 #include <QDir>
-#include <QFileInfo>
 
 bool CControler::copyFile(const QString &source, const QString &destination)
 {
@@ -101,26 +100,36 @@ bool CControler::needsSelfUpdate() const
 
 bool CControler::launchHostProgram()
 {
-    // Started through a script that cannot say the program is not there: ask first.
-    ConfigStore::instance().reload();
-    const QString host = hostProgramStart().program;
-    if (!QFileInfo(host).isFile()) {
+    QString missing;
+    switch (fileops::handOver(hostProgramStart, errorText, missing)) {
+    case fileops::HandOver::Started:
+        return true;
+    case fileops::HandOver::Missing:
         logError(QStringLiteral("The host program does not exist: %1 ([Update] HostExe); nothing was started")
-                     .arg(QDir::toNativeSeparators(host)));
+                     .arg(QDir::toNativeSeparators(missing)));
         if (failureCode == 0)
             failureCode = ExitHostMissing;
         return false;
+    case fileops::HandOver::Failed:
+        break;
     }
-    if (fileops::handOver(hostProgramStart, errorText))
-        return true;
     success = false;
     return false;
 }
 
 bool CControler::startUpdateHelper()
 {
-    if (fileops::handOver(updateHelperStart, errorText))
+    QString missing;
+    switch (fileops::handOver(updateHelperStart, errorText, missing)) {
+    case fileops::HandOver::Started:
         return true;
+    case fileops::HandOver::Missing:
+        logError(QStringLiteral("The update helper does not exist: %1 ([Update] UpdateHelperExe); nothing was started")
+                     .arg(QDir::toNativeSeparators(missing)));
+        break;
+    case fileops::HandOver::Failed:
+        break;
+    }
     success = false;
     return false;
 }

@@ -54,16 +54,20 @@ bool needsSelfUpdate(const WorkFolders &folders)
     return false;
 }
 
-bool handOver(ProgramStart (*choose)(), QString &errorText)
+HandOver handOver(ProgramStart (*choose)(), QString &errorText, QString &missing)
 {
     try {
         ConfigStore::instance().reload();
         const ProgramStart start = choose();
+        if (!QFileInfo(start.program).isFile()) {
+            missing = start.program;
+            return HandOver::Missing;
+        }
         startDelayed(start.program, start.arguments);
-        return true;
+        return HandOver::Started;
     } catch (const std::exception &ex) {
         errorText = QStringLiteral("Failed to launch main program: %1").arg(QString::fromLocal8Bit(ex.what()));
-        return false;
+        return HandOver::Failed;
     }
 }
 

@@ -27,8 +27,14 @@ namespace fileops {
 // holdsNewUpdateExe, with the decision written to the log.
 bool needsSelfUpdate(const WorkFolders &folders);
 
+enum class HandOver {
+    Started,
+    Missing, // the program names no file: the delayed start could never say so, so it is not tried
+    Failed,  // the start threw; errorText says why
+};
+
 // Reads the settings again (the update may have brought a new system.cfg) and starts the program that
-// choose names through the delayed start. false, with errorText set, when the start threw.
-bool handOver(ProgramStart (*choose)(), QString &errorText);
+// choose names through the delayed start; missing names that program when it is not there.
+HandOver handOver(ProgramStart (*choose)(), QString &errorText, QString &missing);
 
 } // namespace fileops
