@@ -4,7 +4,7 @@
 
 #include "base/pathrules.h"
 #include "base/workfolders.h"
-#include "fileops/filewriter.h"
+#include "tcp/tcpclient.h"
 
 #include <QDir>
 
@@ -15,14 +15,9 @@ void checkWriterDestination(const QString &filePath, const QString &fileName)
         return;
     static const QString temporary = [] {
         const QString folder = fuzzScratchFolder() + QStringLiteral("/app/tmp/");
-        WorkFolders folders;
-        folders.application = fuzzScratchFolder() + QStringLiteral("/app/");
-        folders.temporary = folder;
-        folders.temporaryValue = QStringLiteral("tmp/");
-        FileWriter::instance().setWorkFolders(folders);
         return folder;
     }();
-    const QString destination = FileWriter::instance().destinationPath(filePath, fileName);
+    const QString destination = QUpdateTcpClient::receivedFilePath(temporary, {filePath, fileName});
     const QString unified = QDir::cleanPath(QString(destination).replace(QLatin1Char('\\'), QLatin1Char('/')));
     // An empty or "." name may name the folder itself, which no file write can open; nothing may lie outside.
     const QString root = QDir::cleanPath(temporary);

@@ -2,14 +2,15 @@
 # Lists every include of src/ and tools/ that points up a floor or sideways into another folder of the
 # same floor, and every folder of src/ that has no floor yet; prints nothing and exits 0 when there is none.
 # Floors, bottom to top:
-#   0 config   1 base   2 protocol manifest release   3 fileops ui   4 tcp http server   5 model   6 control   7 app
+#   0 config   1 base   2 protocol manifest release   3 fileops ui   4 download   5 tcp http server   6 model   7 control
+#   8 app
 # A new folder of src/ gets its floor here, in floors below.
 # A tool may include only what its library offers: update-helper, update-publish and delayed-start stay
 # at fileops and below (no Widgets), update-server at the server.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-floors="config:0 base:1 protocol:2 manifest:2 release:2 fileops:3 ui:3 tcp:4 http:4 server:4 model:5 control:6 app:7"
+floors="config:0 base:1 protocol:2 manifest:2 release:2 fileops:3 ui:3 download:4 tcp:5 http:5 server:5 model:6 control:7 app:8"
 
 # Tracked files and new ones not yet added, so that a folder is judged before its first commit.
 listed() { git ls-files --cached --others --exclude-standard -- "$@"; }

@@ -5,7 +5,6 @@
 #include "fuzzsupport.h"
 
 #include "base/workfolders.h"
-#include "fileops/filewriter.h"
 #include "tcp/tcpclient.h"
 
 #include <QDir>
@@ -109,11 +108,11 @@ Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, boo
     folders.application = sandbox().branch + QLatin1Char('/');
     folders.temporary = temporary;
     folders.temporaryValue = runName + QLatin1Char('/');
-    FileWriter::instance().setWorkFolders(folders);
 
     Run run;
     QMap<QString, quint32> announced; // announced size of the transfer that a name belongs to
     QUpdateTcpClient client;
+    client.setWorkFolders(folders);
     QObject::connect(&client, &QUpdateTcpClient::errorOccurred,
                      [&](const QString &text) { run.events.append(QStringLiteral("error ") + text); });
     QObject::connect(&client, &QUpdateTcpClient::heartbeatReceived,
@@ -126,8 +125,8 @@ Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, boo
                          if (done == 0)
                              announced[path + QLatin1Char('\n') + name] = total;
                          else
-                             FUZZ_CHECK(liesBelow(FileWriter::instance().destinationPath(path, name), temporary),
-                                        FileWriter::instance().destinationPath(path, name));
+                             FUZZ_CHECK(liesBelow(client.destinationPath({path, name}), temporary),
+                                        client.destinationPath({path, name}));
                          run.events.append(QStringLiteral("progress %1|%2 %3/%4").arg(path, name).arg(done).arg(total));
                      });
     QObject::connect(&client, &QUpdateTcpClient::sigFileDownloadError,
@@ -139,11 +138,12 @@ Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, boo
         &client, &QUpdateTcpClient::sigFileDownloadCompleted, [&](const QString &path, const QString &name) {
             remember(run, path, name);
             run.events.append(QStringLiteral("completed %1|%2").arg(path, name));
-            const QString destination = FileWriter::instance().destinationPath(path, name);
+            const QString destination = client.destinationPath({path, name});
             FUZZ_CHECK(liesBelow(destination, temporary), destination);
             const QFileInfo stored(destination);
             const quint32 size = announced.value(path + QLatin1Char('\n') + name);
-            FUZZ_CHECK(stored.isFile() && stored.size() == static_cast<qint64>(size),
+            // Only a file that a download waits for is stored; whatever is stored is whole.
+            FUZZ_CHECK(!stored.exists() || (stored.isFile() && stored.size() == static_cast<qint64>(size)),
                        QStringLiteral("%1 holds %2 bytes, announced %3").arg(destination).arg(stored.size()).arg(size));
         });
 
@@ -160,8 +160,6 @@ Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, boo
             at += piece;
         }
     }
-    for (const FileItem &item : qAsConst(run.seenItems))
-        FileWriter::instance().discard(item.filePath, item.fileName);
     return run;
 }
 

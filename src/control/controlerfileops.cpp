@@ -8,7 +8,6 @@
 #include "fileops/cleanup.h"
 #include "fileops/copywalk.h"
 #include "fileops/fileoperationmanager.h"
-#include "fileops/filewriter.h"
 #include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
 #include "fileops/rollback.h"
@@ -36,8 +35,6 @@ void CControler::initWorkFolders()
     folders = WorkFolders::fromConfig(ConfigStore::instance(), appFolder);
     logDebug(QStringLiteral("临时目录:") + folders.temporary);
     logDebug(QStringLiteral("备份目录:") + folders.backup);
-    // The download lands where the rest of the run looks for it.
-    FileWriter::instance().setWorkFolders(folders);
     if (httpWidget)
         httpWidget->setWorkFolders(folders);
 }

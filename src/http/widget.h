@@ -1,30 +1,24 @@
-// The HTTP update window and the HTTP download engine behind it: version step, manifest step and the
-// one-file-at-a-time download into the temporary folder.
+// The HTTP update window: the version step and the manifest step of the check, then the download of the differing
+// files, which a download session over the HTTP transport carries out while the window shows its progress.
 #pragma once
 
-#include "base/backgrounddigest.h"
-#include "base/evphash.h"
 #include "base/workfolders.h"
-#include "fileops/downloadguard.h"
-#include "http/keepaliveaccessmanager.h"
-#include "manifest/manifest.h"
-#include "ui/cancelquestion.h"
+#include "download/downloadprogress.h"
 
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QList>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QVector>
 
+#include <memory>
 #include <optional>
 
-class QProgressBar;
+class DownloadSession;
+class HttpTransport;
 class ReleaseCheck;
 
 namespace Ui {
@@ -37,13 +31,6 @@ enum CheckResult {
     UpdateNeeded = 1,
     DownloadFailed = 2,
     VersionUnreadable = 3,
-};
-
-struct DownloadTask
-{
-    QString url;
-    QString localPath;
-    QString md5;
 };
 
 class Widget : public QDialog
@@ -84,20 +71,20 @@ public:
     QString offeredVersion() const { return serverVersion; }
     bool isUpdating() const { return updating; }
     QStringList temporaryCopies() const { return tempFiles; }
+    // The download in progress, for the views beside this window (the console line); null before it starts.
+    DownloadSession *downloadSession() const { return session.get(); }
 
 signals:
     void sigUpdateResult(bool bSuccess);
+    // A download session has started; its signals tell its progress.
+    void sigDownloadStarted(DownloadSession *session);
 
 public slots:
     void onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal);
-    void onDownloadFinished();
-    void onDownloadError(QNetworkReply::NetworkError error);
     void onUpdateCompleted(bool success);
 
 private slots:
     void onCancelUpdate();
-    void onCheckCancelRequest();
-    void onDownloadReadyRead();
 
 public slots:
     void reject() override;
@@ -105,7 +92,6 @@ public slots:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;
 
 private:
     void initWindow();
@@ -114,63 +100,20 @@ private:
     // in between is put up by a timer once the interval is over, and the end of the phase shows at once.
     void refreshDownloadDisplay();
     void applyDownloadDisplay();
-    bool downloadToFile(const QString &url, const QString &localPath, qint64 maxBytes,
-                        QProgressBar *progressBar = nullptr);
+    bool fetchCheckFile(const QString &url, const QString &localPath, qint64 maxBytes, bool showPercent = false);
     bool parseServerVersion(const QString &tmp);
-    void beginDownloads(const QMap<QString, QString> &files);
-    void downloadNext();
     void cleanupTempFiles();
-    // The one way a body reaches a file: every GET starts here and its body goes through storeBody, for the
-    // check steps (in a local loop, straight into the file) and the downloads (into the ".part" file, hashed).
-    enum class BodyResult {
-        Stored,
-        WriteFailed,
-        TooLarge,
-        NoSpace,
-        Refused,
-    };
-    // rangeFrom > 0 asks for the body from that byte on, if it is still the body that ifRange names.
-    QNetworkReply *startGet(QNetworkAccessManager &manager, const QString &url, qint64 rangeFrom = 0,
-                            const QByteArray &ifRange = QByteArray()) const;
-    static BodyResult storeBody(QNetworkReply *reply, QFile &file, qint64 &received, qint64 maxBytes,
-                                BackgroundDigest *digest, fileops::DiskSpaceGuard *space = nullptr,
-                                ReleaseCheck *check = nullptr, const QString &path = QString());
-    bool drainReply(QNetworkReply *reply);
-    // A body may not outgrow its Content-Length, nor [Update] MaxFileSize when it announces none.
-    static qint64 bodyLimit(QNetworkReply *reply, bool *announced = nullptr);
-    // Ends the update for the file in flight whose body could not be stored, naming why.
-    void failBody(const DownloadTask &task);
-    void discardPartialFile();
-    bool finishPartialFile(const DownloadTask &task);
-    void failSaving(const QString &localPath);
     bool isChecking() const;
     int fetchReleaseManifest();
-    void failVerification();
-    // A task's path as the signed manifest lists it.
-    QString checkedPath(const DownloadTask &task) const;
-    // The attempts of the file in flight: a failed one that another may mend is tried again after a pause,
-    // from the bytes already on disk when the server offered ranges for them.
-    enum class Answer {
-        Store,     // a body of this file: into the part file
-        Skip,      // an error page: the reply's error follows
-        Restarted, // a partial body that does not continue the part file: the file was asked for afresh
-    };
-    void startAttempt();
-    // The next file's request goes out once the body in flight is whole, so that its answer travels while this
-    // one is verified and saved; startAttempt takes it up for that file.
-    void requestNextAhead();
-    void dropRequestAhead();
-    Answer takeAnswer(QNetworkReply *reply);
-    bool retryLater(QNetworkReply *reply);
-    void onRetryTimeout();
-    void startPartAfresh();
-    void restartAfresh(QNetworkReply *reply);
+    void onFileStarted(int index);
+    void onRetryStarted(int index, int attempt);
+    void onFileDone(int index);
+    void onSessionFinished(const DownloadOutcome &outcome);
     QList<int> retryDelays() const;
     QString baseUrl() const;
     WorkFolders folders() const;
 
     Ui::Widget *ui;
-    QTimer *cancelPollTimer = nullptr;
     QTimer *displayTimer = nullptr;
     QElapsedTimer sinceDisplay;
     int fileBarValue = -1; // the per-file bar's value not yet put up, or -1
@@ -179,11 +122,6 @@ private:
     QString serverFolder;
     QString serverVersion;
     QStringList tempFiles;
-    KeepAliveAccessManager networkManager;
-    QNetworkReply *currentReply = nullptr;
-    QNetworkReply *replyAhead = nullptr;
-    int replyAheadIndex = -1;
-    QVector<DownloadTask> downloadTasks;
     int currentIndex = 0;
     int totalCount = 0;
     bool updating = false;
@@ -192,25 +130,8 @@ private:
     QString detailText;
     QMap<QString, QString> filesToUpdate;
 
-    // The body of the file in flight goes to partFile as it arrives and is hashed on the way.
-    QFile partFile;
-    BackgroundDigest partDigest{std::make_unique<Md5>()};
-    qint64 partLimitShown = 0; // the limit a body outgrew, as the failure names it
-    BodyResult partFailure = BodyResult::Stored;
-    fileops::DiskSpaceGuard partSpace;
-
-    struct Attempts
-    {
-        int failed = 0;
-        bool rangesOffered = false; // "Accept-Ranges: bytes" came with the body on disk
-        QByteArray validator;       // its ETag (or Last-Modified), sent as If-Range
-        qint64 resumeFrom = 0;      // the first byte asked for by the request in flight
-        qint64 received = 0;        // body bytes of the request in flight stored so far
-        bool answerTaken = false;   // the status of the request in flight has been judged
-        Answer answer = Answer::Store;
-    };
-    Attempts attempts;
-    QTimer retryTimer;
+    std::unique_ptr<HttpTransport> transport;
+    std::unique_ptr<DownloadSession> session;
 
     int transferTimeoutMs = DefaultTransferTimeoutMs;
     std::optional<QList<int>> retryDelaysMs;

@@ -3,9 +3,9 @@
 #include "base/asyncwaiter.h"
 #include "base/logging.h"
 #include "config/configstore.h"
-#include "fileops/filewriter.h"
 #include "release/releasecheck.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QTcpSocket>
@@ -240,7 +240,7 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         emit sigFileDownloadError(blamed.filePath, blamed.fileName, text);
         return;
     }
-    // The block stays in the receive buffer: it is handed to the writer from there, not copied.
+    // The block stays in the receive buffer: it is handed to the sink from there, not copied.
     const FileDataPacket p = parseFileData(QByteArray::fromRawData(payload.constData(), FileDataHeaderSize));
     const QByteArray block =
         QByteArray::fromRawData(payload.constData() + FileDataHeaderSize, payload.size() - FileDataHeaderSize);
@@ -251,14 +251,12 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         currentFileSize = p.fileSize;
         receivedBytes = 0;
         dataBytes = 0;
-        // A new transfer writes the file from its first byte, whatever an earlier one left open.
-        FileWriter::instance().discard(currentFilePath, currentFileName);
+        // Only the file asked for is stored; a new transfer of it starts the file from its first byte.
+        storing = downloadPending && sink && p.filePath == pendingFile.filePath && p.fileName == pendingFile.fileName;
         logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize));
         emit sigFileDownloadProgress(p.filePath, p.fileName, 0, p.fileSize);
-        if (isChecking() && !releaseCheck->beginFile(ReleaseCheck::joinTcpPath(p.filePath, p.fileName), p.fileSize)) {
-            refuseTransfer();
+        if (storing && !takeVerdict(sink->beginBody(BodyStart{0, p.fileSize, false, QByteArray()}), block.size()))
             return;
-        }
     }
 
     logInfo(QStringLiteral("收到文件数据块: %1 (大小: %2, 是否结束: %3)")
@@ -266,38 +264,11 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
                 .arg(p.blockSize)
                 .arg(p.isLast ? QStringLiteral("是") : QStringLiteral("否")));
 
-    // Data that outgrows the announced size, or a last block that ends short of it, would leave a broken file
-    // that passes for a complete one; an endless stream would fill the disk.
-    if (isChecking() && !releaseCheck->addData(ReleaseCheck::joinTcpPath(currentFilePath, currentFileName), block)) {
-        refuseTransfer();
+    if (storing && !takeVerdict(sink->appendBody(block), block.size()))
         return;
-    }
-    const quint64 received = dataBytes + static_cast<quint64>(block.size());
-    if (received > currentFileSize || (p.isLast && received != currentFileSize)) {
-        const QString text = QStringLiteral("网络数据包格式错误: %1/%2 声明 %3 字节, 收到 %4 字节")
-                                 .arg(currentFilePath, currentFileName)
-                                 .arg(currentFileSize)
-                                 .arg(received);
-        const FileItem broken{currentFilePath, currentFileName};
-        FileWriter::instance().discard(broken.filePath, broken.fileName);
-        resetTransfer();
-        lastError = text;
-        emit sigFileDownloadError(broken.filePath, broken.fileName, text);
-        return;
-    }
-    // Counted whether or not the writer manages to store it: the check above judges the server, not the disk.
-    dataBytes = received;
-
-    if (!FileWriter::instance().writeFileData(currentFilePath, currentFileName, block, p.isLast)) {
-        const QString text = QStringLiteral("Failed to save file data: %1/%2").arg(currentFilePath, currentFileName);
-        lastError = text;
-        emit sigFileDownloadError(currentFilePath, currentFileName, text);
-        return;
-    }
-
+    dataBytes += static_cast<quint64>(block.size());
     receivedBytes += p.blockSize;
-    if (idleTimer->isActive() && downloadPending && currentFilePath == pendingFile.filePath &&
-        currentFileName == pendingFile.fileName)
+    if (idleTimer->isActive() && storing)
         idleTimer->start();
     const quint64 percent =
         currentFileSize == 0 ? 0 : static_cast<quint64>(receivedBytes) * 100u / static_cast<quint64>(currentFileSize);
@@ -308,16 +279,46 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
                 .arg(percent));
     emit sigFileDownloadProgress(currentFilePath, currentFileName, receivedBytes, currentFileSize);
 
-    if (p.isLast && isChecking() &&
-        !releaseCheck->finishFile(ReleaseCheck::joinTcpPath(currentFilePath, currentFileName))) {
-        refuseTransfer();
-        return;
-    }
     if (p.isLast) {
+        if (storing && !takeVerdict(sink->endBody(), 0))
+            return;
         logInfo(QStringLiteral("文件传输完成: %1").arg(currentFileName));
         emit sigFileDownloadCompleted(currentFilePath, currentFileName);
         resetTransfer();
     }
+}
+
+bool QUpdateTcpClient::takeVerdict(BodyVerdict verdict, int blockBytes)
+{
+    if (verdict == BodyVerdict::Stored)
+        return true;
+    if (verdict == BodyVerdict::Refused) {
+        refuseTransfer(sink->refusalText());
+        return false;
+    }
+    const FileItem broken{currentFilePath, currentFileName};
+    QString text;
+    switch (verdict) {
+    case BodyVerdict::TooLarge:
+    case BodyVerdict::Short:
+        // Data that outgrows the announced size, or a last block that ends short of it, would leave a broken
+        // file that passes for a complete one; an endless stream would fill the disk.
+        text = QStringLiteral("网络数据包格式错误: %1/%2 声明 %3 字节, 收到 %4 字节")
+                   .arg(broken.filePath, broken.fileName)
+                   .arg(currentFileSize)
+                   .arg(dataBytes + static_cast<quint64>(blockBytes));
+        break;
+    case BodyVerdict::WriteFailed:
+        text = QStringLiteral("Failed to save file data: %1/%2").arg(broken.filePath, broken.fileName);
+        break;
+    default:
+        text = sink->refusalText();
+        break;
+    }
+    resetTransfer();
+    lastError = text;
+    emit sigFileDownloadError(broken.filePath, broken.fileName, text);
+    return false;
 }
 
 VersionInfo QUpdateTcpClient::checkVersion(const VersionRequest &request, int timeoutMs)
@@ -391,7 +392,13 @@ bool QUpdateTcpClient::downloadFile(const FileItem &file, int timeoutMs)
     }
     // Every download starts the file afresh: nothing an earlier attempt received may be continued.
     resetTransfer();
-    FileWriter::instance().discard(wanted.filePath, wanted.fileName);
+    std::unique_ptr<ReceivedFile> ownFile;
+    if (!attachedSink) {
+        ownFile = std::make_unique<ReceivedFile>(expectationOf(wanted), releaseCheck);
+        sink = ownFile.get();
+    } else {
+        sink = attachedSink;
+    }
     downloadPending = true;
     pendingFile = wanted;
     if (!sendPacket(CmdFileDownload, makeFileRequest(wanted))) {
@@ -422,10 +429,9 @@ bool QUpdateTcpClient::downloadFile(const FileItem &file, int timeoutMs)
         // its late blocks would be taken for the next attempt's. The attempt ends with the connection.
         socket->abort();
     }
-    if (!done && abandoned) {
-        FileWriter::instance().discard(wanted.filePath, wanted.fileName);
+    if (!done && abandoned)
         resetTransfer();
-    }
+    sink = nullptr;
     return done;
 }
 
@@ -437,20 +443,41 @@ void QUpdateTcpClient::abandonDownload()
     emit pendingWaiter->signalReceived();
 }
 
-bool QUpdateTcpClient::isChecking() const
+ReceivedFile::Expectation QUpdateTcpClient::expectationOf(const FileItem &file) const
 {
-    return releaseCheck && releaseCheck->isActive();
+    const WorkFolders folders = temporaryFolders();
+    ReceivedFile::Expectation expected;
+    expected.localPath = receivedFilePath(folders.temporary, file);
+    expected.checkedPath = ReleaseCheck::joinTcpPath(file.filePath, file.fileName);
+    expected.maxFileSize = ConfigStore::instance().maxFileSize();
+    expected.spaceFolder = folders.temporary;
+    return expected;
 }
 
-void QUpdateTcpClient::refuseTransfer()
+WorkFolders QUpdateTcpClient::temporaryFolders() const
 {
-    // Nothing of a refused file stays, and nothing more of this server's stream is taken: whatever it sends
-    // after the refused block is dropped with the connection.
+    return workFolders ? *workFolders
+                       : WorkFolders::fromConfig(ConfigStore::instance(),
+                                                 QCoreApplication::applicationDirPath() + QLatin1Char('/'));
+}
+
+QString QUpdateTcpClient::receivedFilePath(const QString &temporaryFolder, const FileItem &file)
+{
+    return temporaryFolder + file.filePath + QLatin1Char('/') + file.fileName;
+}
+
+QString QUpdateTcpClient::destinationPath(const FileItem &file) const
+{
+    return receivedFilePath(temporaryFolders().temporary, file);
+}
+
+void QUpdateTcpClient::refuseTransfer(const QString &why)
+{
+    // Nothing more of this server's stream is taken: whatever it sends after the refused block is dropped with
+    // the connection.
     const FileItem refused{currentFilePath, currentFileName};
-    FileWriter::instance().discard(refused.filePath, refused.fileName);
-    QFile::remove(FileWriter::instance().destinationPath(refused.filePath, refused.fileName));
     resetTransfer();
-    lastError = releaseCheck->failure();
+    lastError = why;
     dropReceived();
     socket->abort();
     emit sigFileDownloadError(refused.filePath, refused.fileName, lastError);
@@ -470,6 +497,7 @@ void QUpdateTcpClient::resetTransfer()
     currentFileSize = 0;
     receivedBytes = 0;
     dataBytes = 0;
+    storing = false;
 }
 
 void QUpdateTcpClient::dropReceived()

@@ -2,6 +2,8 @@
 // file blocks handed to the file writer, and the two blocking calls (version check, file download).
 #pragma once
 
+#include "base/workfolders.h"
+#include "download/receivedfile.h"
 #include "protocol/protocol.h"
 
 #include <QAbstractSocket>
@@ -10,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 class AsyncWaiter;
 class ReleaseCheck;
@@ -58,9 +61,16 @@ public:
     // Ends a waiting downloadFile with false (the user cancelled): its partial file and the connection that
     // may still carry the rest are dropped, as for any download given up. Does nothing when none waits.
     void abandonDownload();
-    // Every received block goes through the check of a signed release when one is set and active; a block it
-    // refuses ends the transfer and the connection at once.
+    // Where the blocks of the file that downloadFile waits for go (not owned). Without one, each file is stored
+    // below the temporary folder on its own, through the check of a signed release when one is set and active;
+    // a block the sink refuses ends the transfer, and a refusal by the check the connection too.
+    void setBodySink(BodySink *bodySink) { attachedSink = bodySink; }
     void setReleaseCheck(ReleaseCheck *check) { releaseCheck = check; }
+    // The run's work folders for files stored without a sink; until set they follow the configuration.
+    void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
+    // Where a file lands when it is stored without a sink: the temporary folder, filePath, fileName.
+    QString destinationPath(const FileItem &file) const;
+    static QString receivedFilePath(const QString &temporaryFolder, const FileItem &file);
     int heartbeatIntervalMs() const { return heartbeatInterval; }
     void setHeartbeatInterval(int ms);
 
@@ -86,8 +96,10 @@ private:
     AsyncWaiter *pendingWaiter = nullptr; // the wait of the downloadFile in progress
     bool abandonRequested = false;
     void handleFileData(const QByteArray &payload);
-    bool isChecking() const;
-    void refuseTransfer();
+    bool takeVerdict(BodyVerdict verdict, int blockBytes);
+    ReceivedFile::Expectation expectationOf(const FileItem &file) const;
+    WorkFolders temporaryFolders() const;
+    void refuseTransfer(const QString &why);
     void resetTransfer();
     void dropReceived();
     void dispatchReceived();
@@ -115,4 +127,8 @@ private:
     bool downloadPending = false;
     FileItem pendingFile;
     ReleaseCheck *releaseCheck = nullptr;
+    BodySink *attachedSink = nullptr;
+    BodySink *sink = nullptr; // the sink of the download in progress
+    bool storing = false;     // the transfer in progress is the awaited file's, and goes to sink
+    std::optional<WorkFolders> workFolders;
 };

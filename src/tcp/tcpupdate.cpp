@@ -4,9 +4,9 @@
 #include "base/logging.h"
 #include "base/workfolders.h"
 #include "config/configstore.h"
-#include "fileops/downloadguard.h"
-#include "fileops/filewriter.h"
+#include "download/downloadsession.h"
 #include "release/releasecheck.h"
+#include "tcp/tcptransport.h"
 
 #include <QCoreApplication>
 
@@ -69,8 +69,6 @@ void CTCPUpdate::connectServer()
     client = new QUpdateTcpClient(this);
     client->setIdleTimeout(idleTimeoutMs);
     connect(client, &QUpdateTcpClient::versionChecked, this, &CTCPUpdate::onVersionChecked);
-    connect(client, &QUpdateTcpClient::sigFileDownloadProgress, this, &CTCPUpdate::onFileDownloadProgress);
-    connect(client, &QUpdateTcpClient::sigFileDownloadCompleted, this, &CTCPUpdate::onFileDownloadCompleted);
     connect(client, &QUpdateTcpClient::sigFileDownloadError, this, &CTCPUpdate::onFileDownloadError);
     client->connectToServer(serverHost, serverPort);
 }
@@ -110,7 +108,7 @@ bool CTCPUpdate::checkVersion()
             entries.append(item.filePath.isEmpty() ? item.fileName : item.filePath + QLatin1Char('/') + item.fileName);
         const WorkFolders folders =
             WorkFolders::fromConfig(ConfigStore::instance(), QCoreApplication::applicationDirPath() + QLatin1Char('/'));
-        const QString refused = fileops::refusedWorkEntry(folders, entries);
+        const QString refused = DownloadSession::refusedEntry(folders, entries);
         if (!refused.isEmpty()) {
             lastCheckFailure = QStringLiteral("TCP版本检查失败: ") + refused;
             logError(lastCheckFailure);
@@ -142,25 +140,22 @@ bool CTCPUpdate::isChecking() const
 
 bool CTCPUpdate::fetchReleaseManifest()
 {
-    // Asked for whether the server lists them or not; a file it does not have leaves nothing behind, and the
-    // check then names what is missing.
-    for (const QString &path : {release::ManifestPath, release::SignaturePath}) {
-        const int slash = path.lastIndexOf(QLatin1Char('/'));
-        const FileItem item{path.left(slash), path.mid(slash + 1)};
-        info(QStringLiteral("下载发布清单文件: %1").arg(path));
+    QStringList offered;
+    for (const FileItem &item : qAsConst(fileList))
+        offered.append(ReleaseCheck::joinTcpPath(item.filePath, item.fileName));
+    // The check bounds both files as they arrive.
+    const auto fetchOne = [this](const QString &releasePath, const QString &localPath, qint64) {
+        const int slash = releasePath.lastIndexOf(QLatin1Char('/'));
+        const FileItem item{releasePath.left(slash), releasePath.mid(slash + 1)};
+        info(QStringLiteral("下载发布清单文件: %1").arg(releasePath));
         ensureConnected();
         // Part of the check: bounded by what is left of its deadline.
         const int limitMs =
             checkDeadline.isForever() ? -1 : static_cast<int>(std::max<qint64>(checkDeadline.remainingTime(), 1));
         if (!client->downloadFile(item, limitMs))
-            QFile::remove(FileWriter::instance().destinationPath(item.filePath, item.fileName));
-    }
-    if (!releaseCheck->acceptDownloadedManifest(versionInfo.version))
-        return false;
-    QStringList offered;
-    for (const FileItem &item : qAsConst(fileList))
-        offered.append(ReleaseCheck::joinTcpPath(item.filePath, item.fileName));
-    if (!releaseCheck->checkOffered(offered))
+            QFile::remove(localPath);
+    };
+    if (!DownloadSession::acceptSignedRelease(*releaseCheck, versionInfo.version, offered, fetchOne))
         return false;
     // Both are in the download already.
     fileList.erase(std::remove_if(fileList.begin(), fileList.end(),
@@ -205,123 +200,90 @@ bool CTCPUpdate::startDownload()
 bool CTCPUpdate::downloadAllFiles()
 {
     const int count = fileList.size();
-    currentFileIndex = 0;
     progressWindow.showProgress(QStringLiteral("准备下载文件，共 %1 个文件").arg(count), 0);
     info(QStringLiteral("开始迭代下载，总文件数: %1").arg(count));
+    if (!client)
+        return false;
 
-    // The cancel is looked at once more after the last file: one confirmed while it arrived was accepted
-    // before the end was reported, and holds.
-    for (;;) {
-        if (cancelRequested) {
-            progressWindow.showStatus(QStringLiteral("下载已取消"));
-            progressWindow.refreshNow();
-            info(cancelledText());
-            return false;
-        }
-        if (currentFileIndex >= count)
-            break;
-        if (!downloadWithRetry()) {
-            handleDownloadFailure();
-            return false;
-        }
-        ++currentFileIndex;
+    TcpTransport transport(client, fileList, serverHost, serverPort);
+    transport.setIdleTimeout(idleTimeoutMs);
+    DownloadSession session(&transport);
+    session.setRetryDelays(retryDelaysMs);
+    session.setReleaseCheck(releaseCheck);
+    session.setTemporaryFolder(
+        WorkFolders::fromConfig(ConfigStore::instance(), QCoreApplication::applicationDirPath() + QLatin1Char('/'))
+            .temporary);
+    QVector<DownloadItem> items;
+    for (const FileItem &item : qAsConst(fileList))
+        items.append({client->destinationPath(item), ReleaseCheck::joinTcpPath(item.filePath, item.fileName), {}});
+
+    connect(&session, &DownloadSession::fileStarted, this, [this, count](int index) {
+        currentFileIndex = index;
+        progressWindow.showProgress(
+            QStringLiteral("正在下载: %1 (%2/%3)")
+                .arg(fileList.at(index).fileName, QString::number(index + 1), QString::number(count)),
+            0);
+    });
+    connect(&session, &DownloadSession::progressed, this, &CTCPUpdate::onFileProgress);
+    connect(&session, &DownloadSession::retryStarted, this, [this](int index, int attempt) {
+        progressWindow.showStatus(
+            QStringLiteral("第%1次重试下载: %2").arg(QString::number(attempt), fileList.at(index).fileName));
+        progressWindow.refreshNow();
+    });
+    connect(&session, &DownloadSession::fileDone, this, [this](int index) {
+        const QString name = fileList.at(index).fileName;
+        progressWindow.showStatus(QStringLiteral("文件下载完成: %1").arg(name));
+        info(QStringLiteral("TCP文件下载完成:%1").arg(name));
+        currentFileIndex = index + 1;
         updateOverallProgress();
+    });
+
+    DownloadOutcome outcome;
+    outcome.status = DownloadOutcome::Cancelled;
+    // A cancel confirmed before the first file holds; one confirmed later ends the session at once.
+    if (!cancelRequested) {
+        AsyncWaiter waiter;
+        connect(&session, &DownloadSession::finished, &waiter, &AsyncWaiter::signalReceived);
+        activeSession = &session;
+        session.start(items);
+        if (session.isRunning())
+            waiter.wait(0);
+        activeSession = nullptr;
+        outcome = session.outcome();
     }
 
-    if (isChecking() && !releaseCheck->checkRest()) {
-        progressWindow.showError(releaseCheck->failure());
+    switch (outcome.status) {
+    case DownloadOutcome::Downloaded:
+        progressWindow.showSuccess();
+        progressWindow.showStatus(QStringLiteral("所有文件下载完成！"));
+        progressWindow.refreshNow();
+        info(QStringLiteral("所有文件下载完成"));
+        return true;
+    case DownloadOutcome::Cancelled:
+        progressWindow.showStatus(QStringLiteral("下载已取消"));
+        progressWindow.refreshNow();
+        info(cancelledText());
+        return false;
+    case DownloadOutcome::Refused:
+        progressWindow.showError(outcome.failure);
+        return false;
+    case DownloadOutcome::Failed:
+        handleDownloadFailure(outcome);
         return false;
     }
-    progressWindow.showSuccess();
-    progressWindow.showStatus(QStringLiteral("所有文件下载完成！"));
-    progressWindow.refreshNow();
-    info(QStringLiteral("所有文件下载完成"));
-    return true;
-}
-
-bool CTCPUpdate::downloadWithRetry()
-{
-    const QString name = fileList.at(currentFileIndex).fileName;
-    const int retries = retryDelaysMs.size();
-    for (int attempt = 0; attempt <= retries; ++attempt) {
-        if (cancelRequested)
-            return false;
-        if (attempt > 0) {
-            progressWindow.showStatus(QStringLiteral("第%1次重试下载: %2").arg(QString::number(attempt), name));
-            progressWindow.refreshNow();
-            info(QStringLiteral("重试下载: %1, 尝试次数: %2").arg(name, QString::number(attempt)));
-        }
-        if (downloadCurrentFile())
-            return true;
-        // The disk keeps its reserve: another attempt would only be refused again.
-        if (FileWriter::instance().isOutOfSpace())
-            return false;
-        // A cancelled download is not retried, and the user does not wait for a pause before seeing it end.
-        // Nor is a file the signed release refuses: another attempt brings the same refusal.
-        if (cancelRequested || (isChecking() && releaseCheck->hasFailed()))
-            return false;
-        if (attempt < retries) {
-            logWarn(QStringLiteral("下载失败，等待重试: %1").arg(name));
-            if (!pauseBeforeRetry(retryDelaysMs.at(attempt)))
-                return false;
-        }
-    }
-    logError(QStringLiteral("下载最终失败，已达到最大重试次数: %1").arg(name));
     return false;
-}
-
-bool CTCPUpdate::pauseBeforeRetry(int ms)
-{
-    // The pauses grow to seconds: the window keeps painting and its cancel ends the pause at once.
-    info(QStringLiteral("等待%1毫秒后重试").arg(ms));
-    if (ms > 0) {
-        AsyncWaiter waiter;
-        retryPauseWaiter = &waiter;
-        waiter.wait(ms);
-        retryPauseWaiter = nullptr;
-    }
-    return !cancelRequested;
 }
 
 bool CTCPUpdate::ensureConnected()
 {
-    if (client->isConnected())
-        return true;
-    // An earlier attempt may have lost the connection, or ended it to drop a broken transfer.
-    info(QStringLiteral("重新连接服务器: %1:%2").arg(serverHost, QString::number(serverPort)));
-    return client->connectToServer(serverHost, serverPort, ReconnectTimeoutMs);
-}
-
-bool CTCPUpdate::downloadCurrentFile()
-{
-    const int count = fileList.size();
-    if (currentFileIndex >= count || !client)
-        return false;
-    const FileItem item = fileList.at(currentFileIndex);
-    progressWindow.showProgress(QStringLiteral("正在下载: %1 (%2/%3)")
-                                    .arg(item.fileName, QString::number(currentFileIndex + 1), QString::number(count)),
-                                0);
-    info(QStringLiteral("开始下载文件: %1 路径: %2").arg(item.fileName, item.filePath));
-
-    ensureConnected();
-    client->setIdleTimeout(idleTimeoutMs);
-    const bool ok = client->downloadFile(item, -1);
-
-    if (ok) {
-        info(QStringLiteral("文件下载成功: %1").arg(item.fileName));
-        return true;
-    }
-    logError(QStringLiteral("文件下载失败: %1").arg(item.fileName));
-    return false;
+    return TcpTransport::ensureConnected(client, serverHost, serverPort);
 }
 
 void CTCPUpdate::requestCancel()
 {
     cancelRequested = true;
-    if (client)
-        client->abandonDownload();
-    if (retryPauseWaiter)
-        emit retryPauseWaiter->signalReceived();
+    if (activeSession)
+        activeSession->cancel();
 }
 
 void CTCPUpdate::updateOverallProgress()
@@ -349,18 +311,12 @@ CTCPUpdate::DownloadErrorClass CTCPUpdate::classifyError(const QString &text)
     return ErrorUnknown;
 }
 
-void CTCPUpdate::handleDownloadFailure()
+void CTCPUpdate::handleDownloadFailure(const DownloadOutcome &outcome)
 {
-    if (currentFileIndex >= fileList.size())
+    if (outcome.fileIndex < 0 || outcome.fileIndex >= fileList.size())
         return;
-    const QString name = fileList.at(currentFileIndex).fileName;
-    if (isChecking() && releaseCheck->hasFailed()) {
-        progressWindow.showError(releaseCheck->failure());
-        return;
-    }
-    // The attempts end with a bare false; what went wrong is the client's latest error, unless the user cancelled.
-    const QString failure = cancelRequested ? cancelledText() : (client ? client->lastErrorText() : QString());
-    const DownloadErrorClass errorClass = classifyError(failure);
+    const QString name = fileList.at(outcome.fileIndex).fileName;
+    const DownloadErrorClass errorClass = classifyError(outcome.failure);
     switch (errorClass) {
     case ErrorNetwork:
         progressWindow.showError(QStringLiteral("网络错误，重试失败: %1").arg(name));
@@ -383,21 +339,19 @@ void CTCPUpdate::handleDownloadFailure()
                  .arg(name, QString::number(static_cast<int>(errorClass))));
 }
 
-void CTCPUpdate::onFileDownloadProgress(const QString &, const QString &fileName, uint32_t downloaded, uint32_t total)
+void CTCPUpdate::onFileProgress(const DownloadProgress &progress)
 {
-    const int percent =
-        total == 0 ? 0 : static_cast<int>(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
-    progressWindow.showFileProgress(fileName, downloaded, total);
-    progressWindow.showProgress(
-        QStringLiteral("下载文件: %1 (%2/%3)").arg(fileName, formatSize(downloaded), formatSize(total)), percent);
+    const qint64 total = std::max<qint64>(progress.fileSize, 0);
+    const int percent = total == 0 ? 0
+                                   : static_cast<int>(static_cast<double>(progress.fileBytes) /
+                                                      static_cast<double>(total) * 100.0);
+    progressWindow.showFileProgress(progress.fileName, progress.fileBytes, total);
+    progressWindow.showProgress(QStringLiteral("下载文件: %1 (%2/%3)")
+                                    .arg(progress.fileName, formatSize(progress.fileBytes), formatSize(total)),
+                                percent);
     info(QStringLiteral("TCP文件下载进度:%1 %2/%3 %4%")
-             .arg(fileName, QString::number(downloaded), QString::number(total), QString::number(percent)));
-}
-
-void CTCPUpdate::onFileDownloadCompleted(const QString &, const QString &fileName)
-{
-    progressWindow.showStatus(QStringLiteral("文件下载完成: %1").arg(fileName));
-    info(QStringLiteral("TCP文件下载完成:%1").arg(fileName));
+             .arg(progress.fileName, QString::number(progress.fileBytes), QString::number(total),
+                  QString::number(percent)));
 }
 
 void CTCPUpdate::onFileDownloadError(const QString &, const QString &fileName, const QString &error)

@@ -2,6 +2,7 @@
 // the other with retries, shows progress in its own window, and reports the end of the download once.
 #pragma once
 
+#include "download/downloadprogress.h"
 #include "protocol/protocol.h"
 #include "tcp/tcpclient.h"
 #include "tcp/updatewidget.h"
@@ -11,8 +12,8 @@
 #include <QObject>
 #include <QString>
 
+class DownloadSession;
 class ReleaseCheck;
-class AsyncWaiter;
 
 class CTCPUpdate : public QObject
 {
@@ -72,17 +73,13 @@ private:
     int versionWaitMs() const;
     bool ensureConnected();
     bool downloadAllFiles();
-    bool downloadWithRetry();
-    bool downloadCurrentFile();
-    bool pauseBeforeRetry(int ms);
-    void handleDownloadFailure();
+    void handleDownloadFailure(const DownloadOutcome &outcome);
+    void onFileProgress(const DownloadProgress &progress);
     void updateOverallProgress();
     bool isChecking() const;
     bool fetchReleaseManifest();
 
     void onVersionChecked(const VersionInfo &info);
-    void onFileDownloadProgress(const QString &filePath, const QString &fileName, uint32_t downloaded, uint32_t total);
-    void onFileDownloadCompleted(const QString &filePath, const QString &fileName);
     void onFileDownloadError(const QString &filePath, const QString &fileName, const QString &error);
 
     QUpdateTcpClient *client = nullptr;
@@ -91,8 +88,8 @@ private:
     QList<FileItem> fileList;
     int currentFileIndex = -1;
     bool cancelRequested = false;
-    // The pause in progress, so that a cancel can end it.
-    AsyncWaiter *retryPauseWaiter = nullptr;
+    // The download in progress, so that a cancel can end it.
+    DownloadSession *activeSession = nullptr;
 
     QString serverHost;
     quint16 serverPort = 0;

@@ -2,7 +2,6 @@
 // the work folders, and what a failed download result leaves alone.
 #include "control/controler.h"
 
-#include "fileops/filewriter.h"
 #include "support/consolelogcapture.h"
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
@@ -88,9 +87,6 @@ void TestControler::initWorkFoldersLogsAndHandsThemOn()
     QCOMPARE(controler.temporaryFolder(), at("tmp/"));
     QCOMPARE(controler.backupFolderPath(), at("a/bak/"));
     QCOMPARE(log.debugs(), (QStringList{"临时目录:" + at("tmp/"), "备份目录:" + at("a/bak/")}));
-    // The TCP download lands in the folders of this run, even when the settings change under it.
-    OwnAppFolder::writeSystemCfg({{"Paths/Temp", "other"}});
-    QCOMPARE(FileWriter::instance().destinationPath("bin", "a.dll"), at("tmp/bin/a.dll"));
 }
 
 void TestControler::clearsOldWorkFolders_data()

@@ -1,6 +1,7 @@
 // The HTTP update window and its engine, against nginx serving update-publish trees and, for the faults
 // nginx does not produce on demand, a scripted server.
 #include "http/widget.h"
+#include "manifest/manifest.h"
 
 #include "support/consolelogcapture.h"
 #include "support/filetree.h"

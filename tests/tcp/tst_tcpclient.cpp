@@ -2,7 +2,6 @@
 #include "tcp/tcpclient.h"
 
 #include "base/asyncwaiter.h"
-#include "fileops/filewriter.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
@@ -437,7 +436,7 @@ void TestTcpClient::retryAfterErrorStartsAfresh()
     QCOMPARE(readFile(downloaded("r/r.bin")), QByteArray("new"));
     QCOMPARE(progress.first().at(2).value<uint32_t>(), 0u);
     QCOMPARE(progress.last().at(2).value<uint32_t>(), 3u);
-    QVERIFY(!FileWriter::instance().hasOpenFile(item.filePath, item.fileName));
+    QVERIFY(!QFileInfo::exists(client->destinationPath(item) + QStringLiteral(".part")));
 }
 
 void TestTcpClient::retryAfterStallStartsAfresh()

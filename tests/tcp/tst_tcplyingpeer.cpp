@@ -2,7 +2,6 @@
 // transfer interrupted by another file, traffic that never carries the requested file, colliding file keys.
 #include "tcp/tcpclient.h"
 
-#include "fileops/filewriter.h"
 #include "support/scriptedtcppeer.h"
 #include "support/testappfolder.h"
 #include "support/toolrun.h"
@@ -102,7 +101,7 @@ void TestTcpLyingPeer::dataThatBelieSizeFails()
     QVERIFY(!fileErrors.isEmpty());
     QCOMPARE(fileErrors.first().at(1).toString(), QStringLiteral("x.dll"));
     QVERIFY2(client->lastErrorText().contains(QStringLiteral("a/x.dll")), qPrintable(client->lastErrorText()));
-    QVERIFY(!FileWriter::instance().hasOpenFile(item.filePath, item.fileName));
+    QVERIFY(!QFileInfo::exists(client->destinationPath(item) + QStringLiteral(".part")));
 }
 
 void TestTcpLyingPeer::trafficForNoneOfTheFileEndsWithIdleTimeout()

@@ -3,7 +3,6 @@
 #include "tcp/tcpupdate.h"
 
 #include "base/logging.h"
-#include "fileops/filewriter.h"
 #include "support/logrecords.h"
 #include "support/messageboxanswerer.h"
 #include "support/scriptedtcppeer.h"
@@ -191,7 +190,7 @@ void TestTcpUpdate::wholeUpdateFromServer()
     for (const FileItem &item : driver->files()) {
         const QString relative = item.filePath.isEmpty() ? item.fileName : item.filePath + '/' + item.fileName;
         QVERIFY2(release.count(relative), qPrintable(relative));
-        QCOMPARE(readFile(FileWriter::instance().destinationPath(item.filePath, item.fileName)), release.at(relative));
+        QCOMPARE(readFile(driver->tcpClient()->destinationPath(item)), release.at(relative));
     }
 
     const QStringList info = log.messages(QStringLiteral("info"));
@@ -295,7 +294,7 @@ void TestTcpUpdate::fileFailsEveryAttempt()
     useServer(peer.port());
     if (fault == QLatin1String("store")) {
         // A folder where the file has to go: no write can succeed, not even for root.
-        QVERIFY(QDir().mkpath(FileWriter::instance().destinationPath(a.filePath, a.fileName)));
+        QVERIFY(QDir().mkpath(QUpdateTcpClient::receivedFilePath(OwnAppFolder::path() + QStringLiteral("temp/"), a)));
     }
 
     LogRecords log;
@@ -356,7 +355,7 @@ void TestTcpUpdate::reconnectsAfterLostConnection()
     QCOMPARE(result.at(0).at(0).toBool(), true);
     QCOMPARE(peer.connectionCount(), 2);
     QCOMPARE(fileRequests(peer).size(), 2);
-    QCOMPARE(readFile(FileWriter::instance().destinationPath(a.filePath, a.fileName)), bytes);
+    QCOMPARE(readFile(driver->tcpClient()->destinationPath(a)), bytes);
     const QStringList info = log.messages(QStringLiteral("info"));
     QVERIFY(info.contains(QStringLiteral("重试下载: a.dll, 尝试次数: 1")));
     QVERIFY(info.contains(QStringLiteral("重新连接服务器: 127.0.0.1:%1").arg(peer.port())));
@@ -481,7 +480,7 @@ void TestTcpUpdate::cancel()
                  QStringLiteral("下载错误处理完成，文件: a.dll 错误类型: 3"));
     } else {
         QVERIFY(log.messages(QStringLiteral("info")).contains(QStringLiteral("下载被用户取消")));
-        QCOMPARE(readFile(FileWriter::instance().destinationPath(a.filePath, a.fileName)), bytes);
+        QCOMPARE(readFile(driver->tcpClient()->destinationPath(a)), bytes);
     }
     // The download phase is over: the button now closes the window.
     QVERIFY(driver->progressDisplay()->isPhaseEnded());
@@ -515,7 +514,7 @@ void TestTcpUpdate::cancelKept()
     });
     QVERIFY(driver->startDownload());
     QVERIFY(box.answered());
-    QCOMPARE(readFile(FileWriter::instance().destinationPath(a.filePath, a.fileName)), bytes);
+    QCOMPARE(readFile(driver->tcpClient()->destinationPath(a)), bytes);
 }
 
 void TestTcpUpdate::portNumbers_data()

@@ -1,0 +1,214 @@
+#include "download/downloadsession.h"
+
+#include "base/logging.h"
+#include "config/configstore.h"
+#include "download/downloadtransport.h"
+#include "download/receivedfile.h"
+#include "fileops/downloadguard.h"
+#include "release/releasecheck.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+DownloadSession::DownloadSession(DownloadTransport *transport, QObject *parent)
+    : QObject(parent), transport(transport), retryDelaysMs(ConfigStore::instance().retryDelaysMs())
+{
+    temporaryFolder =
+        WorkFolders::fromConfig(ConfigStore::instance(), QCoreApplication::applicationDirPath() + QLatin1Char('/'))
+            .temporary;
+    retryTimer.setSingleShot(true);
+    connect(&retryTimer, &QTimer::timeout, this, &DownloadSession::onRetryTimeout);
+    connect(transport, &DownloadTransport::attemptEnded, this, &DownloadSession::onAttemptEnded);
+}
+
+DownloadSession::~DownloadSession() = default;
+
+QString DownloadSession::refusedEntry(const WorkFolders &folders, const QStringList &entries)
+{
+    // Such an entry would overwrite the backup, the download or the check's own files when the update is applied.
+    return fileops::refusedWorkEntry(folders, entries);
+}
+
+bool DownloadSession::acceptSignedRelease(ReleaseCheck &check, const QString &announcedVersion,
+                                          const QStringList &offered, const FetchOne &fetchOne)
+{
+    // A file the server does not have leaves nothing behind; the check then names what is missing.
+    fetchOne(release::ManifestPath, check.manifestFile(), release::MaxManifestBytes);
+    fetchOne(release::SignaturePath, check.signatureFile(), release::MaxSignatureBytes);
+    return check.acceptDownloadedManifest(announcedVersion) && check.checkOffered(offered);
+}
+
+QString DownloadSession::localPathOf(int index) const
+{
+    return files.at(index).localPath;
+}
+
+bool DownloadSession::isChecking() const
+{
+    return releaseCheck && releaseCheck->isActive();
+}
+
+void DownloadSession::start(const QVector<DownloadItem> &items)
+{
+    files = items;
+    result = DownloadOutcome();
+    current = DownloadProgress();
+    current.fileCount = files.size();
+    running = true;
+    startFile(0);
+}
+
+void DownloadSession::startFile(int index)
+{
+    file.reset();
+    current.fileIndex = index;
+    current.fileBytes = 0;
+    current.fileSize = -1;
+    current.attempt = 0;
+    if (index >= files.size()) {
+        current.fileName.clear();
+        if (isChecking() && !releaseCheck->checkRest())
+            finish(DownloadOutcome::Refused, releaseCheck->failure());
+        else
+            finish(DownloadOutcome::Downloaded);
+        return;
+    }
+    const DownloadItem &item = files.at(index);
+    current.fileName = QFileInfo(item.path).fileName();
+    ReceivedFile::Expectation expected;
+    expected.localPath = localPathOf(index);
+    expected.checkedPath = item.path;
+    expected.md5 = item.md5;
+    expected.maxFileSize = ConfigStore::instance().maxFileSize();
+    expected.spaceFolder = temporaryFolder;
+    file = std::make_unique<ReceivedFile>(expected, releaseCheck);
+    failedAttempts = 0;
+    resumable = false;
+    validator.clear();
+    resumeFrom = 0;
+    emit fileStarted(index);
+    // A view may have cancelled meanwhile.
+    if (running)
+        fetchCurrent();
+}
+
+void DownloadSession::fetchCurrent()
+{
+    transport->fetch(current.fileIndex, this, resumeFrom, validator);
+}
+
+BodyVerdict DownloadSession::beginBody(const BodyStart &start)
+{
+    resumable = start.resumable && !start.validator.isEmpty();
+    validator = start.validator;
+    const BodyVerdict verdict = file->beginBody(start);
+    current.fileBytes = file->bytesStored();
+    current.fileSize = start.length >= 0 ? start.offset + start.length : -1;
+    emit progressed(current);
+    return verdict;
+}
+
+BodyVerdict DownloadSession::appendBody(const QByteArray &bytes)
+{
+    const BodyVerdict verdict = file->appendBody(bytes);
+    current.fileBytes = file->bytesStored();
+    emit progressed(current);
+    return verdict;
+}
+
+BodyVerdict DownloadSession::endBody()
+{
+    return file->endBody();
+}
+
+qint64 DownloadSession::bytesStored() const
+{
+    return file ? file->bytesStored() : 0;
+}
+
+QString DownloadSession::refusalText() const
+{
+    return file ? file->refusalText() : QString();
+}
+
+void DownloadSession::onAttemptEnded(const AttemptEnd &end)
+{
+    if (!running || !file)
+        return;
+    if (end.whole && file->isComplete()) {
+        const int index = current.fileIndex;
+        current.doneBytes += file->bytesStored();
+        emit fileDone(index);
+        if (running)
+            startFile(index + 1);
+        return;
+    }
+    // The file's own rules speak first: a body they refused is no network failure.
+    const BodyVerdict verdict = file->verdict();
+    const bool refusedByFile = verdict != BodyVerdict::Stored;
+    const QString failure = refusedByFile ? file->refusalText() : end.failure;
+    if (verdict == BodyVerdict::Refused) {
+        finish(DownloadOutcome::Refused, failure);
+        return;
+    }
+    const bool passing = refusedByFile ? mayTryAgain(verdict) : end.passing;
+    if (!passing) {
+        logError(refusedByFile ? file->logText() : failure);
+        finish(DownloadOutcome::Failed, failure);
+        return;
+    }
+    if (failedAttempts >= retryDelaysMs.size()) {
+        logError(failure);
+        if (!retryDelaysMs.isEmpty())
+            logError(QStringLiteral("下载最终失败，已达到最大重试次数: ") + current.fileName);
+        finish(DownloadOutcome::Failed, failure);
+        return;
+    }
+    const int delay = retryDelaysMs.at(failedAttempts++);
+    logWarn(failure);
+    logWarn(QStringLiteral("下载失败，等待重试: ") + current.fileName);
+    logInfo(QStringLiteral("等待%1毫秒后重试").arg(delay));
+    // The next attempt asks only for the rest when the sender offered ranges for the bytes on disk.
+    if (resumable && file->bytesStored() > 0) {
+        resumeFrom = file->bytesStored();
+    } else {
+        file->startAfresh();
+        resumeFrom = 0;
+        validator.clear();
+    }
+    emit retryScheduled(current.fileIndex, failedAttempts, delay);
+    if (running)
+        retryTimer.start(delay);
+}
+
+void DownloadSession::onRetryTimeout()
+{
+    if (!running)
+        return;
+    current.attempt = failedAttempts;
+    logInfo(QStringLiteral("重试下载: %1, 尝试次数: %2").arg(current.fileName, QString::number(failedAttempts)));
+    emit retryStarted(current.fileIndex, failedAttempts);
+    if (running)
+        fetchCurrent();
+}
+
+void DownloadSession::cancel()
+{
+    if (!running)
+        return;
+    finish(DownloadOutcome::Cancelled);
+}
+
+void DownloadSession::finish(DownloadOutcome::Status status, const QString &failure)
+{
+    running = false;
+    retryTimer.stop();
+    transport->stop();
+    result.status = status;
+    result.failure = failure;
+    result.fileIndex = status == DownloadOutcome::Downloaded ? -1 : current.fileIndex;
+    // No unfinished part may stay behind in the temporary folder.
+    if (file)
+        file->discard();
+    emit finished(result);
+}

@@ -1,0 +1,171 @@
+#include "download/receivedfile.h"
+
+#include "base/evphash.h"
+#include "base/pathrules.h"
+#include "release/releasecheck.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+const QString PartSuffix = QStringLiteral(".part");
+
+QString cannotSaveText(const QString &path)
+{
+    return QStringLiteral("无法保存文件:") + path;
+}
+
+} // namespace
+
+ReceivedFile::ReceivedFile(const Expectation &expectation, ReleaseCheck *check)
+    : expected(expectation), releaseCheck(check), space(expectation.spaceFolder)
+{
+    if (!expected.md5.isEmpty())
+        digest = std::make_unique<BackgroundDigest>(std::make_unique<Md5>());
+}
+
+ReceivedFile::~ReceivedFile()
+{
+    discard();
+}
+
+QString ReceivedFile::partPathOf(const QString &localPath)
+{
+    return localPath + PartSuffix;
+}
+
+bool ReceivedFile::isChecking() const
+{
+    return releaseCheck && releaseCheck->isActive();
+}
+
+BodyVerdict ReceivedFile::refuse(BodyVerdict verdict, const QString &text)
+{
+    lastVerdict = verdict;
+    failure = text;
+    detail.clear();
+    return verdict;
+}
+
+bool ReceivedFile::openPart()
+{
+    if (part.isOpen())
+        return true;
+    // A name that is no file, or a folder where the file belongs, could never take it: say so now, not after
+    // the whole body.
+    if ((!expected.checkedPath.isEmpty() && !namesContainedFile(expected.checkedPath)) ||
+        QFileInfo(expected.localPath).isDir())
+        return false;
+    const QString folder = QFileInfo(expected.localPath).absolutePath();
+    if (!QDir(folder).exists() && !QDir().mkpath(folder))
+        return false;
+    part.setFileName(partPathOf(expected.localPath));
+    // Unbuffered, so that a failing write shows at the write itself.
+    return part.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered);
+}
+
+BodyVerdict ReceivedFile::beginBody(const BodyStart &start)
+{
+    lastVerdict = BodyVerdict::Stored;
+    failure.clear();
+    complete = false;
+    if (!openPart())
+        return refuse(BodyVerdict::WriteFailed, cannotSaveText(expected.localPath));
+    if (start.offset != stored || start.offset == 0)
+        startAfresh();
+    if (start.offset != stored)
+        return refuse(BodyVerdict::Short, cannotSaveText(expected.localPath));
+    // The check follows the part file: a body from the first byte starts it afresh too.
+    if (stored == 0 && isChecking() && !releaseCheck->beginFile(expected.checkedPath, start.length))
+        return refuse(BodyVerdict::Refused, releaseCheck->failure());
+    announced = start.length;
+    bodyReceived = 0;
+    // A body may not outgrow what it announces; one that announces nothing may not make the file larger than
+    // the configured bound, counting what an earlier attempt left on disk.
+    shownLimit = announced >= 0 ? announced : expected.maxFileSize;
+    if (expected.maxBodyBytes >= 0)
+        shownLimit = std::min(shownLimit, expected.maxBodyBytes);
+    bodyLimit = announced >= 0 ? shownLimit : shownLimit - stored;
+    // The disk is looked at before the first block, so that the body's blocks meet no system call.
+    if (!expected.spaceFolder.isEmpty())
+        space.allows(0);
+    return BodyVerdict::Stored;
+}
+
+BodyVerdict ReceivedFile::appendBody(const QByteArray &bytes)
+{
+    if (lastVerdict != BodyVerdict::Stored)
+        return lastVerdict;
+    bodyReceived += bytes.size();
+    if (bodyReceived > bodyLimit) {
+        return refuse(BodyVerdict::TooLarge,
+                      QStringLiteral("文件超出长度上限(%1 字节):").arg(shownLimit) + expected.localPath);
+    }
+    // Checked before it is stored: a stream longer than the signed size ends at its first surplus byte.
+    if (isChecking() && !releaseCheck->addData(expected.checkedPath, bytes))
+        return refuse(BodyVerdict::Refused, releaseCheck->failure());
+    if (!expected.spaceFolder.isEmpty() && !space.allows(bytes.size()))
+        return refuse(BodyVerdict::NoSpace, space.refusalText(expected.localPath));
+    if (part.write(bytes) != bytes.size())
+        return refuse(BodyVerdict::WriteFailed, cannotSaveText(expected.localPath));
+    stored += bytes.size();
+    if (digest)
+        digest->addData(bytes);
+    return BodyVerdict::Stored;
+}
+
+BodyVerdict ReceivedFile::endBody()
+{
+    if (lastVerdict != BodyVerdict::Stored)
+        return lastVerdict;
+    if (announced >= 0 && bodyReceived < announced)
+        return refuse(BodyVerdict::Short, QStringLiteral("下载文件 \"%1\" 时出错: 只收到%2/%3字节")
+                                              .arg(QFileInfo(expected.localPath).fileName())
+                                              .arg(bodyReceived)
+                                              .arg(announced));
+    // The signed digest first: it is the one that counts.
+    if (isChecking() && !releaseCheck->finishFile(expected.checkedPath))
+        return refuse(BodyVerdict::Refused, releaseCheck->failure());
+    if (digest) {
+        const QString got = QString::fromLatin1(digest->result().toHex());
+        if (got.compare(expected.md5, Qt::CaseInsensitive) != 0) {
+            refuse(BodyVerdict::WrongDigest, QStringLiteral("文件校验失败:") + expected.localPath);
+            detail = failure + QStringLiteral(" (expected ") + expected.md5 + QStringLiteral(", got ") + got +
+                     QLatin1Char(')');
+            return lastVerdict;
+        }
+    }
+    part.close();
+    if (part.error() != QFileDevice::NoError ||
+        (QFileInfo::exists(expected.localPath) && !QFile::remove(expected.localPath)) ||
+        !part.rename(expected.localPath))
+        return refuse(BodyVerdict::WriteFailed, cannotSaveText(expected.localPath));
+    // rename() makes part name the saved file; forget it so that no clean-up can take it away.
+    part.setFileName(QString());
+    complete = true;
+    return BodyVerdict::Stored;
+}
+
+void ReceivedFile::startAfresh()
+{
+    stored = 0;
+    if (digest)
+        digest->reset();
+    if (part.isOpen()) {
+        part.resize(0);
+        part.seek(0);
+    }
+}
+
+void ReceivedFile::discard()
+{
+    if (part.isOpen())
+        part.close();
+    if (!part.fileName().isEmpty() && QFile::exists(part.fileName()))
+        QFile::remove(part.fileName());
+    part.setFileName(QString());
+    stored = 0;
+}

@@ -1,0 +1,72 @@
+// One file of a download on its way into the temporary folder: written to "<name>.part" as it arrives, held to
+// its announced length, the free-space reserve and the signed release, hashed on the way, and renamed to its
+// name once it is whole and its digest is the listed one.
+#pragma once
+
+#include "base/backgrounddigest.h"
+#include "download/bodysink.h"
+#include "fileops/downloadguard.h"
+
+#include <QFile>
+#include <QString>
+
+#include <memory>
+
+class ReleaseCheck;
+
+class ReceivedFile : public BodySink
+{
+public:
+    struct Expectation
+    {
+        QString localPath;   // where the file lands
+        QString checkedPath; // its path as the signed release lists it
+        QString md5;         // lowercase hex digest to match; empty when the listing names none
+        qint64 maxFileSize = 0;  // the bound of a body that announces no length
+        qint64 maxBodyBytes = -1; // the bound of any body, whatever it announces; -1: none
+        QString spaceFolder;     // the folder whose disk keeps the reserve; empty: no reserve is kept
+    };
+
+    // check (not owned) may be null or inactive: then nothing is verified against a signed release.
+    ReceivedFile(const Expectation &expectation, ReleaseCheck *check);
+    ~ReceivedFile() override;
+    ReceivedFile(const ReceivedFile &) = delete;
+    ReceivedFile &operator=(const ReceivedFile &) = delete;
+
+    BodyVerdict beginBody(const BodyStart &start) override;
+    BodyVerdict appendBody(const QByteArray &bytes) override;
+    BodyVerdict endBody() override;
+    qint64 bytesStored() const override { return stored; }
+    QString refusalText() const override { return failure; }
+    // The refusal as the log keeps it: for a wrong digest, with both digests.
+    QString logText() const { return detail.isEmpty() ? failure : detail; }
+
+    BodyVerdict verdict() const { return lastVerdict; }
+    bool isComplete() const { return complete; }
+    // Drops the bytes on disk, so that the next body starts the file afresh.
+    void startAfresh();
+    // Removes the unfinished part; a file already put in place stays.
+    void discard();
+    QString localPath() const { return expected.localPath; }
+    static QString partPathOf(const QString &localPath);
+
+private:
+    bool openPart();
+    bool isChecking() const;
+    BodyVerdict refuse(BodyVerdict verdict, const QString &text);
+
+    Expectation expected;
+    ReleaseCheck *releaseCheck;
+    QFile part;
+    std::unique_ptr<BackgroundDigest> digest; // only when a digest is listed
+    fileops::DiskSpaceGuard space;
+    qint64 stored = 0;
+    qint64 bodyReceived = 0;
+    qint64 bodyLimit = 0;
+    qint64 shownLimit = 0; // the bound as a refusal names it
+    qint64 announced = -1;
+    bool complete = false;
+    BodyVerdict lastVerdict = BodyVerdict::Stored;
+    QString failure;
+    QString detail;
+};
