@@ -124,7 +124,8 @@ Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, boo
                          remember(run, path, name);
                          if (done == 0)
                              announced[path + QLatin1Char('\n') + name] = total;
-                         else
+                         // Blocks of a file that no download waits for are counted, not stored.
+                         else if (QFileInfo::exists(client.destinationPath({path, name})))
                              FUZZ_CHECK(liesBelow(client.destinationPath({path, name}), temporary),
                                         client.destinationPath({path, name}));
                          run.events.append(QStringLiteral("progress %1|%2 %3/%4").arg(path, name).arg(done).arg(total));
@@ -139,8 +140,8 @@ Run receive(const QByteArray &stream, const QString &runName, uint32_t seed, boo
             remember(run, path, name);
             run.events.append(QStringLiteral("completed %1|%2").arg(path, name));
             const QString destination = client.destinationPath({path, name});
-            FUZZ_CHECK(liesBelow(destination, temporary), destination);
             const QFileInfo stored(destination);
+            FUZZ_CHECK(!stored.exists() || liesBelow(destination, temporary), destination);
             const quint32 size = announced.value(path + QLatin1Char('\n') + name);
             // Only a file that a download waits for is stored; whatever is stored is whole.
             FUZZ_CHECK(!stored.exists() || (stored.isFile() && stored.size() == static_cast<qint64>(size)),

@@ -16,10 +16,11 @@ enum class BodyVerdict {
     WrongDigest,  // whole, but not the listed file
 };
 
-// True when another attempt may bring a sound body: what was cut off may come whole next time.
+// True when another attempt may bring a sound body: what was cut off may come whole next time, and a write
+// that failed (a file held by a virus scanner) may go through.
 inline bool mayTryAgain(BodyVerdict verdict)
 {
-    return verdict == BodyVerdict::Short;
+    return verdict == BodyVerdict::Short || verdict == BodyVerdict::WriteFailed;
 }
 
 struct BodyStart

@@ -83,6 +83,7 @@ void DownloadSession::startFile(int index)
     expected.spaceFolder = temporaryFolder;
     file = std::make_unique<ReceivedFile>(expected, releaseCheck);
     failedAttempts = 0;
+    fileReported = false;
     resumable = false;
     validator.clear();
     resumeFrom = 0;
@@ -118,7 +119,13 @@ BodyVerdict DownloadSession::appendBody(const QByteArray &bytes)
 
 BodyVerdict DownloadSession::endBody()
 {
-    return file->endBody();
+    const BodyVerdict verdict = file->endBody();
+    // Told at once: the transport may be held up in a nested loop (a question box) before it reports the end.
+    if (file->isComplete() && !fileReported) {
+        fileReported = true;
+        emit fileDone(current.fileIndex);
+    }
+    return verdict;
 }
 
 qint64 DownloadSession::bytesStored() const
@@ -138,9 +145,17 @@ void DownloadSession::onAttemptEnded(const AttemptEnd &end)
     if (end.whole && file->isComplete()) {
         const int index = current.fileIndex;
         current.doneBytes += file->bytesStored();
-        emit fileDone(index);
+        if (!fileReported) {
+            fileReported = true;
+            emit fileDone(index);
+        }
         if (running)
             startFile(index + 1);
+        return;
+    }
+    // A refusal by the signed release check, wherever the transport met it, ends the download.
+    if (isChecking() && releaseCheck->hasFailed()) {
+        finish(DownloadOutcome::Refused, releaseCheck->failure());
         return;
     }
     // The file's own rules speak first: a body they refused is no network failure.
@@ -165,7 +180,7 @@ void DownloadSession::onAttemptEnded(const AttemptEnd &end)
         return;
     }
     const int delay = retryDelaysMs.at(failedAttempts++);
-    logWarn(failure);
+    logInfo(failure);
     logWarn(QStringLiteral("下载失败，等待重试: ") + current.fileName);
     logInfo(QStringLiteral("等待%1毫秒后重试").arg(delay));
     // The next attempt asks only for the rest when the sender offered ranges for the bytes on disk.

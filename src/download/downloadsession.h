@@ -105,6 +105,7 @@ private:
 
     // The attempts of the file in flight.
     int failedAttempts = 0;
+    bool fileReported = false; // fileDone was emitted for the file in flight
     bool resumable = false;
     QByteArray validator;
     qint64 resumeFrom = 0;

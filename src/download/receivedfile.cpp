@@ -99,14 +99,13 @@ BodyVerdict ReceivedFile::appendBody(const QByteArray &bytes)
 {
     if (lastVerdict != BodyVerdict::Stored)
         return lastVerdict;
-    bodyReceived += bytes.size();
-    if (bodyReceived > bodyLimit) {
-        return refuse(BodyVerdict::TooLarge,
-                      QStringLiteral("文件超出长度上限(%1 字节):").arg(shownLimit) + expected.localPath);
-    }
     // Checked before it is stored: a stream longer than the signed size ends at its first surplus byte.
     if (isChecking() && !releaseCheck->addData(expected.checkedPath, bytes))
         return refuse(BodyVerdict::Refused, releaseCheck->failure());
+    bodyReceived += bytes.size();
+    if (bodyReceived > bodyLimit)
+        return refuse(BodyVerdict::TooLarge,
+                      QStringLiteral("文件超出长度上限(%1 字节):").arg(shownLimit) + expected.localPath);
     if (!expected.spaceFolder.isEmpty() && !space.allows(bytes.size()))
         return refuse(BodyVerdict::NoSpace, space.refusalText(expected.localPath));
     if (part.write(bytes) != bytes.size())

@@ -34,6 +34,7 @@ bool HttpCheckFetch::fetch(const QString &url, const QString &localPath, qint64 
 
     QEventLoop loop;
     bool begun = false;
+    qint64 announced = -1;
     BodyVerdict verdict = BodyVerdict::Stored;
     // The body goes to the file as it arrives, so that memory stays bounded.
     const auto takeChunk = [&]() {
@@ -46,7 +47,8 @@ bool HttpCheckFetch::fetch(const QString &url, const QString &localPath, qint64 
         }
         if (!begun) {
             begun = true;
-            verdict = file.beginBody(BodyStart{0, HttpTransport::announcedLength(reply), false, QByteArray()});
+            announced = HttpTransport::announcedLength(reply);
+            verdict = file.beginBody(BodyStart{0, announced, false, QByteArray()});
         }
         while (verdict == BodyVerdict::Stored && reply->bytesAvailable() > 0)
             verdict = file.appendBody(reply->read(reply->bytesAvailable()));
@@ -103,7 +105,9 @@ bool HttpCheckFetch::fetch(const QString &url, const QString &localPath, qint64 
         }
     }
     if (verdict == BodyVerdict::TooLarge)
-        failureText = QStringLiteral("下载错误：文件超过%1字节（file：%2）").arg(maxBytes).arg(localPath);
+        failureText = QStringLiteral("下载错误：文件超过%1字节（file：%2）")
+                          .arg(announced >= 0 ? std::min(announced, maxBytes) : maxBytes)
+                          .arg(localPath);
     else if (verdict != BodyVerdict::Stored)
         failureText = file.refusalText();
     else if (refusedStatus)

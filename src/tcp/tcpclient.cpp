@@ -2,8 +2,8 @@
 
 #include "base/asyncwaiter.h"
 #include "base/logging.h"
-#include "config/configstore.h"
 #include "release/releasecheck.h"
+#include "config/configstore.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -257,6 +257,15 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         emit sigFileDownloadProgress(p.filePath, p.fileName, 0, p.fileSize);
         if (storing && !takeVerdict(sink->beginBody(BodyStart{0, p.fileSize, false, QByteArray()}), block.size()))
             return;
+        // During a signed download a file that is not in the release is the server's own idea: nothing more of
+        // this stream is taken.
+        const QString path = ReleaseCheck::joinTcpPath(p.filePath, p.fileName);
+        if (!storing && downloadPending && releaseCheck && releaseCheck->isActive() &&
+            (!releaseCheck->hasManifest() || !releaseCheck->manifest().find(path))) {
+            releaseCheck->fail(QStringLiteral("文件未列在发布清单中: ") + path);
+            refuseTransfer(releaseCheck->failure());
+            return;
+        }
     }
 
     logInfo(QStringLiteral("收到文件数据块: %1 (大小: %2, 是否结束: %3)")
@@ -437,6 +446,8 @@ bool QUpdateTcpClient::downloadFile(const FileItem &file, int timeoutMs)
 
 void QUpdateTcpClient::abandonDownload()
 {
+    // Whatever still arrives of the file before the wait returns is not stored.
+    storing = false;
     if (!pendingWaiter)
         return;
     abandonRequested = true;

@@ -217,25 +217,32 @@ bool CTCPUpdate::downloadAllFiles()
     for (const FileItem &item : qAsConst(fileList))
         items.append({client->destinationPath(item), ReleaseCheck::joinTcpPath(item.filePath, item.fileName), {}});
 
+    bool attemptInFlight = false;
     connect(&session, &DownloadSession::fileStarted, this, [this, count](int index) {
+        if (index > 0)
+            updateOverallProgress();
         currentFileIndex = index;
         progressWindow.showProgress(
             QStringLiteral("正在下载: %1 (%2/%3)")
                 .arg(fileList.at(index).fileName, QString::number(index + 1), QString::number(count)),
             0);
     });
-    connect(&session, &DownloadSession::progressed, this, &CTCPUpdate::onFileProgress);
+    connect(&session, &DownloadSession::progressed, this, [this, &attemptInFlight](const DownloadProgress &progress) {
+        attemptInFlight = true;
+        onFileProgress(progress);
+    });
+    connect(&session, &DownloadSession::retryScheduled, this, [&attemptInFlight] { attemptInFlight = false; });
     connect(&session, &DownloadSession::retryStarted, this, [this](int index, int attempt) {
         progressWindow.showStatus(
             QStringLiteral("第%1次重试下载: %2").arg(QString::number(attempt), fileList.at(index).fileName));
         progressWindow.refreshNow();
     });
-    connect(&session, &DownloadSession::fileDone, this, [this](int index) {
+    connect(&session, &DownloadSession::fileDone, this, [this, &attemptInFlight](int index) {
+        attemptInFlight = false;
         const QString name = fileList.at(index).fileName;
         progressWindow.showStatus(QStringLiteral("文件下载完成: %1").arg(name));
         info(QStringLiteral("TCP文件下载完成:%1").arg(name));
         currentFileIndex = index + 1;
-        updateOverallProgress();
     });
 
     DownloadOutcome outcome;
@@ -254,12 +261,20 @@ bool CTCPUpdate::downloadAllFiles()
 
     switch (outcome.status) {
     case DownloadOutcome::Downloaded:
+        currentFileIndex = count;
+        updateOverallProgress();
         progressWindow.showSuccess();
         progressWindow.showStatus(QStringLiteral("所有文件下载完成！"));
         progressWindow.refreshNow();
         info(QStringLiteral("所有文件下载完成"));
         return true;
     case DownloadOutcome::Cancelled:
+        // A cancel that stopped a file on its way is told as that file's end.
+        if (attemptInFlight) {
+            outcome.failure = cancelledText();
+            handleDownloadFailure(outcome);
+            return false;
+        }
         progressWindow.showStatus(QStringLiteral("下载已取消"));
         progressWindow.refreshNow();
         info(cancelledText());

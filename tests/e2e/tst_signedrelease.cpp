@@ -256,7 +256,6 @@ void TestSignedRelease::attacksAreRefused_data()
         const auto row = [&channel](const char *name) -> QTestData & {
             return QTest::newRow(qPrintable(channel + QStringLiteral(": ") + QLatin1String(name)));
         };
-        const bool tcp = channel == QLatin1String("tcp");
         row("changed file") << channel << "changed file"
                             << "文件内容与发布清单不符: bin/core.dll" << true;
         row("changed manifest") << channel << "changed manifest" << badSignature << false;
@@ -273,8 +272,8 @@ void TestSignedRelease::attacksAreRefused_data()
                                    << "文件未列在发布清单中: bin/evil.dll" << false;
         row("file longer than listed")
             << channel << "longer file"
-            << (tcp ? "文件大小与发布清单不符: bin/core.dll (清单 10 字节, 服务器声明 13 字节)"
-                    : "文件超出发布清单中的大小: bin/core.dll (清单 10 字节)")
+            // Both servers announce the length, and the announcement is refused before any byte is stored.
+            << "文件大小与发布清单不符: bin/core.dll (清单 10 字节, 服务器声明 13 字节)"
             << true;
         row("manifest for another project type") << channel << "other type"
                                                  << "发布清单的项目类型 2 与本安装的项目类型 1 不符" << false;

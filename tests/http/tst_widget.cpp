@@ -439,7 +439,8 @@ void TestWidget::stopsWhenTheSecondOfThreeFilesIsMissing()
     QCOMPARE(result.at(0).at(0).toBool(), false);
 
     QCOMPARE(readFile(tempFile(QStringLiteral("/a.dll"))), releaseFiles.value(QStringLiteral("/a.dll")));
-    QCOMPARE(entriesBelow(app + QStringLiteral("temp")), (QStringList{QStringLiteral("a.dll"), QStringLiteral("bin")}));
+    // Nothing of the missing file was made, not even its folder.
+    QCOMPARE(entriesBelow(app + QStringLiteral("temp")), QStringList{QStringLiteral("a.dll")});
     auto *overall = widget.findChild<QProgressBar *>(QStringLiteral("progressBar_update"));
     QCOMPARE(overall->value(), 1);
     QCOMPARE(overall->maximum(), 3);
