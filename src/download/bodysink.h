@@ -8,12 +8,12 @@
 // How a body fared; anything but Stored ends the attempt.
 enum class BodyVerdict {
     Stored,
-    TooLarge,     // more bytes than announced, or than [Update] MaxFileSize when nothing was announced
-    Short,        // ended before the announced length
-    NoSpace,      // the disk would keep less than its reserve free
-    Refused,      // the signed release check refused it
-    WriteFailed,  // the disk did not take it
-    WrongDigest,  // whole, but not the listed file
+    TooLarge,    // more bytes than announced, or than [Update] MaxFileSize when nothing was announced
+    Short,       // ended before the announced length
+    NoSpace,     // the disk would keep less than its reserve free
+    Refused,     // the signed release check refused it
+    WriteFailed, // the disk did not take it
+    WrongDigest, // whole, but not the listed file
 };
 
 // True when another attempt may bring a sound body: what was cut off may come whole next time, and a write

@@ -19,12 +19,12 @@ class ReceivedFile : public BodySink
 public:
     struct Expectation
     {
-        QString localPath;   // where the file lands
-        QString checkedPath; // its path as the signed release lists it
-        QString md5;         // lowercase hex digest to match; empty when the listing names none
-        qint64 maxFileSize = 0;  // the bound of a body that announces no length
+        QString localPath;        // where the file lands
+        QString checkedPath;      // its path as the signed release lists it
+        QString md5;              // lowercase hex digest to match; empty when the listing names none
+        qint64 maxFileSize = 0;   // the bound of a body that announces no length
         qint64 maxBodyBytes = -1; // the bound of any body, whatever it announces; -1: none
-        QString spaceFolder;     // the folder whose disk keeps the reserve; empty: no reserve is kept
+        QString spaceFolder;      // the folder whose disk keeps the reserve; empty: no reserve is kept
     };
 
     // check (not owned) may be null or inactive: then nothing is verified against a signed release.

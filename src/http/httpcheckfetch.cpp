@@ -74,8 +74,8 @@ bool HttpCheckFetch::fetch(const QString &url, const QString &localPath, qint64 
         else if (code == QNetworkReply::OperationCanceledError)
             failureText = QStringLiteral("下载被取消：") + url;
         else
-            failureText = QStringLiteral("下载错误：") + reply->errorString() + QStringLiteral("（file：") +
-                          localPath + QStringLiteral("）");
+            failureText = QStringLiteral("下载错误：") + reply->errorString() + QStringLiteral("（file：") + localPath +
+                          QStringLiteral("）");
         loop.quit();
     });
     if (!reply->isFinished())

@@ -198,14 +198,15 @@ void HttpTransport::onFinished()
         }
         // Another attempt may mend what the network or a busy server did, not a file the server does not have.
         const int code = reply->error();
-        const bool passing = code < QNetworkReply::ContentAccessDenied ||
-                             (code >= QNetworkReply::InternalServerError &&
-                              code <= QNetworkReply::UnknownServerError) ||
-                             status == 408 || status == 429;
+        const bool passing =
+            code < QNetworkReply::ContentAccessDenied ||
+            (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError) ||
+            status == 408 || status == 429;
         QString name = QFileInfo(reply->request().url().path(QUrl::FullyDecoded)).fileName();
         if (name.isEmpty())
             name = QStringLiteral("unknown_file");
-        end(false, passing, QStringLiteral("下载文件 \"") + name + QStringLiteral("\" 时出错: ") + reply->errorString());
+        end(false, passing,
+            QStringLiteral("下载文件 \"") + name + QStringLiteral("\" 时出错: ") + reply->errorString());
         return;
     }
     const Answer taken = takeAnswer();

@@ -284,7 +284,7 @@ int Widget::fetchReleaseManifest()
     const auto fetchOne = [&](const QString &releasePath, const QString &localPath, qint64 maxBytes) {
         if (!fetchCheckFile(joinUrl(base, releasePath), localPath, maxBytes))
             logError((releasePath == release::ManifestPath ? QStringLiteral("下载发布清单失败: ")
-                                                            : QStringLiteral("下载签名文件失败: ")) +
+                                                           : QStringLiteral("下载签名文件失败: ")) +
                      detailText);
     };
     if (DownloadSession::acceptSignedRelease(*releaseCheck, serverVersion, offered, fetchOne))

@@ -2,8 +2,8 @@
 
 #include "base/asyncwaiter.h"
 #include "base/logging.h"
-#include "release/releasecheck.h"
 #include "config/configstore.h"
+#include "release/releasecheck.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -252,7 +252,9 @@ void QUpdateTcpClient::handleFileData(const QByteArray &payload)
         receivedBytes = 0;
         dataBytes = 0;
         // Only the file asked for is stored; a new transfer of it starts the file from its first byte.
-        storing = downloadPending && sink && p.filePath == pendingFile.filePath && p.fileName == pendingFile.fileName;
+        // Once the sink has refused it, the rest of this attempt's stream is not stored: the refusal stands.
+        storing = downloadPending && sink && !sinkRefused && p.filePath == pendingFile.filePath &&
+                  p.fileName == pendingFile.fileName;
         logInfo(QStringLiteral("开始接收文件传输: %1 (大小: %2 字节)").arg(p.fileName).arg(p.fileSize));
         emit sigFileDownloadProgress(p.filePath, p.fileName, 0, p.fileSize);
         if (storing && !takeVerdict(sink->beginBody(BodyStart{0, p.fileSize, false, QByteArray()}), block.size()))
@@ -301,6 +303,7 @@ bool QUpdateTcpClient::takeVerdict(BodyVerdict verdict, int blockBytes)
 {
     if (verdict == BodyVerdict::Stored)
         return true;
+    sinkRefused = true;
     if (verdict == BodyVerdict::Refused) {
         refuseTransfer(sink->refusalText());
         return false;
@@ -373,7 +376,8 @@ bool QUpdateTcpClient::downloadFile(const FileItem &file, int timeoutMs)
         return path == wanted.filePath && name == wanted.fileName;
     };
     connect(this, &QUpdateTcpClient::sigFileDownloadCompleted, &waiter, [&](const QString &path, const QString &name) {
-        if (isWanted(path, name)) {
+        // A file whose blocks the sink refused has not arrived, whatever the stream says.
+        if (isWanted(path, name) && !sinkRefused) {
             done = true;
             emit waiter.signalReceived();
         }
@@ -409,6 +413,7 @@ bool QUpdateTcpClient::downloadFile(const FileItem &file, int timeoutMs)
         sink = attachedSink;
     }
     downloadPending = true;
+    sinkRefused = false;
     pendingFile = wanted;
     if (!sendPacket(CmdFileDownload, makeFileRequest(wanted))) {
         downloadPending = false;

@@ -130,5 +130,6 @@ private:
     BodySink *attachedSink = nullptr;
     BodySink *sink = nullptr; // the sink of the download in progress
     bool storing = false;     // the transfer in progress is the awaited file's, and goes to sink
+    bool sinkRefused = false; // the sink refused a body of the download in progress
     std::optional<WorkFolders> workFolders;
 };

@@ -5,8 +5,8 @@
 
 #include <QTimer>
 
-TcpTransport::TcpTransport(QUpdateTcpClient *client, const QList<FileItem> &files, const QString &host,
-                           quint16 port, QObject *parent)
+TcpTransport::TcpTransport(QUpdateTcpClient *client, const QList<FileItem> &files, const QString &host, quint16 port,
+                           QObject *parent)
     : DownloadTransport(parent), client(client), files(files), host(host), port(port),
       idleTimeoutMs(client->idleTimeout())
 {

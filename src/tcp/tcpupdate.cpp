@@ -357,9 +357,8 @@ void CTCPUpdate::handleDownloadFailure(const DownloadOutcome &outcome)
 void CTCPUpdate::onFileProgress(const DownloadProgress &progress)
 {
     const qint64 total = std::max<qint64>(progress.fileSize, 0);
-    const int percent = total == 0 ? 0
-                                   : static_cast<int>(static_cast<double>(progress.fileBytes) /
-                                                      static_cast<double>(total) * 100.0);
+    const int percent =
+        total == 0 ? 0 : static_cast<int>(static_cast<double>(progress.fileBytes) / static_cast<double>(total) * 100.0);
     progressWindow.showFileProgress(progress.fileName, progress.fileBytes, total);
     progressWindow.showProgress(QStringLiteral("下载文件: %1 (%2/%3)")
                                     .arg(progress.fileName, formatSize(progress.fileBytes), formatSize(total)),
