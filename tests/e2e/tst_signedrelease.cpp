@@ -271,10 +271,10 @@ void TestSignedRelease::attacksAreRefused_data()
         row("extra unlisted file") << channel << "extra file"
                                    << "文件未列在发布清单中: bin/evil.dll" << false;
         row("file longer than listed")
-            << channel << "longer file"
+            << channel
+            << "longer file"
             // Both servers announce the length, and the announcement is refused before any byte is stored.
-            << "文件大小与发布清单不符: bin/core.dll (清单 10 字节, 服务器声明 13 字节)"
-            << true;
+            << "文件大小与发布清单不符: bin/core.dll (清单 10 字节, 服务器声明 13 字节)" << true;
         row("manifest for another project type") << channel << "other type"
                                                  << "发布清单的项目类型 2 与本安装的项目类型 1 不符" << false;
         row("new update.exe that does not match") << channel << "update.exe"
