@@ -139,7 +139,8 @@ bool copyTree(const QString &source, const QString &destination, ListingOrder or
         return failed(reason, error);
     }
 
-    const QFileInfoList entries = listFolder(source, order);
+    // A link to nothing too: the rollback's copy-back of a saved folder puts it back.
+    const QFileInfoList entries = listFolder(source, order, LinkListing::Every);
     for (const QFileInfo &entry : entries) {
         const QString from = source + QLatin1Char('/') + entry.fileName();
         const QString to = destination + QLatin1Char('/') + entry.fileName();

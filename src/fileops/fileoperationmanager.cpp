@@ -26,7 +26,7 @@ bool CFileOperationManager::copyDirectory(const QString &source, const QString &
 bool CFileOperationManager::rollbackDirectory(const QString &backup, const QString &target, QStringList entries)
 {
     if (entries.isEmpty() && QDir(backup).exists()) {
-        const QFileInfoList listed = listFolder(backup, ListingOrder::ByNameIgnoreCase);
+        const QFileInfoList listed = listFolder(backup, ListingOrder::ByNameIgnoreCase, LinkListing::Every);
         for (const QFileInfo &entry : listed)
             entries.append(entry.fileName());
     }
