@@ -11,4 +11,10 @@ enum class ListingOrder {
     Unsorted,         // as the file system returns them
 };
 
-QFileInfoList listFolder(const QString &folder, ListingOrder order);
+// Which symbolic links a listing holds.
+enum class LinkListing {
+    Resolved, // those that point at a folder or a file (listed as what they point at)
+    Every,    // also those that point at nothing: a saved link is one whatever its target (Linux only)
+};
+
+QFileInfoList listFolder(const QString &folder, ListingOrder order, LinkListing links = LinkListing::Resolved);

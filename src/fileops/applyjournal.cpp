@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "config/constants.h"
 #include "fileops/durablefile.h"
+#include "fileops/failurereason.h"
 #include "fileops/faultinjection.h"
 
 #include <QDir>
@@ -109,7 +110,7 @@ bool ApplyJournal::remove(const QString &applicationFolder)
     return removed;
 }
 
-bool ApplyJournal::save() const
+bool ApplyJournal::save(QString *failure) const
 {
     QJsonObject object;
     object.insert(QStringLiteral("state"), stateName(state));
@@ -132,17 +133,21 @@ bool ApplyJournal::save() const
         !file.flush())
         error = file.errorString();
     file.close();
-    // The content is durable before the name points at it, the folder entry after the rename.
-    const QString notDurable = QStringLiteral("cannot make it durable");
-    if (error.isEmpty() && !fileops::syncFile(staged))
-        error = notDurable;
-    // A failed rename says why in error.
+    // The content is durable before the name points at it, the folder entry after the rename. Each step that
+    // fails says why in error.
+    const QString notDurable = QStringLiteral("cannot make it durable: ");
+    QString reason;
+    if (error.isEmpty() && !fileops::syncFile(staged, &reason))
+        error = notDurable + reason;
     const bool renamed = error.isEmpty() && fileops::renameOver(staged, path, error) == fileops::RenameResult::Done;
-    if (renamed && !fileops::syncFileAndFolder(path))
-        error = notDurable;
+    if (renamed && !fileops::syncFileAndFolder(path, &reason))
+        error = notDurable + reason;
     if (!error.isEmpty()) {
         QFile::remove(staged);
-        logError(QStringLiteral("Cannot write the apply journal: %1 (%2)").arg(path, error));
+        const QString message = fileops::withReason(QStringLiteral("Cannot write the apply journal: ") + path, error);
+        logError(message);
+        if (failure)
+            *failure = message;
         return false;
     }
     logDebug(QStringLiteral("Apply journal %1 after file operation %2")

@@ -37,8 +37,9 @@ struct ApplyJournal
     // Removes the journal of the application folder (a file operation of the apply).
     static bool remove(const QString &applicationFolder);
 
-    // Writes the journal through a temporary file that is synced and renamed over the old one.
-    bool save() const;
+    // Writes the journal through a temporary file that is synced and renamed over the old one. A failure is
+    // logged with the system's reason and, when failure is not null, given there as logged.
+    bool save(QString *failure = nullptr) const;
     // save() in the new state.
     bool moveTo(State next);
 

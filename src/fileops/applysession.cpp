@@ -1,6 +1,5 @@
 #include "fileops/applysession.h"
 
-#include "base/filecompare.h"
 #include "base/folderlisting.h"
 #include "base/logging.h"
 #include "base/pathrules.h"
@@ -8,6 +7,7 @@
 #include "fileops/copywalk.h"
 #include "fileops/downloadguard.h"
 #include "fileops/durablefile.h"
+#include "fileops/failurereason.h"
 #include "fileops/faultinjection.h"
 #include "fileops/relaunch.h"
 
@@ -37,11 +37,12 @@ public:
         if (seen.contains(relative))
             return;
         seen.insert(relative);
-        const QFileInfo installed(destination);
-        if (installed.isFile()) {
+        // A symbolic link is replaced as a file is, and saved as a link: no bytes of what it points at.
+        const fileops::EntryKind installed = fileops::entryKind(destination);
+        if (installed == fileops::EntryKind::File || installed == fileops::EntryKind::Link) {
             plan.replaced.append(relative);
-            written(backup + relative, installed.size());
-        } else if (!installed.exists()) {
+            written(backup + relative, installed == fileops::EntryKind::File ? QFileInfo(destination).size() : 0);
+        } else if (installed == fileops::EntryKind::Missing) {
             plan.created.append(relative);
         }
         if (!source.isEmpty())
@@ -158,13 +159,14 @@ EarlyWriteOut &earlyWriteOut()
 }
 
 // Makes the files durable, by one sync of the file system that holds folder where that is the cheaper way
-// (or always, when the caller also needs what else it did there durable) and the system offers it.
-bool makeDurable(const QStringList &files, const QString &folder, bool wholeFileSystemAnyway = false)
+// (or always, when the caller also needs what else it did there durable) and the system offers it. false
+// with the system's reason.
+bool makeDurable(const QStringList &files, const QString &folder, QString &reason, bool wholeFileSystemAnyway = false)
 {
     if (fileops::syncsWholeFileSystems() && (wholeFileSystemAnyway || files.size() > SyncOneByOneUpTo))
-        return fileops::syncFileSystemOf(folder);
+        return fileops::syncFileSystemOf(folder, &reason);
     for (const QString &file : files) {
-        if (QFileInfo::exists(file) && !fileops::syncFileAndFolder(file))
+        if (fileops::entryKind(file) != fileops::EntryKind::Missing && !fileops::syncFileAndFolder(file, &reason))
             return false;
     }
     return true;
@@ -279,10 +281,8 @@ bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QS
     journal.toVersion = toVersion;
     journal.replaced = plan.replaced;
     journal.created = plan.created;
-    if (!journal.save()) {
-        errorText = QStringLiteral("Cannot write the apply journal: ") + ApplyJournal::pathIn(folders.application);
+    if (!journal.save(&errorText))
         return false;
-    }
     if (plan.replaced.size() > SyncOneByOneUpTo && syncsWholeFileSystems())
         earlyWriteOut().start(folders.temporary);
     return true;
@@ -294,11 +294,11 @@ bool completeBackup(ApplyJournal &journal)
     for (const QString &relative : qAsConst(journal.replaced)) {
         const QString backup = folders.backup + relative;
         // Most were saved by the walk of the download just now.
-        if (entryKind(backup) == EntryKind::File)
+        if (isFileOrLink(backup))
             continue;
         if (!backupFile(folders.application + relative, backup))
             return false;
-        if (!QFileInfo(backup).isFile()) {
+        if (!isFileOrLink(backup)) {
             logError(QStringLiteral("The backup of a file the update replaces is missing: ") + backup);
             return false;
         }
@@ -307,8 +307,9 @@ bool completeBackup(ApplyJournal &journal)
     QStringList written;
     for (const QString &relative : qAsConst(journal.replaced))
         written.append(folders.backup + relative);
-    if (!makeDurable(written, folders.backup)) {
-        logError(QStringLiteral("Cannot make the backup durable: ") + folders.backup);
+    QString reason;
+    if (!makeDurable(written, folders.backup, reason)) {
+        logError(withReason(QStringLiteral("Cannot make the backup durable: ") + folders.backup, reason));
         return false;
     }
     applyStepDone();
@@ -330,8 +331,10 @@ bool finishReplace(ApplyJournal &journal, ApplyJournal::State next)
             written.append(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path);
         }
     }
-    if (!makeDurable(written, journal.folders.application)) {
-        logError(QStringLiteral("Cannot make the new files durable: ") + journal.folders.application);
+    QString reason;
+    if (!makeDurable(written, journal.folders.application, reason)) {
+        logError(
+            withReason(QStringLiteral("Cannot make the new files durable: ") + journal.folders.application, reason));
         return false;
     }
     applyStepDone();
@@ -359,28 +362,31 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
     // its folders from the deepest, once empty.
     for (const QStringList *list : {&journal.replaced, &journal.created}) {
         for (const QString &relative : *list) {
+            // A staged link to nothing is there too.
             const QString staged = stagedPathFor(app + relative);
-            if (QFileInfo::exists(staged))
+            if (entryKind(staged) != EntryKind::Missing)
                 QFile::remove(staged);
         }
     }
     for (auto it = journal.created.crbegin(); it != journal.created.crend(); ++it) {
         const QString path = app + *it;
+        QFile created(path);
         if (it->endsWith(QLatin1Char('/')))
             QDir().rmdir(path);
-        else if (QFileInfo(path).isFile() && !QFile::remove(path))
-            failed.append(*it);
+        else if (QFileInfo(path).isFile() && !created.remove())
+            failed.append(withReason(*it, created.errorString()));
     }
     // Before replacing, no installed file has been touched: there is nothing to put back.
     if (journal.state != ApplyJournal::State::BackingUp) {
         for (const QString &relative : journal.replaced) {
             const QString backup = folders.backup + relative;
             const QString installed = app + relative;
-            if (!QFileInfo(backup).isFile()) {
+            if (!isFileOrLink(backup)) {
                 missing.append(relative);
                 continue;
             }
-            if (QFileInfo(installed).isFile() && haveSameContent(backup, installed))
+            // A saved link is put back as the link it was, in the place of the file the replace wrote there.
+            if (holdSameEntry(backup, installed))
                 continue;
             QDir().mkpath(QFileInfo(installed).absolutePath());
             QString error;
@@ -390,7 +396,7 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
                     restored->append(relative);
                 logInfo(QStringLiteral("回退文件成功:") + backup + QStringLiteral("->") + installed);
             } else {
-                failed.append(relative + QStringLiteral(" (") + error + QLatin1Char(')'));
+                failed.append(withReason(relative, error));
             }
         }
     }
@@ -402,8 +408,9 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
     }
     waitForReplacedFiles();
     // The removals too, where the whole file system can be synced.
-    if (!makeDurable(putBack, app, true)) {
-        errorText = QStringLiteral("Cannot make the restored files durable: ") + app;
+    QString reason;
+    if (!makeDurable(putBack, app, reason, true)) {
+        errorText = withReason(QStringLiteral("Cannot make the restored files durable: ") + app, reason);
         logError(errorText);
         return false;
     }

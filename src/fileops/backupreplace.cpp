@@ -8,6 +8,7 @@
 #include "config/constants.h"
 #include "fileops/copywalk.h"
 #include "fileops/durablefile.h"
+#include "fileops/failurereason.h"
 #include "fileops/faultinjection.h"
 
 #include <QDir>
@@ -15,15 +16,6 @@
 #include <QFileInfo>
 
 namespace {
-
-// A separate backup that holds the same content is as good as a fresh copy: the backup walk itself
-// saves "update/update.ini" when the download has one. The file itself (a backup folder that is the
-// application folder) is no backup.
-bool alreadySaved(const QString &source, const QString &target)
-{
-    return QFileInfo(source).canonicalFilePath() != QFileInfo(target).canonicalFilePath() &&
-           haveSameContent(source, target);
-}
 
 // Saves one special file without replacing a backup that exists already.
 bool backupSpecialFile(const QString &source, const QString &target, const QString &savedText,
@@ -35,13 +27,19 @@ bool backupSpecialFile(const QString &source, const QString &target, const QStri
     QString error;
     bool saved = false;
     if (QFileInfo::exists(target)) {
-        saved = alreadySaved(source, target);
+        // A separate backup that holds the same content is as good as a fresh copy: the backup walk itself
+        // saves "update/update.ini" when the download has one. The file itself (a backup folder that is the
+        // application folder) is no backup.
+        const bool itself = QFileInfo(source).canonicalFilePath() == QFileInfo(target).canonicalFilePath();
+        saved = !itself && haveSameContent(source, target);
+        error = itself ? QStringLiteral("the backup would be the file itself")
+                       : QStringLiteral("another backup is there already");
     } else {
         saved = fileops::copyFileData(source, target, -1, error);
         fileops::applyStepDone();
     }
     if (!saved) {
-        logError(failedText + source);
+        logError(fileops::withReason(failedText + source, error));
         return false;
     }
     logInfo(savedText + source + QStringLiteral("->") + target);
@@ -69,7 +67,7 @@ bool backupFiles(const WorkFolders &folders)
             // A backup copy that fails (a full disk, an unreadable file) ends the update before anything
             // is replaced.
             const bool saved = entry.isDir() ? backupTree(entry.absoluteFilePath(), installed, backup)
-                                             : !QFileInfo(installed).isFile() || backupFile(installed, backup);
+                                             : !isFileOrLink(installed) || backupFile(installed, backup);
             if (!saved)
                 return false;
         }
@@ -108,14 +106,15 @@ bool replaceFiles(const WorkFolders &folders)
                                             ? folders.application + texts::UpdateFolder + texts::UpdateIni
                                             : folders.application + name;
             const QString pair = source + QStringLiteral("->") + destination;
+            QString reason;
             if (entry.isDir()) {
-                if (!copyTree(source, destination, ListingOrder::ByName, CopyLogging::EachStep)) {
-                    logError(QStringLiteral("复制目录失败:") + pair);
+                if (!copyTree(source, destination, ListingOrder::ByName, CopyLogging::EachStep, &reason)) {
+                    logError(withReason(QStringLiteral("复制目录失败:") + pair, reason));
                     return false;
                 }
             } else if (entry.isFile()) {
-                if (!copyFile(source, destination, CopyLogging::EachStep)) {
-                    logError(QStringLiteral("替换文件失败:") + pair);
+                if (!copyFile(source, destination, CopyLogging::EachStep, &reason)) {
+                    logError(withReason(QStringLiteral("替换文件失败:") + pair, reason));
                     return false;
                 }
             }
@@ -154,8 +153,9 @@ bool replaceSpecialFiles(const WorkFolders &folders)
             continue;
         }
         const QString pair = promotion.source + QStringLiteral("->") + promotion.destination;
-        if (!copyFile(promotion.source, promotion.destination, CopyLogging::EachStep)) {
-            logError(promotion.failedText + pair);
+        QString reason;
+        if (!copyFile(promotion.source, promotion.destination, CopyLogging::EachStep, &reason)) {
+            logError(withReason(promotion.failedText + pair, reason));
             return false;
         }
         logInfo(promotion.doneText + pair);

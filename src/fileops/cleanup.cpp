@@ -4,6 +4,7 @@
 #include "base/logging.h"
 #include "base/pathrules.h"
 #include "config/constants.h"
+#include "fileops/failurereason.h"
 
 #include <QDebug>
 #include <QDir>
@@ -30,9 +31,13 @@ bool removeFetchedCopies(const WorkFolders &folders)
         const QFileInfo info(path);
         if (!info.exists() && !info.isSymLink())
             continue;
-        const bool gone = info.isDir() && !info.isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
+        // A folder says no more than that something in it stayed.
+        QFile file(path);
+        const bool folder = info.isDir() && !info.isSymLink();
+        const bool gone = folder ? QDir(path).removeRecursively() : file.remove();
         if (!gone) {
-            logError(QStringLiteral("无法删除旧的临时文件:") + path);
+            logError(withReason(QStringLiteral("无法删除旧的临时文件:") + path,
+                                folder ? QStringLiteral("something in the folder stayed") : file.errorString()));
             removed = false;
         }
     }
@@ -45,10 +50,12 @@ void removeSelfUpdateCopies(const QString &applicationFolder)
         const QString path = applicationFolder + texts::UpdateExe + QLatin1String(suffix);
         if (!QFileInfo::exists(path))
             continue;
-        if (QFile::remove(path))
+        QFile file(path);
+        if (file.remove())
             logWarn(QStringLiteral("Removed what a cut-off self-update left: ") + path);
         else
-            logError(QStringLiteral("Cannot remove what a cut-off self-update left: ") + path);
+            logError(withReason(QStringLiteral("Cannot remove what a cut-off self-update left: ") + path,
+                                file.errorString()));
     }
 }
 
@@ -59,12 +66,13 @@ void removeLeftoverUpdateExe(const QString &applicationFolder, const QString &up
     const QString path = applicationFolder + QStringLiteral("UpdateTmp/") + updateExe;
     if (updateExe.isEmpty() || !isContainedRelativePath(updateExe) || !QFileInfo::exists(path))
         return;
-    if (QFile::remove(path)) {
+    QFile file(path);
+    if (file.remove()) {
         qDebug() << "Successfully deleted temporary file:" << path;
         logInfo("Deleted temp file: " + path);
     } else {
         qWarning() << "Failed to delete file (permission denied or in use?):" << path;
-        logError("Failed to delete file: " + path);
+        logError(withReason("Failed to delete file: " + path, file.errorString()));
     }
 }
 

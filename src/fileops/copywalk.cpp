@@ -5,6 +5,7 @@
 #include "config/configstore.h"
 #include "fileops/applyjournal.h"
 #include "fileops/durablefile.h"
+#include "fileops/failurereason.h"
 #include "fileops/faultinjection.h"
 
 #include <QDir>
@@ -50,20 +51,30 @@ bool putInPlaceOver(const QString &content, const QString &destination, EntryKin
     }
 }
 
+// Hands a failure's reason to a caller that asked for it; false.
+bool failed(QString *reason, const QString &error)
+{
+    if (reason)
+        *reason = error;
+    return false;
+}
+
 // copyFile; folderExists when the caller has made the destination's folder.
-bool copyFileInto(const QString &source, const QString &destination, CopyLogging logging, bool folderExists)
+bool copyFileInto(const QString &source, const QString &destination, CopyLogging logging, bool folderExists,
+                  QString *reason)
 {
     const bool logged = logging == CopyLogging::EachStep;
     if (!folderExists)
         QDir().mkpath(QFileInfo(destination).absolutePath());
 
-    // A folder standing where the file goes is not replaced by one.
+    // A folder standing where the file goes is not replaced by one. A symbolic link is: the rename puts the
+    // file in the link's place, and what the link points at is left alone.
     int installedMode = -1;
     const EntryKind installed = entryKind(destination, &installedMode);
     if (installed == EntryKind::Other) {
         if (logged)
-            logError(QStringLiteral("无法删除现有文件:") + destination);
-        return false;
+            logError(withReason(QStringLiteral("无法删除现有文件:") + destination, notARegularFile()));
+        return failed(reason, notARegularFile());
     }
 
     const QString pair = source + QStringLiteral("->") + destination;
@@ -73,7 +84,7 @@ bool copyFileInto(const QString &source, const QString &destination, CopyLogging
             logError(QStringLiteral("文件复制失败:") + pair);
             logWarn(QStringLiteral("Cause: ") + error);
         }
-        return false;
+        return failed(reason, error);
     }
     if (logged)
         logInfo(QStringLiteral("文件复制成功:") + pair);
@@ -83,8 +94,8 @@ bool copyFileInto(const QString &source, const QString &destination, CopyLogging
 // backupFile; folderExists when the caller has made the backup's folder.
 bool backupFileInto(const QString &installed, const QString &backup, bool folderExists)
 {
-    // A backup that is already there is the older, installed state: keep it.
-    if (QFileInfo::exists(backup))
+    // A backup that is already there is the older, installed state: keep it. A link to nothing is there too.
+    if (entryKind(backup) != EntryKind::Missing)
         return true;
     if (!folderExists)
         QDir().mkpath(QFileInfo(backup).absolutePath());
@@ -93,8 +104,7 @@ bool backupFileInto(const QString &installed, const QString &backup, bool folder
     applyStepDone();
     if (!copied) {
         QFile::remove(backup);
-        logError(QStringLiteral("Cannot back up ") + installed + QStringLiteral("->") + backup + QStringLiteral(": ") +
-                 error);
+        logError(withReason(QStringLiteral("Cannot back up ") + installed + QStringLiteral("->") + backup, error));
     }
     return copied;
 }
@@ -108,30 +118,34 @@ bool putInPlace(const QString &content, const QString &destination, QString &err
     return putInPlaceOver(content, destination, installed, installedMode, error, bLink);
 }
 
-bool copyFile(const QString &source, const QString &destination, CopyLogging logging)
+bool copyFile(const QString &source, const QString &destination, CopyLogging logging, QString *reason)
 {
-    return copyFileInto(source, destination, logging, false);
+    return copyFileInto(source, destination, logging, false, reason);
 }
 
-bool copyTree(const QString &source, const QString &destination, ListingOrder order, CopyLogging logging)
+bool copyTree(const QString &source, const QString &destination, ListingOrder order, CopyLogging logging,
+              QString *reason)
 {
     const bool logged = logging == CopyLogging::EachStep;
     if (!QDir(source).exists()) {
         if (logged)
             logError(QStringLiteral("源目录不存在，无法拷贝:") + source);
-        return false;
+        return failed(reason, QStringLiteral("no such folder"));
     }
-    if (!QDir(destination).exists() && !QDir().mkpath(destination)) {
+    QString error;
+    if (!QDir(destination).exists() && !makeFolder(destination, error)) {
         if (logged)
-            logError(QStringLiteral("无法创建目标目录:") + destination);
-        return false;
+            logError(withReason(QStringLiteral("无法创建目标目录:") + destination, error));
+        return failed(reason, error);
     }
 
-    const QFileInfoList entries = listFolder(source, order);
+    // A link to nothing too: the rollback's copy-back of a saved folder puts it back.
+    const QFileInfoList entries = listFolder(source, order, LinkListing::Every);
     for (const QFileInfo &entry : entries) {
         const QString from = source + QLatin1Char('/') + entry.fileName();
         const QString to = destination + QLatin1Char('/') + entry.fileName();
-        const bool copied = entry.isDir() ? copyTree(from, to, order, logging) : copyFileInto(from, to, logging, true);
+        const bool copied = isWalkedFolder(from) ? copyTree(from, to, order, logging, reason)
+                                                 : copyFileInto(from, to, logging, true, reason);
         if (!copied)
             return false;
     }
@@ -158,7 +172,7 @@ bool backupTree(const QString &source, const QString &installed, const QString &
         if (entry.isDir()) {
             if (!backupTree(source + QLatin1Char('/') + entry.fileName(), installedChild, backupChild))
                 return false;
-        } else if (QFileInfo(installedChild).isFile() && !backupFileInto(installedChild, backupChild, true)) {
+        } else if (isFileOrLink(installedChild) && !backupFileInto(installedChild, backupChild, true)) {
             return false;
         }
     }

@@ -20,19 +20,24 @@ enum class CopyLogging {
 // instead of a copy where the file system allows it.
 bool putInPlace(const QString &content, const QString &destination, QString &error, bool bLink);
 
-// Copies one file over destination (through putInPlace), creating its folder first.
-bool copyFile(const QString &source, const QString &destination, CopyLogging logging);
+// Copies one file over destination (through putInPlace), creating its folder first. A symbolic link standing
+// at destination is replaced, never written through. On failure reason (when not null) takes the system's
+// reason.
+bool copyFile(const QString &source, const QString &destination, CopyLogging logging, QString *reason = nullptr);
 
 // Copies every listed entry of source into destination (made when missing), in the given order, replacing
-// files of the same name; stops at the first failure.
-bool copyTree(const QString &source, const QString &destination, ListingOrder order, CopyLogging logging);
+// files of the same name; stops at the first failure, with its reason as copyFile. A symbolic link of source
+// is copied as a link.
+bool copyTree(const QString &source, const QString &destination, ListingOrder order, CopyLogging logging,
+              QString *reason = nullptr);
 
-// Saves installed at backup unless a backup is there already; a failed copy is logged with both names.
+// Saves installed at backup unless a backup is there already; a failed copy is logged with both names and
+// the reason. A symbolic link is saved as a link (copyFileData).
 bool backupFile(const QString &installed, const QString &backup);
 
-// For every file of the downloaded folder source, saves the installed file of the same relative path below
-// installed to the same path below backup; a backup that is already there is kept. false at the first
-// installed file that cannot be saved.
+// For every file of the downloaded folder source, saves the installed file or symbolic link of the same
+// relative path below installed to the same path below backup; a backup that is already there is kept.
+// false at the first installed entry that cannot be saved.
 bool backupTree(const QString &source, const QString &installed, const QString &backup);
 
 } // namespace fileops

@@ -1,4 +1,8 @@
+// The file-system layer of the apply (see durablefile.h), for Linux and for Windows.
 #include "fileops/durablefile.h"
+
+#include "base/filecompare.h"
+#include "fileops/failurereason.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,9 +11,9 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -25,15 +29,18 @@ namespace {
 
 thread_local bool copyLocked = false;
 
+// Gives the system's reason of the call that just failed where the caller asked for it; false.
+bool failedWith(QString *reason)
+{
+    if (reason)
+        *reason = fileops::lastSystemReason();
+    return false;
+}
+
 #ifndef Q_OS_WIN
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 // An immutable file or folder (chattr +i), a busy text file: another program may release it. A permission
@@ -82,6 +89,50 @@ mode_t processUmask()
         return value;
     }();
     return mask;
+}
+
+// The target text of the symbolic link at path, as stored (not resolved); false with errno set.
+bool readLinkText(const QByteArray &path, QByteArray &target)
+{
+    struct stat info;
+    if (::lstat(path.constData(), &info) != 0)
+        return false;
+    // st_size is the length of the text, but the link may change meanwhile: read until it fits.
+    QByteArray buffer(static_cast<int>(std::max<off_t>(info.st_size, 64)) + 1, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.constData(), buffer.data(), static_cast<size_t>(buffer.size()));
+        if (n < 0)
+            return false;
+        if (n < buffer.size()) {
+            target = buffer.left(static_cast<int>(n));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool isLinkAt(const QByteArray &path)
+{
+    struct stat info;
+    return ::lstat(path.constData(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Makes destination a symbolic link with the target text of the link source, in the place of whatever
+// stood there (but a folder).
+bool copyLink(const QByteArray &source, const QByteArray &destination, QString &error)
+{
+    QByteArray target;
+    if (!readLinkText(source, target)) {
+        error = fileops::lastSystemReason();
+        return false;
+    }
+    ::unlink(destination.constData());
+    if (::symlink(target.constData(), destination.constData()) != 0) {
+        copyLocked = isLockError(errno);
+        error = fileops::lastSystemReason();
+        return false;
+    }
+    return true;
 }
 
 // Bytes copied between two hints to the system to start writing them out: a large file is then written to
@@ -241,20 +292,25 @@ bool lastCopyWasLocked()
 bool copyFileData(const QString &source, const QString &destination, int mode, QString &error)
 {
     copyLocked = false;
+    const QByteArray target = native(destination);
+    if (isLinkAt(native(source)))
+        return copyLink(native(source), target, error);
+    // Opened with O_TRUNC, a link standing there would have its target written.
+    if (isLinkAt(target))
+        ::unlink(target.constData());
     Fd in(::open(native(source).constData(), O_RDONLY | O_CLOEXEC));
     struct stat info;
     if (in.get() < 0 || ::fstat(in.get(), &info) != 0) {
-        error = errnoText(errno);
+        error = fileops::systemReason(errno);
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
-        error = QStringLiteral("not a regular file");
+        error = notARegularFile();
         return false;
     }
     const mode_t wanted = mode >= 0 ? static_cast<mode_t>(mode) : (info.st_mode & 07777);
     // Made new with its mode where the umask leaves that whole; an older file there keeps its own mode
     // through the truncation, so it gets the mode set.
-    const QByteArray target = native(destination);
     bool modeSet = (wanted & processUmask()) == 0;
     Fd out(modeSet ? ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, wanted) : -1);
     if (out.get() < 0) {
@@ -263,14 +319,14 @@ bool copyFileData(const QString &source, const QString &destination, int mode, Q
     }
     if (out.get() < 0) {
         copyLocked = isLockError(errno);
-        error = errnoText(errno);
+        error = fileops::systemReason(errno);
         return false;
     }
     int failure = 0;
     if (!copyBytes(in.get(), out.get(), info.st_size, failure) ||
         (!modeSet && ::fchmod(out.get(), wanted) != 0 && (failure = errno)) ||
         (out.close() != 0 && (failure = errno))) {
-        error = errnoText(failure);
+        error = fileops::systemReason(failure);
         return false;
     }
     return true;
@@ -281,8 +337,10 @@ EntryKind entryKind(const QString &path, int *mode)
     if (mode)
         *mode = -1;
     struct stat info;
-    if (::stat(native(path).constData(), &info) != 0)
+    if (::lstat(native(path).constData(), &info) != 0)
         return EntryKind::Missing;
+    if (S_ISLNK(info.st_mode))
+        return EntryKind::Link;
     if (!S_ISREG(info.st_mode))
         return EntryKind::Other;
     if (mode)
@@ -309,7 +367,7 @@ RenameResult renameOver(const QString &from, const QString &to, QString &error)
     if (::rename(native(from).constData(), native(to).constData()) == 0)
         return RenameResult::Done;
     const int failure = errno;
-    error = errnoText(failure);
+    error = fileops::systemReason(failure);
     return isLockError(failure) ? RenameResult::Locked : RenameResult::Failed;
 }
 
@@ -328,10 +386,36 @@ void waitForReplacedFiles()
     releaser().finish();
 }
 
+bool holdSameEntry(const QString &first, const QString &second)
+{
+    const EntryKind firstKind = entryKind(first);
+    const EntryKind secondKind = entryKind(second);
+    if (firstKind == EntryKind::Link || secondKind == EntryKind::Link) {
+        QByteArray firstTarget;
+        QByteArray secondTarget;
+        return firstKind == secondKind && readLinkText(native(first), firstTarget) &&
+               readLinkText(native(second), secondTarget) && firstTarget == secondTarget;
+    }
+    return firstKind == EntryKind::File && secondKind == EntryKind::File && haveSameContent(first, second);
+}
+
+namespace {
+
+bool makeOneFolder(const QString &path, QString &error)
+{
+    if (::mkdir(native(path).constData(), 0777) == 0)
+        return true;
+    error = lastSystemReason();
+    return false;
+}
+
+} // namespace
+
 bool linkOrCopy(const QString &source, const QString &destination, QString &error)
 {
     ::unlink(native(destination).constData());
-    if (::link(native(source).constData(), native(destination).constData()) == 0)
+    // A hard link to a symbolic link is one on Linux, but not on every system: a link is made anew.
+    if (!isLinkAt(native(source)) && ::link(native(source).constData(), native(destination).constData()) == 0)
         return true;
     return copyFileData(source, destination, -1, error);
 }
@@ -344,10 +428,12 @@ qint64 freeInodesOf(const QString &path)
     return static_cast<qint64>(info.f_favail);
 }
 
-bool syncFileSystemOf(const QString &path)
+bool syncFileSystemOf(const QString &path, QString *reason)
 {
     Fd fd(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
-    return fd.get() >= 0 && ::syncfs(fd.get()) == 0;
+    if (fd.get() >= 0 && ::syncfs(fd.get()) == 0)
+        return true;
+    return failedWith(reason);
 }
 
 bool syncsWholeFileSystems()
@@ -355,17 +441,26 @@ bool syncsWholeFileSystems()
     return true;
 }
 
-bool syncFile(const QString &path)
+bool syncFile(const QString &path, QString *reason)
 {
     Fd file(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
-    return file.get() >= 0 && ::fsync(file.get()) == 0;
+    if (file.get() >= 0 && ::fsync(file.get()) == 0)
+        return true;
+    return failedWith(reason);
 }
 
-bool syncFileAndFolder(const QString &path)
+bool syncFileAndFolder(const QString &path, QString *reason)
 {
-    Fd file(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+    // A symbolic link has no content of its own: only the folder entry naming it.
+    if (!isLinkAt(native(path))) {
+        Fd file(::open(native(path).constData(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0 || ::fsync(file.get()) != 0)
+            return failedWith(reason);
+    }
     Fd folder(::open(native(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return file.get() >= 0 && ::fsync(file.get()) == 0 && folder.get() >= 0 && ::fsync(folder.get()) == 0;
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0)
+        return failedWith(reason);
+    return true;
 }
 
 #else
@@ -377,14 +472,17 @@ std::wstring wide(const QString &path)
     return QDir::toNativeSeparators(path).toStdWString();
 }
 
+bool makeOneFolder(const QString &path, QString &error)
+{
+    if (CreateDirectoryW(wide(path).c_str(), nullptr))
+        return true;
+    error = lastSystemReason();
+    return false;
+}
+
 bool isLockError(DWORD error)
 {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
-}
-
-QString lastErrorText()
-{
-    return QStringLiteral("Windows error %1").arg(GetLastError());
 }
 
 } // namespace
@@ -395,7 +493,7 @@ bool copyFileData(const QString &source, const QString &destination, int mode, Q
     // CopyFileW keeps no sync per file and overwrites the destination.
     if (!CopyFileW(wide(source).c_str(), wide(destination).c_str(), FALSE)) {
         copyLocked = isLockError(GetLastError());
-        error = lastErrorText();
+        error = lastSystemReason();
         return false;
     }
     if (mode >= 0)
@@ -405,6 +503,7 @@ bool copyFileData(const QString &source, const QString &destination, int mode, Q
 
 EntryKind entryKind(const QString &path, int *mode)
 {
+    // QFileInfo takes a .lnk shortcut for a link; to us it is a file like any other, copied as its bytes.
     const QFileInfo info(path);
     if (mode)
         *mode = info.isFile() ? int(info.permissions()) : -1;
@@ -421,7 +520,7 @@ RenameResult renameOver(const QString &from, const QString &to, QString &error)
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return RenameResult::Done;
     const DWORD failure = GetLastError();
-    error = lastErrorText();
+    error = lastSystemReason();
     return isLockError(failure) ? RenameResult::Locked : RenameResult::Failed;
 }
 
@@ -431,6 +530,12 @@ RenameResult replaceFile(const QString &from, const QString &to, QString &error)
 }
 
 void waitForReplacedFiles() {}
+
+bool holdSameEntry(const QString &first, const QString &second)
+{
+    return entryKind(first) == EntryKind::File && entryKind(second) == EntryKind::File &&
+           haveSameContent(first, second);
+}
 
 bool linkOrCopy(const QString &source, const QString &destination, QString &error)
 {
@@ -443,7 +548,7 @@ qint64 freeInodesOf(const QString &)
     return -1;
 }
 
-bool syncFileSystemOf(const QString &)
+bool syncFileSystemOf(const QString &, QString *)
 {
     // No whole-volume flush without administrator rights: callers flush each file instead.
     return true;
@@ -454,12 +559,12 @@ bool syncsWholeFileSystems()
     return false;
 }
 
-bool syncFile(const QString &path)
+bool syncFile(const QString &path, QString *reason)
 {
-    return syncFileAndFolder(path);
+    return syncFileAndFolder(path, reason);
 }
 
-bool syncFileAndFolder(const QString &path)
+bool syncFileAndFolder(const QString &path, QString *reason)
 {
     // FlushFileBuffers needs write access; FILE_FLAG_BACKUP_SEMANTICS is what lets a folder be opened at all.
     // NTFS journals the folder entries themselves, so there is no second flush for the entry naming path.
@@ -467,12 +572,43 @@ bool syncFileAndFolder(const QString &path)
         CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return false;
+        return failedWith(reason);
     const bool flushed = FlushFileBuffers(handle);
+    if (!flushed)
+        failedWith(reason);
     CloseHandle(handle);
     return flushed;
 }
 
 #endif
+
+bool isFileOrLink(const QString &path)
+{
+    const EntryKind kind = entryKind(path);
+    return kind == EntryKind::File || kind == EntryKind::Link;
+}
+
+bool isWalkedFolder(const QString &path)
+{
+    return entryKind(path) == EntryKind::Other && QFileInfo(path).isDir();
+}
+
+bool makeFolder(const QString &path, QString &error)
+{
+    if (QDir().mkpath(path))
+        return true;
+    // mkpath says no more than false: the topmost missing folder of path (its parent stands, as a folder
+    // or as anything else) is made once more for the system's reason.
+    QString failing = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    for (QString parent = QFileInfo(failing).absolutePath();
+         parent != failing && entryKind(parent) == EntryKind::Missing; parent = QFileInfo(failing).absolutePath())
+        failing = parent;
+    if (!makeOneFolder(failing, error))
+        return false;
+    if (QDir().mkpath(path))
+        return true;
+    error = lastSystemReason();
+    return false;
+}
 
 } // namespace fileops

@@ -4,6 +4,8 @@
 #include "base/logging.h"
 #include "base/pathrules.h"
 #include "fileops/copywalk.h"
+#include "fileops/durablefile.h"
+#include "fileops/failurereason.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,7 +26,7 @@ bool CFileOperationManager::copyDirectory(const QString &source, const QString &
 bool CFileOperationManager::rollbackDirectory(const QString &backup, const QString &target, QStringList entries)
 {
     if (entries.isEmpty() && QDir(backup).exists()) {
-        const QFileInfoList listed = listFolder(backup, ListingOrder::ByNameIgnoreCase);
+        const QFileInfoList listed = listFolder(backup, ListingOrder::ByNameIgnoreCase, LinkListing::Every);
         for (const QFileInfo &entry : listed)
             entries.append(entry.fileName());
     }
@@ -34,28 +36,34 @@ bool CFileOperationManager::rollbackDirectory(const QString &backup, const QStri
     for (const QString &name : qAsConst(entries)) {
         const QString source = backupRoot + name;
         const QString destination = targetRoot + name;
-        const QFileInfo sourceInfo(source);
-        if (!sourceInfo.exists())
+        // A saved symbolic link is put back as a link, whether or not what it points at exists.
+        if (fileops::entryKind(source) == fileops::EntryKind::Missing)
             continue;
 
         const QString parentFolder = QFileInfo(destination).absolutePath();
-        if (!QDir(parentFolder).exists() && !QDir().mkpath(parentFolder)) {
-            lastError = QStringLiteral("无法创建目标文件目录: ") + parentFolder;
+        QString reason;
+        if (!QDir(parentFolder).exists() && !fileops::makeFolder(parentFolder, reason)) {
+            lastError = fileops::withReason(QStringLiteral("无法创建目标文件目录: ") + parentFolder, reason);
             return false;
         }
 
-        if (sourceInfo.isDir()) {
-            if (!copyDirectory(source, destination)) {
-                lastError = QStringLiteral("回退目录失败: ") + source + QStringLiteral(" -> ") + destination;
+        if (fileops::isWalkedFolder(source)) {
+            if (!fileops::copyTree(source, destination, ListingOrder::ByNameIgnoreCase, fileops::CopyLogging::Quiet,
+                                   &reason)) {
+                lastError = fileops::withReason(
+                    QStringLiteral("回退目录失败: ") + source + QStringLiteral(" -> ") + destination, reason);
                 return false;
             }
         } else {
-            if (QFileInfo::exists(destination) && !QFile::remove(destination)) {
-                lastError = QStringLiteral("删除目标文件失败: ") + destination;
+            QFile installed(destination);
+            if (fileops::entryKind(destination) != fileops::EntryKind::Missing && !installed.remove()) {
+                lastError =
+                    fileops::withReason(QStringLiteral("删除目标文件失败: ") + destination, installed.errorString());
                 return false;
             }
-            if (!QFile::copy(source, destination)) {
-                lastError = QStringLiteral("回退文件失败: ") + source + QStringLiteral(" -> ") + destination;
+            if (!fileops::copyFileData(source, destination, -1, reason)) {
+                lastError = fileops::withReason(
+                    QStringLiteral("回退文件失败: ") + source + QStringLiteral(" -> ") + destination, reason);
                 return false;
             }
         }

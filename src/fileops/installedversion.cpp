@@ -3,6 +3,8 @@
 
 #include "base/logging.h"
 #include "config/constants.h"
+#include "fileops/durablefile.h"
+#include "fileops/failurereason.h"
 
 #include <QDir>
 #include <QFile>
@@ -190,8 +192,8 @@ bool setIniValue(const QString &path, const QStringList &sections, const QString
             return false;
         }
         text = existing.readAll();
-    } else if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        error = QStringLiteral("Cannot create the folder of %1").arg(path);
+    } else if (QString reason; !makeFolder(QFileInfo(path).absolutePath(), reason)) {
+        error = withReason(QStringLiteral("Cannot create the folder of %1").arg(path), reason);
         return false;
     }
     const QByteArray edited = withIniValue(text, sections, key, value);
@@ -222,8 +224,9 @@ bool recordInstalledVersion(const WorkFolders &folders, const QString &version, 
     const QString saved = folders.backup + QString::fromLatin1(names::SystemCfg);
     if (!QFileInfo::exists(saved)) {
         QDir().mkpath(folders.backup);
-        if (!QFile::copy(settings, saved)) {
-            error = QStringLiteral("Cannot save %1 to %2").arg(settings, saved);
+        QFile source(settings);
+        if (!source.copy(saved)) {
+            error = withReason(QStringLiteral("Cannot save %1 to %2").arg(settings, saved), source.errorString());
             logError(error);
             return false;
         }

@@ -1,8 +1,8 @@
 // Faults during the apply of a real update.exe run, each ending with the installation wholly old or wholly
 // new: a disk that fills up during the backup and during the replace (RLIMIT_FSIZE through the test build's
 // seam), a file locked for a while and one locked for good (chattr +i), a self-update whose system.cfg moves
-// the work folders, a hand-over to a helper that never runs, and the modes of replaced and new files on
-// both channels.
+// the work folders, a hand-over to a helper that never runs, the modes of replaced and new files on both
+// channels, and symbolic links that a failed or cut-off replace put files in the place of.
 #include "control/controler.h"
 #include "support/clientprograms.h"
 #include "support/installation.h"
@@ -115,6 +115,8 @@ private slots:
     void recoveryWithABackupMissingKeepsWhatIsLeft();
     void modesOfReplacedAndNewFiles_data();
     void modesOfReplacedAndNewFiles();
+    void symbolicLinksComeBackAsLinks_data();
+    void symbolicLinksComeBackAsLinks();
 
 private:
     // Publishes the installed files with changes as 2.0.0 over HTTP and points app at it.
@@ -122,6 +124,10 @@ private:
     // The same over TCP through update-server when tcp is set.
     bool serve(Installation &app, bool tcp, const FileSet &changes);
     void takeHttpOffline(bool offline);
+    // Installs symbolic links of every kind (one to a file outside the installation, in outside), with
+    // blocker a folder where the release has the file zz/blocker.dll; serves a release with regular files in
+    // the links' places.
+    bool installLinks(Installation &app, bool tcp, const QString &outside, bool blocker);
 
     std::unique_ptr<QTemporaryDir> webRoot;
     std::unique_ptr<NginxFixture> nginx;
@@ -500,6 +506,94 @@ void TestApplyFaults::modesOfReplacedAndNewFiles()
     QVERIFY(QFileInfo(app.file("tools/run.sh")).isExecutable());
     QVERIFY(QFileInfo(app.file("tools/helper")).isExecutable());
     QVERIFY(!QFileInfo(app.file("tools/notes.txt")).isExecutable());
+}
+
+bool TestApplyFaults::installLinks(Installation &app, bool tcp, const QString &outside, bool blocker)
+{
+    if (blocker && !writeFile(app.file(QStringLiteral("zz/blocker.dll/inside")), "kept"))
+        return false;
+    writeTree(app.path(),
+              {{QStringLiteral("links/libin.so.1"), "libin 1.0.0"},
+               {QStringLiteral("links/inside.so"), symlinkTo(QStringLiteral("libin.so.1"))},
+               {QStringLiteral("links/absolute.so"), symlinkTo(app.file(QStringLiteral("links/libin.so.1")))},
+               {QStringLiteral("links/plugins"), symlinkTo(QStringLiteral("../bin"))},
+               {QStringLiteral("links/gone.so"), symlinkTo(QStringLiteral("missing.so.2"))},
+               {QStringLiteral("links/outside.conf"), symlinkTo(outside + QStringLiteral("/shared.conf"))}});
+    return writeFile(outside + QStringLiteral("/shared.conf"), "shared 1.0.0") &&
+           serve(app, tcp,
+                 {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                  {QStringLiteral("links/inside.so"), "inside 2.0.0"},
+                  {QStringLiteral("links/absolute.so"), "absolute 2.0.0"},
+                  {QStringLiteral("links/plugins"), "plugins 2.0.0"},
+                  {QStringLiteral("links/gone.so"), "gone 2.0.0"},
+                  {QStringLiteral("links/outside.conf"), "outside 2.0.0"},
+                  {QStringLiteral("zz/blocker.dll"), "blocker 2.0.0"}});
+}
+
+void TestApplyFaults::symbolicLinksComeBackAsLinks_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<bool>("cutOff");
+    // The replace fails at zz/blocker.dll, after every link's place has taken its file; or the run is cut off
+    // with every file in place, just before the journal says replaced, and the next start recovers.
+    QTest::newRow("HTTP, a folder where a file goes") << false << false;
+    QTest::newRow("TCP, a folder where a file goes") << true << false;
+    QTest::newRow("HTTP, cut off in state replacing") << false << true;
+    QTest::newRow("TCP, cut off in state replacing") << true << true;
+}
+
+void TestApplyFaults::symbolicLinksComeBackAsLinks()
+{
+    QFETCH(bool, tcp);
+    QFETCH(bool, cutOff);
+    // The operation after which the journal says replaced, from one whole run without the blocker.
+    int replaced = 0;
+    if (cutOff) {
+        QTemporaryDir outside;
+        Installation reference;
+        QVERIFY(installLinks(reference, tcp, outside.path(), false));
+        QVERIFY(reference.run({QStringLiteral("console")}).finished);
+        const QRegularExpression line(QStringLiteral("Apply journal replaced after file operation (\\d+)"));
+        replaced = line.match(QString::fromUtf8(reference.log())).captured(1).toInt();
+        QVERIFY2(replaced > 0, reference.log().constData());
+        // The release again, for the installation under test.
+        cleanup();
+    }
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    Installation app;
+    QVERIFY(installLinks(app, tcp, outside.path(), !cutOff));
+    const FileSet installed = app.snapshot();
+    QCOMPARE(installed.value(QStringLiteral("links/inside.so")), symlinkTo(QStringLiteral("libin.so.1")));
+
+    if (cutOff) {
+        const auto killed =
+            startUpdate(app, {{QStringLiteral("UPDATE_TEST_KILL_AFTER_OP"), QString::number(replaced - 1)}});
+        QVERIFY(killed->waitForFinished(30000));
+        QVERIFY(killedBySeam(*killed));
+        QCOMPARE(app.read("links/inside.so"), QByteArray("inside 2.0.0"));
+        // The next start finds no server: it can only recover.
+        if (tcp)
+            tcpServer.reset();
+        else
+            takeHttpOffline(true);
+        const ToolRun recovery = app.run({QStringLiteral("console")});
+        if (!tcp)
+            takeHttpOffline(false);
+        QVERIFY(recovery.finished);
+        QVERIFY2(logHas(app, QStringLiteral("was cut off in state replacing: rolled back")), app.log().constData());
+    } else {
+        const ToolRun run = app.run({QStringLiteral("console")});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, int(ExitNotApplied));
+        QVERIFY(logHas(app, QStringLiteral("文件复制成功:") + app.file("UpdateTmp/links/plugins") +
+                                QStringLiteral("->") + app.file("links/plugins")));
+        QVERIFY(logHas(app, QStringLiteral("文件回退完成")));
+    }
+    // Link for link and byte for byte: what the links point at was never written through.
+    QCOMPARE(differencesOutsideWork(app, installed), QStringList());
+    QCOMPARE(readFile(outside.path() + QStringLiteral("/shared.conf")), QByteArray("shared 1.0.0"));
+    QVERIFY(!QFileInfo::exists(app.file(JournalPath)));
 }
 
 QTEST_GUILESS_MAIN(TestApplyFaults)

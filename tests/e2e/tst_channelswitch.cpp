@@ -179,7 +179,8 @@ void TestChannelSwitch::staleCopyThatStaysIsNotInstalled()
     QVERIFY2(refusedTwice(), app.log().constData());
     QVERIFY(!run.finished);
     QCOMPARE(lastJsonLine(run.out), UpdateLine);
-    QVERIFY2(hasErrorRecord(app.log(), refusal), app.log().constData());
+    // With the system's reason: an immutable file is one that not even root may remove.
+    QVERIFY2(hasErrorRecord(app.log(), refusal + QStringLiteral(" (Operation not permitted)")), app.log().constData());
     // The download waits in the temporary folder for the next start's clearing, as after any apply not done.
     const QStringList differences = app.differencesFrom(installed).filter(QRegularExpression("^(?!extra UpdateTmp/)"));
     QCOMPARE(differences.join(QStringLiteral(", ")), QString());

@@ -92,9 +92,11 @@ private slots:
         QTest::addColumn<FileTree>("backupBefore");
         QTest::addColumn<QString>("error");
         QTest::newRow("other version file in the backup")
-            << FileTree{{"bak/update/update.ini", "other"}} << "备份update.ini失败:" + at("update/update.ini");
+            << FileTree{{"bak/update/update.ini", "other"}}
+            << "备份update.ini失败:" + at("update/update.ini") + " (another backup is there already)";
         QTest::newRow("folder where the manifest goes")
-            << FileTree{{"bak/md5.txt/inside", "x"}} << "备份md5.txt失败:" + at("md5.txt");
+            << FileTree{{"bak/md5.txt/inside", "x"}}
+            << "备份md5.txt失败:" + at("md5.txt") + " (another backup is there already)";
     }
 
     void backupFailsWhenASpecialFileCannotBeSaved()
@@ -173,16 +175,18 @@ private slots:
     {
         QTest::addColumn<QString>("blocked");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("reason");
         QTest::newRow("file") << "b.dll"
-                              << "替换文件失败:" + at("tmp/b.dll") + "->" + at("b.dll");
+                              << "替换文件失败:" + at("tmp/b.dll") + "->" + at("b.dll") << "not a regular file";
         QTest::newRow("folder") << "c"
-                                << "复制目录失败:" + at("tmp/c") + "->" + at("c");
+                                << "复制目录失败:" + at("tmp/c") + "->" + at("c") << "File exists";
     }
 
     void replaceStopsAtTheFirstEntryThatFails()
     {
         QFETCH(QString, blocked);
         QFETCH(QString, error);
+        QFETCH(QString, reason);
         writeTree(at("tmp"), {{"a.dll", "new"}, {"b.dll", "new"}, {"c/x.dll", "new"}, {"d.dll", "new"}});
         writeTree(OwnAppFolder::path(), {{"update/updateTmp.ini", "fetched"}, {"update/update.ini", "version"}});
         // A folder below a regular file cannot be made, a non-empty folder cannot be deleted as a file.
@@ -191,7 +195,7 @@ private slots:
         ConsoleLogCapture log;
 
         QVERIFY(!fileops::replaceFiles(folders));
-        QCOMPARE(log.errors().last(), error);
+        QVERIFY2(saysWhy(log.errors().last(), error, reason), qPrintable(log.errors().last()));
         QCOMPARE(readFile(at("a.dll")), QByteArray("new"));
         QVERIFY(!QFileInfo::exists(at("d.dll")));
         QCOMPARE(readFile(at("update/update.ini")), QByteArray("version"));
@@ -217,8 +221,9 @@ private slots:
         ConsoleLogCapture log;
 
         QVERIFY(!fileops::replaceFiles(folders));
-        const QStringList errors{"无法删除现有文件:" + at("md5.txt"),
-                                 "替换md5.txt失败:" + at("update/md5Tmp.txt") + "->" + at("md5.txt"),
+        const QStringList errors{"无法删除现有文件:" + at("md5.txt") + " (not a regular file)",
+                                 "替换md5.txt失败:" + at("update/md5Tmp.txt") + "->" + at("md5.txt") +
+                                     " (not a regular file)",
                                  "替换特殊文件失败"};
         QCOMPARE(log.errors(), errors);
     }
@@ -292,7 +297,9 @@ private slots:
         // Every "backup" would be the installed file itself: no backup, so nothing may be replaced.
         ConsoleLogCapture log;
         QVERIFY(!fileops::backupFiles(folders));
-        QCOMPARE(log.errors(), (QStringList{"备份update.ini失败:" + at("update/update.ini"), "备份特殊文件失败"}));
+        QCOMPARE(log.errors(), (QStringList{"备份update.ini失败:" + at("update/update.ini") +
+                                                " (the backup would be the file itself)",
+                                            "备份特殊文件失败"}));
         QCOMPARE(readFile(at("host.exe")), QByteArray("host"));
         QCOMPARE(readFile(at("update/update.ini")), QByteArray("version"));
         QCOMPARE(readFile(at("md5.txt")), QByteArray("md5"));

@@ -96,7 +96,9 @@ private slots:
                              qPrintable("Failed to delete file (permission denied or in use?): \"" + path + "\""));
 
         removeConfiguredLeftover();
-        QCOMPARE(log.errors(), QStringList{"Failed to delete file: " + path});
+        QCOMPARE(log.errors().size(), 1);
+        QVERIFY2(saysWhy(log.errors().first(), "Failed to delete file: " + path, "Is a directory"),
+                 qPrintable(log.errors().first()));
         QVERIFY(log.infos().isEmpty());
     }
 

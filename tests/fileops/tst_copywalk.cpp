@@ -68,7 +68,7 @@ private slots:
         QVERIFY(!copyFile(at("src/file.txt"), at("dst/file.txt")));
         QCOMPARE(readFile(at("src/file.txt")), QByteArray("new"));
         QCOMPARE(readFile(at("dst/file.txt/inside")), QByteArray("kept"));
-        QCOMPARE(log.errors(), QStringList{"无法删除现有文件:" + at("dst/file.txt")});
+        QCOMPARE(log.errors(), QStringList{"无法删除现有文件:" + at("dst/file.txt") + " (not a regular file)"});
     }
 
     void copyFileOfMissingSourceFails()
@@ -88,7 +88,7 @@ private slots:
         QVERIFY(!copyTree(at("src"), at("dst")));
         const FileTree expected{{"A1", "1"}, {"C3", "3"}, {"b2/", ""}, {"b2/blocker", "x"}};
         QCOMPARE(readTree(at("dst")), expected);
-        QCOMPARE(log.errors(), QStringList{"无法删除现有文件:" + at("dst/b2")});
+        QCOMPARE(log.errors(), QStringList{"无法删除现有文件:" + at("dst/b2") + " (not a regular file)"});
     }
 
     void copyDirectoryCopiesTreeWithoutHiddenEntries()
@@ -114,13 +114,14 @@ private slots:
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("destination");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("reason");
         QTest::newRow("source missing") << "missing"
                                         << "dst"
-                                        << "源目录不存在，无法拷贝:" + at("missing");
+                                        << "源目录不存在，无法拷贝:" + at("missing") << "";
         // A folder below a regular file cannot be made, even by root.
         QTest::newRow("destination under a file") << "src"
                                                   << "plain/dst"
-                                                  << "无法创建目标目录:" + at("plain/dst");
+                                                  << "无法创建目标目录:" + at("plain/dst") << "Not a directory";
     }
 
     void copyDirectoryRefusesBadFolders()
@@ -128,11 +129,16 @@ private slots:
         QFETCH(QString, source);
         QFETCH(QString, destination);
         QFETCH(QString, error);
+        QFETCH(QString, reason);
         writeTree(OwnAppFolder::path(), {{"src/a.txt", "a"}, {"plain", "file"}});
         ConsoleLogCapture log;
 
         QVERIFY(!copyTree(at(source), at(destination)));
-        QCOMPARE(log.errors(), QStringList{error});
+        QCOMPARE(log.errors().size(), 1);
+        if (reason.isEmpty())
+            QCOMPARE(log.errors().first(), error);
+        else
+            QVERIFY2(saysWhy(log.errors().first(), error, reason), qPrintable(log.errors().first()));
         QVERIFY(!QFileInfo::exists(at(destination)));
     }
 

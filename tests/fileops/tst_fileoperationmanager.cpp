@@ -75,7 +75,8 @@ private slots:
         CFileOperationManager manager;
 
         QVERIFY(!manager.rollbackDirectory(at("bak"), at("app"), {"sub/b.dll"}));
-        QCOMPARE(manager.lastErrorText(), "无法创建目标文件目录: " + at("app/sub"));
+        QVERIFY2(saysWhy(manager.lastErrorText(), "无法创建目标文件目录: " + at("app/sub"), "File exists"),
+                 qPrintable(manager.lastErrorText()));
     }
 };
 

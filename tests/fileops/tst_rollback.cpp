@@ -64,16 +64,19 @@ private slots:
     {
         QTest::addColumn<FileTree>("blocker");
         QTest::addColumn<QString>("expectedError");
+        QTest::addColumn<QString>("reason");
         // A non-empty folder cannot be deleted as a file, a file cannot hold a folder: both hold for root.
-        QTest::newRow("installed file") << FileTree{{"b.dll/inside", "x"}} << "删除目标文件失败: " + at("b.dll");
-        QTest::newRow("installed folder")
-            << FileTree{{"c/d.dll/inside", "x"}} << "回退目录失败: " + at("bak/c") + " -> " + at("c");
+        QTest::newRow("installed file") << FileTree{{"b.dll/inside", "x"}} << "删除目标文件失败: " + at("b.dll")
+                                        << "Is a directory";
+        QTest::newRow("installed folder") << FileTree{{"c/d.dll/inside", "x"}}
+                                          << "回退目录失败: " + at("bak/c") + " -> " + at("c") << "not a regular file";
     }
 
     void rollbackStopsAtAnEntryThatCannotBeReplaced()
     {
         QFETCH(FileTree, blocker);
         QFETCH(QString, expectedError);
+        QFETCH(QString, reason);
         writeTree(at("bak"), {{"a.dll", "a"}, {"b.dll", "b"}, {"c/d.dll", "d"}, {"e.dll", "e"}});
         writeTree(OwnAppFolder::path(), blocker);
         writeTree(OwnAppFolder::path(), {{"a.dll", "new"}, {"e.dll", "new"}, {"tmp/a.dll", "new"}});
@@ -83,8 +86,8 @@ private slots:
         ConsoleLogCapture log;
 
         QVERIFY(!fileops::rollbackFiles(folders, manager, errorText));
-        QCOMPARE(errorText, expectedError);
-        QCOMPARE(log.errors(), QStringList{"回退文件失败:" + expectedError});
+        QVERIFY2(saysWhy(errorText, expectedError, reason), qPrintable(errorText));
+        QCOMPARE(log.errors(), QStringList{"回退文件失败:" + errorText});
         QCOMPARE(readFile(at("a.dll")), QByteArray("a"));
         QCOMPARE(readFile(at("e.dll")), QByteArray("new"));
         QVERIFY(QFileInfo::exists(at("bak/e.dll")));

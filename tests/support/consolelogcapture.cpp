@@ -45,3 +45,14 @@ void ConsoleLogCapture::clear()
     streams->out.str(std::string());
     streams->err.str(std::string());
 }
+
+bool saysWhy(const QString &message, const QString &head, const QString &linuxReason)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(linuxReason)
+    return message.startsWith(head + QStringLiteral(" (")) && message.endsWith(QLatin1Char(')')) &&
+           message.size() > head.size() + 3;
+#else
+    return message == head + QStringLiteral(" (") + linuxReason + QLatin1Char(')');
+#endif
+}

@@ -30,3 +30,8 @@ private:
     struct Streams;
     std::unique_ptr<Streams> streams;
 };
+
+// Whether message is head followed by the system's reason in parentheses, as the file operations log a
+// failure: on Linux exactly linuxReason (strerror in the C locale), on Windows any reason (worded in the
+// language of the machine).
+bool saysWhy(const QString &message, const QString &head, const QString &linuxReason);
