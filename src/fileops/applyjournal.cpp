@@ -124,24 +124,9 @@ bool ApplyJournal::save() const
     object.insert(QStringLiteral("created"), toArray(created));
 
     const QString path = pathIn(folders.application);
-    const QString staged = path + QStringLiteral(".new");
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(staged);
     QString error;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(QJsonDocument(object).toJson()) < 0 ||
-        !file.flush())
-        error = file.errorString();
-    file.close();
-    // The content is durable before the name points at it, the folder entry after the rename.
-    const QString notDurable = QStringLiteral("cannot make it durable");
-    if (error.isEmpty() && !fileops::syncFile(staged))
-        error = notDurable;
-    // A failed rename says why in error.
-    const bool renamed = error.isEmpty() && fileops::renameOver(staged, path, error) == fileops::RenameResult::Done;
-    if (renamed && !fileops::syncFileAndFolder(path))
-        error = notDurable;
-    if (!error.isEmpty()) {
-        QFile::remove(staged);
+    if (!fileops::writeFileDurably(path, QJsonDocument(object).toJson(), error)) {
         logError(QStringLiteral("Cannot write the apply journal: %1 (%2)").arg(path, error));
         return false;
     }

@@ -475,4 +475,28 @@ bool syncFileAndFolder(const QString &path)
 
 #endif
 
+bool writeFileDurably(const QString &path, const QByteArray &content, QString &error)
+{
+    const QString staged = path + QStringLiteral(".new");
+    QFile file(staged);
+    error.clear();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size() ||
+        !file.flush())
+        error = file.errorString();
+    file.close();
+    // The content is durable before the name points at it, the folder entry after the rename.
+    const QString notDurable = QStringLiteral("cannot make it durable");
+    if (error.isEmpty() && !syncFile(staged))
+        error = notDurable;
+    // A failed rename says why in error.
+    const bool renamed = error.isEmpty() && renameOver(staged, path, error) == RenameResult::Done;
+    if (renamed && !syncFileAndFolder(path))
+        error = notDurable;
+    if (!error.isEmpty()) {
+        QFile::remove(staged);
+        return false;
+    }
+    return true;
+}
+
 } // namespace fileops

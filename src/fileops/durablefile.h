@@ -68,4 +68,9 @@ bool syncFile(const QString &path);
 // Makes one written file (or folder) and the folder entry naming it durable.
 bool syncFileAndFolder(const QString &path);
 
+// Writes a small file whole or not at all: content goes to "<path>.new", which is flushed, made durable and
+// renamed over path, and then the folder entry is made durable. false with error naming the cause (the staged
+// file removed, path as it was unless only the last sync failed).
+bool writeFileDurably(const QString &path, const QByteArray &content, QString &error);
+
 } // namespace fileops
