@@ -387,18 +387,22 @@ int CControler::consoleExitCode() const
         return failureCode;
     // The windows were closed before the download had ended: nothing was applied.
     if (hasUpdate && !applied)
-        return ExitDownloadFailed;
+        return model && model->releaseCheck().hasFailed() ? ExitRefused : ExitDownloadFailed;
     return 0;
 }
 
 RunOutcome CControler::runOutcome(int exitCode) const
 {
     RunOutcome ending = outcome;
-    // The windows were closed before the download had ended.
-    if (ending.kind == RunOutcome::Kind::Unknown && hasUpdate && !applied)
-        ending.kind = RunOutcome::Kind::DownloadFailed;
-    if (ending.kind == RunOutcome::Kind::DownloadFailed && ending.reason.isEmpty())
-        ending.reason = QStringLiteral("The windows were closed before the download had ended; nothing was changed");
+    // The windows were closed before the download had ended (or before its result arrived).
+    if (ending.kind == RunOutcome::Kind::Unknown && hasUpdate && !applied) {
+        const bool refused = model && model->releaseCheck().hasFailed();
+        ending.kind = refused ? RunOutcome::Kind::Refused : RunOutcome::Kind::DownloadFailed;
+        ending.reason = model ? model->downloadFailureText() : QString();
+        if (ending.reason.isEmpty())
+            ending.reason =
+                QStringLiteral("The windows were closed before the download had ended; nothing was changed");
+    }
     ending.exitCode = exitCode;
     ending.time = QDateTime::currentDateTimeUtc();
     return ending;
