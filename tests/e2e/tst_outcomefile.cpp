@@ -38,10 +38,14 @@ FileSet version2Files()
     return files;
 }
 
-// The application folder as update.exe names it: a Windows program under Wine sees this machine's root as Z:.
-QString folderAsSeen(const Installation &app)
+// The application folder as update.exe names it, in Qt's form or in native separators: a Windows program under
+// Wine sees this machine's root as Z:.
+QString folderAsSeen(const Installation &app, bool native = false)
 {
-    return runsWindowsClient() ? QDir::fromNativeSeparators(windowsPathOf(app.path())) : app.path();
+    if (!runsWindowsClient())
+        return app.path();
+    const QString path = windowsPathOf(app.path());
+    return native ? path : QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
 // The members of update/last-run.json but its time; an empty object when there is none.
@@ -287,14 +291,14 @@ void TestOutcomeFile::everyRunRecordsItsOutcome()
     jsonLine.replace(QStringLiteral("%app"), folderAsSeen(app));
     for (QString *said : {&logLine, &reason}) {
         said->replace(QStringLiteral("%app"), folderAsSeen(app))
-            .replace(QStringLiteral("%native"), QDir::toNativeSeparators(folderAsSeen(app)));
+            .replace(QStringLiteral("%native"), folderAsSeen(app, true));
     }
 
     const QDateTime started = QDateTime::currentDateTimeUtc().addMSecs(-999);
     const ToolRun run = app.run({QStringLiteral("console")});
     const QDateTime ended = QDateTime::currentDateTimeUtc();
     QVERIFY(run.finished);
-    QCOMPARE(QString::fromUtf8(reportLineAsUtf8(lastJsonLine(run.out))), jsonLine);
+    QCOMPARE(QString::fromUtf8(lastJsonLine(run.out)), jsonLine);
     QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode)));
     QVERIFY2(app.log().contains(logLine.toUtf8()), app.log().right(3000).constData());
     QDateTime time;
