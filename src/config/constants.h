@@ -89,6 +89,8 @@ inline const QString UpdateTmpIni = QStringLiteral("updateTmp.ini");
 inline const QString Md5Txt = QStringLiteral("md5.txt");
 inline const QString Md5TmpTxt = QStringLiteral("md5Tmp.txt");
 inline const QString UpdateFolder = QStringLiteral("update/");
+// Below UpdateFolder: how the last run ended, for the host program to read at its next start.
+inline const QString LastRunJson = QStringLiteral("last-run.json");
 inline const QString UpdateGroupPrefix = QStringLiteral("Update/");
 inline const QString VersionFolderKey = QStringLiteral("Version/Folder");
 inline const QString VersionVersionKey = QStringLiteral("Version/Version");

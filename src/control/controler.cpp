@@ -11,6 +11,7 @@
 #include "fileops/relaunch.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
+#include "release/releasecheck.h"
 #include "tcp/updatewidget.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <map>
 #include <utility>
 
 namespace {
@@ -51,7 +53,8 @@ void warnOfSetUpMistakes(const QString &settingsFile)
 
 // Nothing could be downloaded, backed up or replaced in a folder that takes no new file (no write permission, a
 // read-only mount): the application folder and the work folders that exist are tried before anything else.
-bool canWriteInstallation(const QString &appFolder)
+// Empty when all of them can be written, else what cannot.
+QString unwritablePartOf(const QString &appFolder)
 {
     const ConfigStore &config = ConfigStore::instance();
     QStringList folders{appFolder};
@@ -61,26 +64,28 @@ bool canWriteInstallation(const QString &appFolder)
     }
     for (const QString &folder : qAsConst(folders)) {
         QTemporaryFile probe(folder + QStringLiteral(".update-write-probe-XXXXXX"));
-        if (!probe.open()) {
-            logError(QStringLiteral("The installation cannot be written: %1 (%2); nothing was checked or changed")
-                         .arg(QDir::toNativeSeparators(folder), probe.errorString()));
-            return false;
-        }
+        if (!probe.open())
+            return QStringLiteral("The installation cannot be written: %1 (%2); nothing was checked or changed")
+                .arg(QDir::toNativeSeparators(folder), probe.errorString());
     }
-    return true;
+    return QString();
 }
 
-// A type that the servers do not know would be asked for as type 1, another product's release.
-bool hasUsableProjectType()
+// A type that the servers do not know would be asked for as type 1, another product's release. Empty when the
+// type is usable, else why not.
+QString projectTypeProblem()
 {
     const QString text = ConfigStore::instance().value(names::GroupProject, names::KeyType).trimmed();
     bool number = false;
     const int type = text.toInt(&number, 10);
     if (text.isEmpty() || (number && type == ConfigStore::instance().projectType()))
-        return true;
-    logError(
-        QStringLiteral("[Project] Type \"%1\" is no project type (1 to 6); nothing is checked or changed").arg(text));
-    return false;
+        return QString();
+    return QStringLiteral("[Project] Type \"%1\" is no project type (1 to 6); nothing is checked or changed").arg(text);
+}
+
+QString channelName(const CUpdateModel &model)
+{
+    return model.currentChannel() == UpdateChannelTcp ? QStringLiteral("tcp") : QStringLiteral("http");
 }
 
 } // namespace
@@ -110,52 +115,52 @@ bool CControler::init()
     model->setWidgets(httpWidget, tcpWidget);
     connect(model, &CUpdateModel::sigUpdateResult, this, &CControler::onUpdateResult);
     fileManager = new CFileOperationManager(this);
+    // Before this run changes anything: an update rewrites [General] Version.
+    outcome.fromVersion = ConfigStore::instance().currentVersion();
 
     // Without its settings the tool would run on defaults: no server, an empty host program name,
     // work folders in the application folder. Refuse to touch the installation then.
     const QString settingsFile = appFolder + QString::fromLatin1(names::SystemCfg);
-    if (!QFileInfo(settingsFile).isFile()) {
-        logError(QStringLiteral("Settings file not found: ") + QDir::toNativeSeparators(settingsFile));
-        return false;
-    }
-    if (!ConfigStore::instance().isLoaded()) {
-        logError("Cannot read the settings file: " + settingsFile);
-        return false;
-    }
+    if (!QFileInfo(settingsFile).isFile())
+        return refuseSetUp(QStringLiteral("Settings file not found: ") + QDir::toNativeSeparators(settingsFile));
+    if (!ConfigStore::instance().isLoaded())
+        return refuseSetUp("Cannot read the settings file: " + settingsFile);
     warnOfSetUpMistakes(settingsFile);
-    if (!hasUsableProjectType())
-        return false;
+    const QString typeProblem = projectTypeProblem();
+    if (!typeProblem.isEmpty())
+        return refuseSetUp(typeProblem);
     const ConfigStore &config = ConfigStore::instance();
     // A work folder outside the installation is never cleared (we did not create it and may not delete it),
     // so what an earlier update left there would be applied again by the next one.
     for (const auto &[key, value] : {std::pair{"Temp", config.tempPath()}, std::pair{"Backup", config.backupPath()}}) {
-        if (!staysInApplicationFolder(value)) {
-            logError(QStringLiteral("The work folder lies outside the application folder: [Paths] %1=%2")
-                         .arg(QLatin1String(key), value));
-            return false;
-        }
+        if (!staysInApplicationFolder(value))
+            return refuseSetUp(QStringLiteral("The work folder lies outside the application folder: [Paths] %1=%2")
+                                   .arg(QLatin1String(key), value));
     }
     // Work folders that share a folder defeat each other: a backup inside the download is copied into
     // the installation, a download inside the backup is rolled back into it, and a log inside either is
     // deleted with it at every start.
     const QString temp = config.tempPath();
     const QString backup = config.backupPath();
-    if (liesWithin(temp, backup) || liesWithin(backup, temp)) {
-        logError("The temporary folder and the backup folder overlap: [Paths] Temp=" + temp + ", Backup=" + backup);
-        return false;
-    }
-    if (liesWithin(config.logPath(), temp) || liesWithin(config.logPath(), backup)) {
-        logError("The log folder lies inside a work folder: [Paths] Log=" + config.logPath());
-        return false;
-    }
-    if (!fileManager->isReady()) {
-        logError(QStringLiteral("文件操作管理器初始化失败"));
-        return false;
-    }
-    if (!canWriteInstallation(appFolder))
-        return false;
+    if (liesWithin(temp, backup) || liesWithin(backup, temp))
+        return refuseSetUp("The temporary folder and the backup folder overlap: [Paths] Temp=" + temp +
+                           ", Backup=" + backup);
+    if (liesWithin(config.logPath(), temp) || liesWithin(config.logPath(), backup))
+        return refuseSetUp("The log folder lies inside a work folder: [Paths] Log=" + config.logPath());
+    if (!fileManager->isReady())
+        return refuseSetUp(QStringLiteral("文件操作管理器初始化失败"));
+    const QString unwritable = unwritablePartOf(appFolder);
+    if (!unwritable.isEmpty())
+        return refuseSetUp(unwritable);
     initWorkFolders();
     return true;
+}
+
+bool CControler::refuseSetUp(const QString &why)
+{
+    logError(why);
+    endRun(RunOutcome::Kind::SetUpFailed, why);
+    return false;
 }
 
 bool CControler::parseArguments(const QStringList &argumentList)
@@ -182,6 +187,11 @@ bool CControler::startUpdate()
                     ApplyJournal::pathIn(appFolder);
         failureCode = ExitRollbackFailed;
         logError(errorText);
+        if (const std::optional<ApplyJournal> stuck = ApplyJournal::load(appFolder)) {
+            outcome.fromVersion = stuck->fromVersion;
+            outcome.toVersion = stuck->toVersion;
+        }
+        endRun(RunOutcome::Kind::RollbackFailed, errorText);
         if (runMode == RunModeConsole)
             printReport(buildReport());
         return false;
@@ -200,6 +210,7 @@ bool CControler::startUpdate()
     if (rc == -1) {
         success = false;
         errorText = model->lastErrorText();
+        endRun(RunOutcome::Kind::CheckFailed, errorText);
         // An offline user still gets the application in window mode, as when there is no update.
         if (runMode == RunModeConsole)
             printReport(buildReport());
@@ -210,7 +221,19 @@ bool CControler::startUpdate()
 
     errorText = model->lastErrorText();
     success = errorText.isEmpty();
+    outcome.channel = channelName(*model);
+    outcome.toVersion = model->offeredVersion();
     if (rc == 0) {
+        if (model->releaseCheck().hasFailed()) {
+            // The JSON line says what the check found; the exit code tells a refusal from a check that failed.
+            failureCode = ExitRefused;
+            endRun(RunOutcome::Kind::Refused, errorText);
+        } else if (!success) {
+            endRun(RunOutcome::Kind::CheckFailed, errorText);
+        } else {
+            outcome.toVersion.clear();
+            endRun(RunOutcome::Kind::NoUpdate);
+        }
         if (runMode == RunModeConsole)
             printReport(buildReport());
         else
@@ -254,7 +277,13 @@ void CControler::onUpdateResult(bool bSuccess)
     resultHandled = true;
     // A failed or cancelled download leaves the channel's window showing its final status.
     if (!bSuccess) {
-        endFailedRun(ExitDownloadFailed, QStringLiteral("The download failed or was cancelled; nothing was changed"));
+        if (model && model->releaseCheck().hasFailed())
+            endFailedRun(ExitRefused, QStringLiteral("The signature check refused the download; nothing was changed"),
+                         model->downloadFailureText());
+        else
+            endFailedRun(ExitDownloadFailed,
+                         QStringLiteral("The download failed or was cancelled; nothing was changed"),
+                         model ? model->downloadFailureText() : QString());
         return;
     }
     // Without the helper a new update.exe can never be put in place: the update would stay half done,
@@ -279,7 +308,8 @@ void CControler::onUpdateResult(bool bSuccess)
     if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion, *journal, errorText)) {
         success = false;
         journal.reset();
-        endFailedRun(ExitNotApplied, QStringLiteral("The update could not be started; nothing was changed"));
+        const QString why = QStringLiteral("The update could not be started; nothing was changed");
+        endFailedRun(ExitNotApplied, why, errorText.isEmpty() ? why : why + QStringLiteral(": ") + errorText);
         return;
     }
     if (!backupFiles() || !fileops::completeBackup(*journal)) {
@@ -307,6 +337,7 @@ void CControler::onUpdateResult(bool bSuccess)
     const bool selfUpdate = needsSelfUpdate();
     applied = true;
     if (!selfUpdate) {
+        endRun(RunOutcome::Kind::Installed);
         // The backup folder, the temporary folder, then the journal.
         fileops::finishCleanUp(*journal);
         journal.reset();
@@ -315,15 +346,27 @@ void CControler::onUpdateResult(bool bSuccess)
         QCoreApplication::quit();
         return;
     }
-    // The helper replaces update.exe and starts us again in helper mode, which needs both work folders.
+    // The helper replaces update.exe and starts us again in helper mode, which needs both work folders. How the
+    // update ends is known only there: that run records the outcome.
     startUpdateHelper();
     QCoreApplication::quit();
 }
 
-void CControler::endFailedRun(int exitCode, const QString &why)
+void CControler::endRun(RunOutcome::Kind kind, const QString &reason)
+{
+    outcome.kind = kind;
+    outcome.reason = reason;
+}
+
+void CControler::endFailedRun(int exitCode, const QString &why, const QString &reason)
 {
     failureCode = exitCode;
     logError(why);
+    static const std::map<int, RunOutcome::Kind> kinds{{ExitDownloadFailed, RunOutcome::Kind::DownloadFailed},
+                                                       {ExitNotApplied, RunOutcome::Kind::RolledBack},
+                                                       {ExitRollbackFailed, RunOutcome::Kind::RollbackFailed},
+                                                       {ExitRefused, RunOutcome::Kind::Refused}};
+    endRun(kinds.at(exitCode), reason.isEmpty() ? why : reason);
     // No one can close a window drawn off screen: a console run there ends by itself once its failure is
     // logged, and its caller reads the outcome from the exit code. Later, from the event loop, so that the
     // window that reported the result has finished with it.
@@ -344,8 +387,32 @@ int CControler::consoleExitCode() const
         return failureCode;
     // The windows were closed before the download had ended: nothing was applied.
     if (hasUpdate && !applied)
-        return ExitDownloadFailed;
+        return model && model->releaseCheck().hasFailed() ? ExitRefused : ExitDownloadFailed;
     return 0;
+}
+
+RunOutcome CControler::runOutcome(int exitCode) const
+{
+    RunOutcome ending = outcome;
+    // The windows were closed before the download had ended (or before its result arrived).
+    if (ending.kind == RunOutcome::Kind::Unknown && hasUpdate && !applied) {
+        const bool refused = model && model->releaseCheck().hasFailed();
+        ending.kind = refused ? RunOutcome::Kind::Refused : RunOutcome::Kind::DownloadFailed;
+        ending.reason = model ? model->downloadFailureText() : QString();
+        if (ending.reason.isEmpty())
+            ending.reason =
+                QStringLiteral("The windows were closed before the download had ended; nothing was changed");
+    }
+    ending.exitCode = exitCode;
+    ending.time = QDateTime::currentDateTimeUtc();
+    return ending;
+}
+
+int CControler::recordOutcome(int exitCode) const
+{
+    // A set-up that failed may have found no installation at all: its update/ folder is not made for it.
+    writeRunOutcome(appFolder, runOutcome(exitCode), outcome.kind != RunOutcome::Kind::SetUpFailed);
+    return exitCode;
 }
 
 void CControler::runHelperMode()
@@ -354,11 +421,16 @@ void CControler::runHelperMode()
         return;
     // The hand-over's own folders: the update may have brought a system.cfg with other [Paths].
     journal = ApplyJournal::load(appFolder);
-    if (journal && journal->state == ApplyJournal::State::Helper)
+    if (journal && journal->state == ApplyJournal::State::Helper) {
         folders = journal->folders;
-    else
+        // system.cfg holds the new version already.
+        outcome.fromVersion = journal->fromVersion;
+        outcome.toVersion = journal->toVersion;
+    } else {
         journal.reset();
+    }
     if (arguments.contains(QString::fromLatin1(names::ArgHelperSuccess))) {
+        endRun(RunOutcome::Kind::Installed);
         if (journal && journal->moveTo(ApplyJournal::State::Done)) {
             removeLeftoverUpdateExe();
             fileops::finishCleanUp(*journal);
@@ -372,5 +444,9 @@ void CControler::runHelperMode()
         launchHostProgram();
         return;
     }
-    rollbackFiles();
+    const QString why = QStringLiteral("The update helper could not put the new update.exe in place");
+    if (rollbackFiles())
+        endRun(RunOutcome::Kind::RolledBack, why + QStringLiteral("; the update was rolled back"));
+    else
+        endRun(RunOutcome::Kind::RollbackFailed, why + QStringLiteral(", and the rollback failed: ") + errorText);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/workfolders.h"
+#include "control/runoutcome.h"
 #include "fileops/applyjournal.h"
 
 #include <QJsonObject>
@@ -29,6 +30,7 @@ enum ConsoleExitCode {
     ExitNotApplied = 3,     // the apply failed and was rolled back (or could not start); the old version stands
     ExitRollbackFailed = 4, // the apply failed and so did its rollback: the installation needs a look
     ExitHostMissing = 5,    // the run went through, but [Update] HostExe names no file: nothing was started
+    ExitRefused = 6,        // the signature check refused the manifest or a downloaded file; nothing changed
 };
 
 class CControler : public QObject
@@ -49,6 +51,10 @@ public:
     void runHelperMode();
     // The exit code of a console run once its event loop has ended (0, or one of ConsoleExitCode).
     int consoleExitCode() const;
+    // How the run ended, with the process's exit code.
+    RunOutcome runOutcome(int exitCode) const;
+    // Writes runOutcome(exitCode) to update/last-run.json and returns exitCode.
+    int recordOutcome(int exitCode) const;
 
     // File operations: each hands the work folders to the file operations of src/fileops.
     bool copyFile(const QString &source, const QString &destination);
@@ -90,7 +96,10 @@ private slots:
     void onUpdateResult(bool bSuccess);
 
 private:
-    void endFailedRun(int exitCode, const QString &why);
+    // Logs why and ends the run with that console exit code; the outcome's reason is why unless one is given.
+    void endFailedRun(int exitCode, const QString &why, const QString &reason = QString());
+    void endRun(RunOutcome::Kind kind, const QString &reason = QString());
+    bool refuseSetUp(const QString &why);
 
     Widget *httpWidget = nullptr;
     UpdateWidget *tcpWidget = nullptr;
@@ -109,4 +118,6 @@ private:
     bool resultHandled = false;
     bool applied = false;
     int failureCode = 0;
+    // Filled in as the run ends; the exit code and the time are added when it is written.
+    RunOutcome outcome;
 };

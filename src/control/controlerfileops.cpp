@@ -101,16 +101,23 @@ bool CControler::launchHostProgram()
     switch (fileops::handOver(hostProgramStart, errorText, missing)) {
     case fileops::HandOver::Started:
         return true;
-    case fileops::HandOver::Missing:
-        logError(QStringLiteral("The host program does not exist: %1 ([Update] HostExe); nothing was started")
-                     .arg(QDir::toNativeSeparators(missing)));
+    case fileops::HandOver::Missing: {
+        const QString why =
+            QStringLiteral("The host program does not exist: %1 ([Update] HostExe); nothing was started")
+                .arg(QDir::toNativeSeparators(missing));
+        logError(why);
         if (failureCode == 0)
             failureCode = ExitHostMissing;
+        if (outcome.reason.isEmpty())
+            outcome.reason = why;
         return false;
+    }
     case fileops::HandOver::Failed:
         break;
     }
     success = false;
+    if (outcome.reason.isEmpty())
+        outcome.reason = errorText;
     return false;
 }
 

@@ -29,26 +29,24 @@ int runSequence(CControler &controler, const QStringList &arguments)
             report.insert(QStringLiteral("errormsg"), QStringLiteral("Controller initialization failed"));
             controler.printReport(report);
         }
-        return 1;
+        return controler.recordOutcome(1);
     }
 
     if (!controler.parseArguments(arguments)) {
         controler.runHelperMode();
-        return 0;
+        return controler.recordOutcome(0);
     }
 
     controler.startUpdate();
     const bool console = controler.currentRunMode() == RunModeConsole;
     // A TCP download whose windows were closed ends before the event loop would run.
     if (!controler.isWindowVisible())
-        return console ? controler.consoleExitCode() : 0;
+        return controler.recordOutcome(console ? controler.consoleExitCode() : 0);
     logDebug("a.exec()");
     const int loopCode = QApplication::exec();
     // A console caller learns from the exit code whether the update went through (an exit asked for with its
     // own code keeps it).
-    if (console && loopCode == 0)
-        return controler.consoleExitCode();
-    return loopCode;
+    return controler.recordOutcome(console && loopCode == 0 ? controler.consoleExitCode() : loopCode);
 }
 
 int runSequence()

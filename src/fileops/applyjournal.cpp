@@ -125,25 +125,9 @@ bool ApplyJournal::save(QString *failure) const
     object.insert(QStringLiteral("created"), toArray(created));
 
     const QString path = pathIn(folders.application);
-    const QString staged = path + QStringLiteral(".new");
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(staged);
     QString error;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(QJsonDocument(object).toJson()) < 0 ||
-        !file.flush())
-        error = file.errorString();
-    file.close();
-    // The content is durable before the name points at it, the folder entry after the rename. Each step that
-    // fails says why in error.
-    const QString notDurable = QStringLiteral("cannot make it durable: ");
-    QString reason;
-    if (error.isEmpty() && !fileops::syncFile(staged, &reason))
-        error = notDurable + reason;
-    const bool renamed = error.isEmpty() && fileops::renameOver(staged, path, error) == fileops::RenameResult::Done;
-    if (renamed && !fileops::syncFileAndFolder(path, &reason))
-        error = notDurable + reason;
-    if (!error.isEmpty()) {
-        QFile::remove(staged);
+    if (!fileops::writeFileDurably(path, QJsonDocument(object).toJson(), error)) {
         const QString message = fileops::withReason(QStringLiteral("Cannot write the apply journal: ") + path, error);
         logError(message);
         if (failure)

@@ -30,7 +30,8 @@ namespace fileops {
 
 QString refusedWorkEntry(const WorkFolders &folders, const QStringList &entries)
 {
-    QStringList forbidden{texts::UpdateFolder + texts::UpdateTmpIni, texts::UpdateFolder + texts::Md5TmpTxt};
+    QStringList forbidden{texts::UpdateFolder + texts::UpdateTmpIni, texts::UpdateFolder + texts::Md5TmpTxt,
+                          texts::UpdateFolder + texts::LastRunJson};
     for (const QString &value : {folders.temporaryValue, folders.backupValue, folders.logValue}) {
         const QString folder = workFolderBelowApplication(value);
         if (!folder.isEmpty())

@@ -12,7 +12,7 @@ namespace fileops {
 // Empty when an update may bring every one of these entries (paths relative to the application folder, as
 // the server names them); otherwise the refusal text, which names the first entry that is absolute or holds a
 // ".." segment, or that lies in or names [Paths] Temp, Backup or Log, or one of the files the check itself
-// writes below "update/".
+// writes below "update/", or the outcome record of the last run there.
 QString refusedWorkEntry(const WorkFolders &folders, const QStringList &entries);
 
 // Bytes a download may not leave less than free on its disk: 256 MiB, or 1 % of the disk when that is more.

@@ -611,4 +611,29 @@ bool makeFolder(const QString &path, QString &error)
     return false;
 }
 
+bool writeFileDurably(const QString &path, const QByteArray &content, QString &error)
+{
+    const QString staged = path + QStringLiteral(".new");
+    QFile file(staged);
+    error.clear();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size() ||
+        !file.flush())
+        error = file.errorString();
+    file.close();
+    // The content is durable before the name points at it, the folder entry after the rename. Each step that
+    // fails says why in error.
+    const QString notDurable = QStringLiteral("cannot make it durable: ");
+    QString reason;
+    if (error.isEmpty() && !syncFile(staged, &reason))
+        error = notDurable + reason;
+    const bool renamed = error.isEmpty() && renameOver(staged, path, error) == RenameResult::Done;
+    if (renamed && !syncFileAndFolder(path, &reason))
+        error = notDurable + reason;
+    if (!error.isEmpty()) {
+        QFile::remove(staged);
+        return false;
+    }
+    return true;
+}
+
 } // namespace fileops

@@ -88,4 +88,9 @@ bool syncFile(const QString &path, QString *reason = nullptr);
 // Makes one written file (or folder) and the folder entry naming it durable.
 bool syncFileAndFolder(const QString &path, QString *reason = nullptr);
 
+// Writes a small file whole or not at all: content goes to "<path>.new", which is flushed, made durable and
+// renamed over path, and then the folder entry is made durable. false with error naming the cause (the staged
+// file removed, path as it was unless only the last sync failed).
+bool writeFileDurably(const QString &path, const QByteArray &content, QString &error);
+
 } // namespace fileops

@@ -136,6 +136,15 @@ QString CUpdateModel::offeredVersion() const
     return httpWidget ? httpWidget->offeredVersion() : QString();
 }
 
+QString CUpdateModel::downloadFailureText() const
+{
+    if (signedRelease->hasFailed())
+        return signedRelease->failure();
+    if (channel == UpdateChannelTcp)
+        return tcpUpdate && tcpUpdate->tcpClient() ? tcpUpdate->tcpClient()->lastErrorText() : QString();
+    return httpWidget ? httpWidget->lastErrorText() : QString();
+}
+
 void CUpdateModel::showWindow()
 {
     QWidget *window = nullptr;

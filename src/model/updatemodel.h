@@ -39,6 +39,8 @@ public:
     // The version that the chosen channel's check offered (the TCP reply's, the HTTP version file's).
     QString offeredVersion() const;
     QString lastErrorText() const { return checkError; }
+    // Why the download failed: the signature check's refusal, else what the channel last reported.
+    QString downloadFailureText() const;
     // The run's check against the publisher's signed release ([Update] PublicKey).
     ReleaseCheck &releaseCheck() { return *signedRelease; }
 

@@ -24,7 +24,8 @@ namespace {
 const QString JournalPath = QStringLiteral("update/apply-journal.json");
 
 // The installation as a table, folders included, without logs, the host's start record and the fetched
-// copies of the server's version file and manifest (the HTTP check writes those before any apply).
+// copies of the server's version file and manifest (the HTTP check writes those before any apply) and the
+// outcome record of the last run.
 FileTree installationTree(const Installation &app)
 {
     FileTree tree = readTree(app.path());
@@ -32,7 +33,8 @@ FileTree installationTree(const Installation &app)
         const QString &path = it.key();
         const bool ignored = path.endsWith(QStringLiteral(".log")) || path == QStringLiteral("host-started.txt") ||
                              path == QStringLiteral("update/updateTmp.ini") ||
-                             path == QStringLiteral("update/md5Tmp.txt");
+                             path == QStringLiteral("update/md5Tmp.txt") ||
+                             path == QStringLiteral("update/last-run.json");
         it = ignored ? tree.erase(it) : it + 1;
     }
     return tree;

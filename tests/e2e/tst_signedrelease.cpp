@@ -1,6 +1,7 @@
 // Signed releases end to end: the real update.exe against update-server (TCP) and nginx (HTTP) serving
 // releases signed by update-publish. A signed release installs; every attack is refused with its reason logged
 // and the installation untouched; a rotated key installs; without a key the run warns once.
+#include "control/controler.h"
 #include "manifest/manifest.h"
 #include "release/releasemanifest.h"
 #include "release/signing.h"
@@ -248,7 +249,7 @@ void TestSignedRelease::attacksAreRefused_data()
     QTest::addColumn<QString>("attack");
     QTest::addColumn<QString>("reason");
     // false: the check refuses (the run ends with the reason in its JSON line); true: the download does (the
-    // window shows the reason, and the run ends as a failed download).
+    // window shows the reason). Either way the run ends with the exit code of a refusal.
     QTest::addColumn<bool>("whileDownloading");
 
     const QString badSignature = QStringLiteral("update/release.txt 的签名与已配置的公钥都不符");
@@ -355,14 +356,13 @@ void TestSignedRelease::attacksAreRefused()
     const QByteArray logged = (Prefix + reason).toUtf8();
     QTRY_VERIFY2_WITH_TIMEOUT(app.log().contains(logged), qPrintable(QString::fromUtf8(app.log().right(3000))), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(process.state(), QProcess::NotRunning, 20000);
-    if (whileDownloading) {
-        // The window showed the failure and closed (off screen); the exit code is that of a failed download.
-        QCOMPARE(process.exitCode(), 2);
-    } else {
-        QCOMPARE(process.exitCode(), 0);
-        const QByteArray line = lastJsonLine(process.readAllStandardOutput());
+    QCOMPARE(process.exitCode(), int(ExitRefused));
+    // The JSON line stays the check's: it found the update that the download then refused.
+    const QByteArray line = lastJsonLine(process.readAllStandardOutput());
+    if (whileDownloading)
+        QCOMPARE(line, UpdateLine);
+    else
         QVERIFY2(line.contains(R"("success":false)") && line.contains(logged), line.constData());
-    }
     process.waitForFinished();
     QCOMPARE(app.log().count(logged), 1);
     QCOMPARE(installationOf(app), installed);

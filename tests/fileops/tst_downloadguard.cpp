@@ -51,6 +51,11 @@ void TestDownloadGuard::workEntries_data()
                                       << "Backup/"
                                       << ""
                                       << "update/./MD5TMP.TXT" << true;
+    // The host program reads the last run's outcome there; no update may bring one of its own.
+    QTest::newRow("outcome of the last run") << "UpdateTmp/"
+                                             << "Backup/"
+                                             << ""
+                                             << "Update/Last-Run.json" << true;
     QTest::newRow("in and out into the backup") << "UpdateTmp/"
                                                 << "Backup/"
                                                 << ""

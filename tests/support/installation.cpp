@@ -92,8 +92,15 @@ ToolRun Installation::run(const QStringList &arguments, int timeoutMs) const
 
 FileSet Installation::snapshot() const
 {
-    static const QStringList own{QStringLiteral("update.exe"), helperProgram(), QStringLiteral("host.exe"),
-                                 QStringLiteral("system.cfg"), QStringLiteral("host-started.txt")};
+    // The outcome of the last run is the tool's own record, as its log is; a run killed while writing it leaves
+    // the staged copy.
+    static const QStringList own{QStringLiteral("update.exe"),
+                                 helperProgram(),
+                                 QStringLiteral("host.exe"),
+                                 QStringLiteral("system.cfg"),
+                                 QStringLiteral("host-started.txt"),
+                                 QStringLiteral("update/last-run.json"),
+                                 QStringLiteral("update/last-run.json.new")};
     FileSet files = readTree(folder.path());
     for (auto it = files.begin(); it != files.end();) {
         const QString &relative = it.key();

@@ -41,7 +41,8 @@ public:
     ToolRun run(const QStringList &arguments, int timeoutMs = 30000) const;
     // The files of the installation (hidden ones and update.log aside) that differ from the given set.
     QStringList differencesFrom(const FileSet &expected) const;
-    // Every file of the installation with its content, the tool's own files and logs excluded.
+    // Every file of the installation with its content, the tool's own files, logs and update/last-run.json (with
+    // its staged copy) excluded.
     FileSet snapshot() const;
 
 private:
