@@ -4,6 +4,8 @@
 #include "base/pathrules.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "download/consoleprogress.h"
+#include "download/downloadsession.h"
 #include "fileops/applysession.h"
 #include "fileops/cleanup.h"
 #include "fileops/fileoperationmanager.h"
@@ -241,8 +243,12 @@ bool CControler::startUpdate()
         return false;
     }
 
-    if (runMode == RunModeConsole)
+    if (runMode == RunModeConsole) {
         printReport(buildReport());
+        // Standard output shows the download too, at most once a second; the JSON line above stays the check's.
+        auto *console = new ConsoleProgress(this);
+        connect(model, &CUpdateModel::sigDownloadStarted, console, &ConsoleProgress::follow);
+    }
     model->showWindow();
     return model->startDownload();
 }

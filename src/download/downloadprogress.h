@@ -14,6 +14,9 @@ struct DownloadProgress
     int attempt = 0;      // 0 for the first attempt of the file, n for its n-th retry
 };
 
+// "512 B", "1.50 KB", "2.00 MB", "1.00 GB".
+QString formatSize(qint64 bytes);
+
 struct DownloadOutcome
 {
     enum Status {

@@ -4,6 +4,7 @@
 #include "base/workfolders.h"
 #include "config/configstore.h"
 #include "config/constants.h"
+#include "download/downloadsession.h"
 #include "http/httpupdate.h"
 #include "http/widget.h"
 #include "release/releasecheck.h"
@@ -33,6 +34,8 @@ void CUpdateModel::setWidgets(Widget *httpWindow, UpdateWidget *tcpWindow)
 {
     httpWidget = httpWindow;
     tcpWidget = tcpWindow;
+    if (httpWidget)
+        connect(httpWidget, &Widget::sigDownloadStarted, this, &CUpdateModel::sigDownloadStarted);
 }
 
 int CUpdateModel::checkVersion()
@@ -93,6 +96,7 @@ int CUpdateModel::checkTcp()
     tcpUpdate = new CTCPUpdate();
     tcpUpdate->setReleaseCheck(signedRelease.get());
     connect(tcpUpdate, &CTCPUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
+    connect(tcpUpdate, &CTCPUpdate::sigDownloadStarted, this, &CUpdateModel::sigDownloadStarted);
     if (tcpWidget) {
         // The driver's window lies over ours: they close together, so that neither is left on its own.
         UpdateWidget *driverWindow = tcpUpdate->progressDisplay();

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+class DownloadSession;
 class Widget;
 class UpdateWidget;
 class CTCPUpdate;
@@ -46,6 +47,8 @@ public:
 
 signals:
     void sigUpdateResult(bool bSuccess);
+    // The chosen channel has started its download session.
+    void sigDownloadStarted(DownloadSession *session);
 
 private:
     bool probeTcpServer(const QString &server, quint16 port);

@@ -252,6 +252,7 @@ bool CTCPUpdate::downloadAllFiles()
         AsyncWaiter waiter;
         connect(&session, &DownloadSession::finished, &waiter, &AsyncWaiter::signalReceived);
         activeSession = &session;
+        emit sigDownloadStarted(&session);
         session.start(items);
         if (session.isRunning())
             waiter.wait(0);

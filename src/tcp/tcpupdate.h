@@ -67,6 +67,8 @@ public:
 
 signals:
     void sigUpdateResult(bool bSuccess);
+    // The download session has started; its signals tell its progress.
+    void sigDownloadStarted(DownloadSession *session);
 
 private:
     void connectServer();

@@ -2,6 +2,8 @@
 // that asks to cancel while the download runs and closes the window once it has ended.
 #pragma once
 
+#include "download/downloadprogress.h"
+
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
@@ -14,9 +16,6 @@ class QCloseEvent;
 class QKeyEvent;
 class QPaintEvent;
 class QTimer;
-
-// "512 B", "1.50 KB", "2.00 MB", "1.00 GB".
-QString formatSize(qint64 bytes);
 
 void showAndActivate(QWidget *window);
 
