@@ -7,7 +7,7 @@
 #include "fileops/applyjournal.h"
 #include "support/clientprograms.h"
 #include "support/installation.h"
-#include "support/nginxfixture.h"
+#include "support/publishedrelease.h"
 #include "support/updateserverprocess.h"
 
 #include <QDateTime>
@@ -99,77 +99,31 @@ private slots:
     void selfUpdateIsRecordedByTheHelperModeRun();
 
 private:
-    // Publishes files as version on the channel ("tcp", "http"), signed unless unsigned is set, and points the
+    // Publishes files as version on the channel ("tcp", "http"), signed when sign is set, and points the
     // installation at it. Returns the version's folder on the server.
     QString serve(Installation &app, const QString &channel, const QString &version, const FileSet &files,
-                  bool sign = false);
-    bool startServer(Installation &app, const QString &channel);
+                  bool sign = false)
+    {
+        return releases->serve(app, channel, files, version, sign ? keyFile : QString());
+    }
+    bool startServer(Installation &app, const QString &channel) { return releases->startServer(app, channel); }
 
-    std::unique_ptr<QTemporaryDir> work;
-    std::unique_ptr<NginxFixture> nginx;
-    std::unique_ptr<TcpReleases> tcpReleases;
-    std::unique_ptr<UpdateServerProcess> server;
+    std::unique_ptr<PublishedRelease> releases;
     QString keyFile;
     QString publicKey;
 };
 
 void TestOutcomeFile::initTestCase()
 {
-    work = std::make_unique<QTemporaryDir>();
-    QVERIFY(work->isValid());
-    QDir().mkpath(work->filePath(QStringLiteral("web")));
-    nginx = std::make_unique<NginxFixture>(work->filePath(QStringLiteral("web")));
-    QVERIFY2(nginx->isRunning(), qPrintable(nginx->errorText()));
-    keyFile = work->filePath(QStringLiteral("release.key"));
-    const ToolRun run = runTool(binDir() + QStringLiteral("/update-keygen"), {keyFile});
-    QCOMPARE(run.exitCode, 0);
-    publicKey = QString::fromLatin1(run.out.trimmed());
+    releases = std::make_unique<PublishedRelease>();
+    QVERIFY2(releases->isReady(), qPrintable(releases->errorText()));
+    keyFile = releases->makeKey(QStringLiteral("release.key"), publicKey);
+    QVERIFY(!keyFile.isEmpty());
 }
 
 void TestOutcomeFile::cleanup()
 {
-    server.reset();
-    tcpReleases.reset();
-    QDir(work->filePath(QStringLiteral("web"))).removeRecursively();
-    QDir().mkpath(work->filePath(QStringLiteral("web")));
-}
-
-QString TestOutcomeFile::serve(Installation &app, const QString &channel, const QString &version, const FileSet &files,
-                               bool sign)
-{
-    const QStringList signing{QStringLiteral("--sign"), keyFile, QStringLiteral("--type"), QStringLiteral("1")};
-    if (channel == QLatin1String("http")) {
-        const QString output = work->filePath(QStringLiteral("web/app"));
-        QTemporaryDir release;
-        writeTree(release.path(), files);
-        const ToolRun run = runTool(binDir() + QStringLiteral("/update-publish"),
-                                    QStringList{release.path(), version, output} + (sign ? signing : QStringList()));
-        if (run.exitCode != 0)
-            return QString();
-        app.set(QStringLiteral("Update/URL"), nginx->baseUrl() + QStringLiteral("app/"));
-        app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
-        return output + QLatin1Char('/') + version;
-    }
-    tcpReleases = std::make_unique<TcpReleases>(version, files);
-    const QString folder = tcpReleases->path() + QStringLiteral("/1/") + version;
-    if (sign) {
-        const ToolRun run = runTool(binDir() + QStringLiteral("/update-publish"),
-                                    QStringList{QStringLiteral("sign"), folder, version} + signing.mid(1));
-        if (run.exitCode != 0)
-            return QString();
-    }
-    return folder;
-}
-
-bool TestOutcomeFile::startServer(Installation &app, const QString &channel)
-{
-    if (channel != QLatin1String("tcp"))
-        return true;
-    server = std::make_unique<UpdateServerProcess>();
-    if (!server->start({tcpReleases->path()}))
-        return false;
-    app.set(QStringLiteral("Server/UpdatePort"), QString::number(server->port()));
-    return true;
+    releases->reset();
 }
 
 void TestOutcomeFile::everyRunRecordsItsOutcome_data()

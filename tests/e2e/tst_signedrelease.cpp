@@ -8,7 +8,7 @@
 #include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/md5hex.h"
-#include "support/nginxfixture.h"
+#include "support/publishedrelease.h"
 #include "support/testshard.h"
 #include "support/updateserverprocess.h"
 
@@ -86,15 +86,13 @@ private:
     // unsigned), and points the installation at it (HTTP) or not yet (TCP: startServer). Returns the version's
     // folder on the server.
     QString serve(Installation &app, const QString &channel, const FileSet &files, const QString &version,
-                  const QString &keyFile, int projectType = 1);
-    // Starts update-server on the TCP release folder and points the installation at it (HTTP: nginx runs).
-    bool startServer(Installation &app, const QString &channel);
-    ToolRun publishTool(const QStringList &arguments) const;
+                  const QString &keyFile, int projectType = 1)
+    {
+        return releases->serve(app, channel, files, version, keyFile, projectType);
+    }
+    bool startServer(Installation &app, const QString &channel) { return releases->startServer(app, channel); }
 
-    std::unique_ptr<QTemporaryDir> work;
-    std::unique_ptr<NginxFixture> nginx;
-    std::unique_ptr<TcpReleases> tcpReleases;
-    std::unique_ptr<UpdateServerProcess> server;
+    std::unique_ptr<PublishedRelease> releases;
     QString keyFile;
     QString otherKeyFile;
     QString publicKey;
@@ -103,18 +101,11 @@ private:
 
 void TestSignedRelease::initTestCase()
 {
-    work = std::make_unique<QTemporaryDir>();
-    QVERIFY(work->isValid());
-    QDir().mkpath(work->filePath(QStringLiteral("web")));
-    nginx = std::make_unique<NginxFixture>(work->filePath(QStringLiteral("web")));
-    QVERIFY2(nginx->isRunning(), qPrintable(nginx->errorText()));
-    keyFile = work->filePath(QStringLiteral("release.key"));
-    otherKeyFile = work->filePath(QStringLiteral("other.key"));
-    for (auto [file, key] : {std::pair{keyFile, &publicKey}, std::pair{otherKeyFile, &otherPublicKey}}) {
-        const ToolRun run = runTool(binDir() + QStringLiteral("/update-keygen"), {file});
-        QCOMPARE(run.exitCode, 0);
-        *key = QString::fromLatin1(run.out.trimmed());
-    }
+    releases = std::make_unique<PublishedRelease>();
+    QVERIFY2(releases->isReady(), qPrintable(releases->errorText()));
+    keyFile = releases->makeKey(QStringLiteral("release.key"), publicKey);
+    otherKeyFile = releases->makeKey(QStringLiteral("other.key"), otherPublicKey);
+    QVERIFY(!keyFile.isEmpty() && !otherKeyFile.isEmpty());
 }
 
 void TestSignedRelease::init()
@@ -126,60 +117,7 @@ void TestSignedRelease::init()
 
 void TestSignedRelease::cleanup()
 {
-    server.reset();
-    tcpReleases.reset();
-    QDir(work->filePath(QStringLiteral("web"))).removeRecursively();
-    QDir().mkpath(work->filePath(QStringLiteral("web")));
-}
-
-ToolRun TestSignedRelease::publishTool(const QStringList &arguments) const
-{
-    return runTool(binDir() + QStringLiteral("/update-publish"), arguments);
-}
-
-QString TestSignedRelease::serve(Installation &app, const QString &channel, const FileSet &files,
-                                 const QString &version, const QString &key, int projectType)
-{
-    QStringList signArguments;
-    if (!key.isEmpty())
-        signArguments =
-            QStringList{QStringLiteral("--sign"), key, QStringLiteral("--type"), QString::number(projectType)};
-    if (channel == QLatin1String("http")) {
-        const QString output = work->filePath(QStringLiteral("web/app"));
-        QTemporaryDir releaseDir;
-        writeTree(releaseDir.path(), files);
-        const ToolRun run = publishTool(QStringList{releaseDir.path(), version, output} + signArguments);
-        if (run.exitCode != 0) {
-            qWarning() << run.err;
-            return QString();
-        }
-        app.set(QStringLiteral("Update/URL"), nginx->baseUrl() + QStringLiteral("app/"));
-        app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
-        return output + QLatin1Char('/') + version;
-    }
-    tcpReleases = std::make_unique<TcpReleases>(version, files);
-    const QString folder = tcpReleases->path() + QStringLiteral("/1/") + version;
-    if (!key.isEmpty()) {
-        const ToolRun run = publishTool(QStringList{QStringLiteral("sign"), folder, version, key,
-                                                    QStringLiteral("--type"), QString::number(projectType)});
-        if (run.exitCode != 0) {
-            qWarning() << run.err;
-            return QString();
-        }
-    }
-    return folder;
-}
-
-bool TestSignedRelease::startServer(Installation &app, const QString &channel)
-{
-    if (channel == QLatin1String("http"))
-        return true;
-    // update-server reads the release folder as it starts: whatever is done to it comes first.
-    server = std::make_unique<UpdateServerProcess>();
-    if (!server->start({tcpReleases->path()}))
-        return false;
-    app.set(QStringLiteral("Server/UpdatePort"), QString::number(server->port()));
-    return true;
+    releases->reset();
 }
 
 void TestSignedRelease::signedUpdateInstalls_data()
@@ -342,7 +280,7 @@ void TestSignedRelease::attacksAreRefused()
                 at("md5.txt"),
                 readFile(at("md5.txt")).replace(md5Hex("core 2.0.0").toLatin1(), md5Hex("core 1.0.0").toLatin1()));
         else
-            writeFile(tcpReleases->path() + QStringLiteral("/1/1.0.0/bin/core.dll"), "core 2.0.0");
+            writeFile(releases->tcpReleases()->path() + QStringLiteral("/1/1.0.0/bin/core.dll"), "core 2.0.0");
     }
     if (http && attack != QLatin1String("held back"))
         rewriteMd5(folder, attack == QLatin1String("extra file") ? QStringList{"bin/evil.dll"} : QStringList());
