@@ -6,6 +6,7 @@
 #include "base/workfolders.h"
 #include "download/bodysink.h"
 #include "download/downloadprogress.h"
+#include "download/receivedfile.h"
 
 #include <QList>
 #include <QObject>
@@ -17,7 +18,6 @@
 #include <memory>
 
 class DownloadTransport;
-class ReceivedFile;
 class ReleaseCheck;
 struct AttemptEnd;
 
@@ -98,6 +98,7 @@ private:
     QList<int> retryDelaysMs;
     QVector<DownloadItem> files;
     std::unique_ptr<ReceivedFile> file; // the file in flight
+    ReceivedFile::Shared shared;
     DownloadProgress current;
     DownloadOutcome result;
     bool running = false;

@@ -2,6 +2,7 @@
 
 #include "base/evphash.h"
 #include "base/pathrules.h"
+#include "fileops/durablefile.h"
 #include "release/releasecheck.h"
 
 #include <QDir>
@@ -20,11 +21,16 @@ QString cannotSaveText(const QString &path)
 
 } // namespace
 
-ReceivedFile::ReceivedFile(const Expectation &expectation, ReleaseCheck *check)
-    : expected(expectation), releaseCheck(check), space(expectation.spaceFolder)
+ReceivedFile::Shared::Shared() : md5(std::make_unique<Md5>()) {}
+
+ReceivedFile::ReceivedFile(const Expectation &expectation, ReleaseCheck *check, Shared *shared)
+    : expected(expectation), releaseCheck(check), own(shared ? nullptr : std::make_unique<Shared>()),
+      space(shared ? shared->space : own->space),
+      digest(expected.md5.isEmpty() ? nullptr : (shared ? &shared->md5 : &own->md5))
 {
-    if (!expected.md5.isEmpty())
-        digest = std::make_unique<BackgroundDigest>(std::make_unique<Md5>());
+    space.setFolder(expected.spaceFolder);
+    if (digest)
+        digest->reset();
 }
 
 ReceivedFile::~ReceivedFile()
@@ -138,18 +144,32 @@ BodyVerdict ReceivedFile::endBody()
         }
     }
     part.close();
-    if (part.error() != QFileDevice::NoError ||
-        (QFileInfo::exists(expected.localPath) && !QFile::remove(expected.localPath)) ||
-        !part.rename(expected.localPath))
+    if (part.error() != QFileDevice::NoError || !putInPlace())
         return refuse(BodyVerdict::WriteFailed, cannotSaveText(expected.localPath));
-    // rename() makes part name the saved file; forget it so that no clean-up can take it away.
+    // The part is the saved file now; forget it so that no clean-up can take it away.
     part.setFileName(QString());
     complete = true;
     return BodyVerdict::Stored;
 }
 
+bool ReceivedFile::putInPlace()
+{
+#ifdef Q_OS_WIN
+    // Qt's rename, which does not wait for the disk: the apply makes the download durable, not each file.
+    return (!QFileInfo::exists(expected.localPath) || QFile::remove(expected.localPath)) &&
+           QFile::rename(part.fileName(), expected.localPath);
+#else
+    // One rename over whatever is there; Qt's would look first and refuse to replace.
+    QString error;
+    return fileops::renameOver(part.fileName(), expected.localPath, error) == fileops::RenameResult::Done;
+#endif
+}
+
 void ReceivedFile::startAfresh()
 {
+    // A part that holds nothing is left alone: truncating even an empty file costs the file system a journal entry.
+    if (stored == 0)
+        return;
     stored = 0;
     if (digest)
         digest->reset();

@@ -27,8 +27,18 @@ public:
         QString spaceFolder;      // the folder whose disk keeps the reserve; empty: no reserve is kept
     };
 
-    // check (not owned) may be null or inactive: then nothing is verified against a signed release.
-    ReceivedFile(const Expectation &expectation, ReleaseCheck *check);
+    // What the files of one download share, so that each file does not start its own: the watch of the free
+    // space (it looks at the disk only now and then) and the MD5 worker thread.
+    struct Shared
+    {
+        fileops::DiskSpaceGuard space;
+        BackgroundDigest md5;
+        Shared();
+    };
+
+    // check (not owned) may be null or inactive: then nothing is verified against a signed release. shared (not
+    // owned) may be null: then the file has its own.
+    ReceivedFile(const Expectation &expectation, ReleaseCheck *check, Shared *shared = nullptr);
     ~ReceivedFile() override;
     ReceivedFile(const ReceivedFile &) = delete;
     ReceivedFile &operator=(const ReceivedFile &) = delete;
@@ -52,14 +62,16 @@ public:
 
 private:
     bool openPart();
+    bool putInPlace();
     bool isChecking() const;
     BodyVerdict refuse(BodyVerdict verdict, const QString &text);
 
     Expectation expected;
     ReleaseCheck *releaseCheck;
     QFile part;
-    std::unique_ptr<BackgroundDigest> digest; // only when a digest is listed
-    fileops::DiskSpaceGuard space;
+    std::unique_ptr<Shared> own; // when none is shared
+    fileops::DiskSpaceGuard &space;
+    BackgroundDigest *digest; // only when a digest is listed
     qint64 stored = 0;
     qint64 bodyReceived = 0;
     qint64 bodyLimit = 0;

@@ -3,7 +3,7 @@
 #include "base/logging.h"
 #include "tcp/tcpclient.h"
 
-#include <QTimer>
+#include <QMetaObject>
 
 TcpTransport::TcpTransport(QUpdateTcpClient *client, const QList<FileItem> &files, const QString &host, quint16 port,
                            QObject *parent)
@@ -26,10 +26,13 @@ void TcpTransport::fetch(int index, BodySink *sink, qint64, const QByteArray &)
     // The protocol has no ranges: every attempt brings the whole file, which the sink then starts afresh.
     // The download blocks in a nested loop; it runs from the event loop, so that the caller returns first.
     const quint64 mine = ++generation;
-    QTimer::singleShot(0, this, [this, mine, index, sink] {
-        if (mine == generation)
-            run(index, sink);
-    });
+    QMetaObject::invokeMethod(
+        this,
+        [this, mine, index, sink] {
+            if (mine == generation)
+                run(index, sink);
+        },
+        Qt::QueuedConnection);
 }
 
 void TcpTransport::run(int index, BodySink *sink)
