@@ -54,6 +54,7 @@ private:
     bool openPart();
     bool isChecking() const;
     BodyVerdict refuse(BodyVerdict verdict, const QString &text);
+    BodyVerdict writeFailed();
 
     Expectation expected;
     ReleaseCheck *releaseCheck;
