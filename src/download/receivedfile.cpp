@@ -56,13 +56,25 @@ BodyVerdict ReceivedFile::refuse(BodyVerdict verdict, const QString &text)
     return verdict;
 }
 
+BodyVerdict ReceivedFile::writeFailed()
+{
+    // How much of a failed write reached the part is not known, a part closed for its rename is opened afresh,
+    // and the signed release check has taken every byte of the body: the next body brings the file from its
+    // first byte.
+    partMayHoldBytes = true;
+    startAfresh();
+    return refuse(BodyVerdict::WriteFailed, cannotSaveText(expected.localPath));
+}
+
 bool ReceivedFile::openPart()
 {
     if (part.isOpen())
         return true;
     // A name that is no file, or a folder where the file belongs, could never take it: say so now, not after
     // the whole body.
-    if ((!expected.checkedPath.isEmpty() && !namesContainedFile(expected.checkedPath)) ||
+    const QString name = QFileInfo(expected.localPath).fileName();
+    if (name.isEmpty() || name == QLatin1String(".") ||
+        (!expected.checkedPath.isEmpty() && !namesContainedFile(expected.checkedPath)) ||
         QFileInfo(expected.localPath).isDir())
         return false;
     const QString folder = QFileInfo(expected.localPath).absolutePath();
@@ -79,7 +91,7 @@ BodyVerdict ReceivedFile::beginBody(const BodyStart &start)
     failure.clear();
     complete = false;
     if (!openPart())
-        return refuse(BodyVerdict::WriteFailed, cannotSaveText(expected.localPath));
+        return writeFailed();
     if (start.offset != stored || start.offset == 0)
         startAfresh();
     if (start.offset != stored)
@@ -115,7 +127,7 @@ BodyVerdict ReceivedFile::appendBody(const QByteArray &bytes)
     if (!expected.spaceFolder.isEmpty() && !space.allows(bytes.size()))
         return refuse(BodyVerdict::NoSpace, space.refusalText(expected.localPath));
     if (part.write(bytes) != bytes.size())
-        return refuse(BodyVerdict::WriteFailed, cannotSaveText(expected.localPath));
+        return writeFailed();
     stored += bytes.size();
     if (digest)
         digest->addData(bytes);
@@ -145,7 +157,7 @@ BodyVerdict ReceivedFile::endBody()
     }
     part.close();
     if (part.error() != QFileDevice::NoError || !putInPlace())
-        return refuse(BodyVerdict::WriteFailed, cannotSaveText(expected.localPath));
+        return writeFailed();
     // The part is the saved file now; forget it so that no clean-up can take it away.
     part.setFileName(QString());
     complete = true;
@@ -168,9 +180,10 @@ bool ReceivedFile::putInPlace()
 void ReceivedFile::startAfresh()
 {
     // A part that holds nothing is left alone: truncating even an empty file costs the file system a journal entry.
-    if (stored == 0)
+    if (stored == 0 && !partMayHoldBytes)
         return;
     stored = 0;
+    partMayHoldBytes = false;
     if (digest)
         digest->reset();
     if (part.isOpen()) {

@@ -65,6 +65,7 @@ private:
     bool putInPlace();
     bool isChecking() const;
     BodyVerdict refuse(BodyVerdict verdict, const QString &text);
+    BodyVerdict writeFailed();
 
     Expectation expected;
     ReleaseCheck *releaseCheck;
@@ -78,6 +79,7 @@ private:
     qint64 shownLimit = 0; // the bound as a refusal names it
     qint64 announced = -1;
     bool complete = false;
+    bool partMayHoldBytes = false; // a write failed part-way: what reached the part is not counted
     BodyVerdict lastVerdict = BodyVerdict::Stored;
     QString failure;
     QString detail;

@@ -5,9 +5,9 @@
 
 #include "release/releasecheck.h"
 #include "support/scriptedtcppeer.h"
+#include "support/signedrelease.h"
 #include "support/testappfolder.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QtTest>
@@ -55,19 +55,9 @@ void TestTcpSignedTransfer::init()
 {
     QDir(folders.temporary).removeRecursively();
     // A manifest listing bin/core.dll, signed and taken as a run takes it.
-    const signing::KeyPair keys = signing::generateKeyPair();
-    ReleaseManifest manifest;
-    manifest.version = QStringLiteral("2.0.0");
-    manifest.projectType = 1;
-    manifest.signedAt = QDateTime::currentDateTimeUtc().addSecs(-60);
-    manifest.files = {
-        {QStringLiteral("bin/core.dll"), Core.size(), QCryptographicHash::hash(Core, QCryptographicHash::Sha256)}};
-    const QByteArray text = release::writeManifest(manifest);
-    QVERIFY(writeFile(folders.temporary + release::ManifestPath, text));
-    QVERIFY(writeFile(folders.temporary + release::SignaturePath, signing::signatureFileText(text, keys.secretKey)));
     check = std::make_unique<ReleaseCheck>();
-    check->configure(signing::publicKeyText(keys.publicKey), folders, 1, QStringLiteral("1.0.0"));
-    QVERIFY(check->acceptDownloadedManifest(QStringLiteral("2.0.0")));
+    QVERIFY2(acceptSignedRelease(*check, folders, {{QStringLiteral("bin/core.dll"), Core}}),
+             qPrintable(check->failure()));
 
     peer = std::make_unique<ScriptedTcpPeer>();
     QVERIFY(peer->listen());
