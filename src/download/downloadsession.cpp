@@ -81,6 +81,7 @@ void DownloadSession::startFile(int index)
     expected.md5 = item.md5;
     expected.maxFileSize = ConfigStore::instance().maxFileSize();
     expected.spaceFolder = temporaryFolder;
+    expected.inPlace = uncheckedInPlace && item.md5.isEmpty() && !isChecking();
     file = std::make_unique<ReceivedFile>(expected, releaseCheck, &shared);
     failedAttempts = 0;
     fileReported = false;

@@ -45,6 +45,9 @@ public:
     // The pauses before the second, third, ... attempt of a file ([Update] RetryDelays unless set here).
     void setRetryDelays(const QList<int> &delaysMs) { retryDelaysMs = delaysMs; }
     const QList<int> &retryDelays() const { return retryDelaysMs; }
+    // Whether a file that nothing checks at its end (no digest listed, no signed release) may be written under
+    // its own name at once: not when the temporary folder is the installation itself. Off by default.
+    void setUncheckedInPlace(bool allowed) { uncheckedInPlace = allowed; }
 
     void start(const QVector<DownloadItem> &items);
     // Ends the download as cancelled at once; nothing more is fetched.
@@ -96,6 +99,7 @@ private:
     QString temporaryFolder;
     ReleaseCheck *releaseCheck = nullptr;
     QList<int> retryDelaysMs;
+    bool uncheckedInPlace = false;
     QVector<DownloadItem> files;
     std::unique_ptr<ReceivedFile> file; // the file in flight
     ReceivedFile::Shared shared;

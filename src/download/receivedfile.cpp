@@ -80,7 +80,7 @@ bool ReceivedFile::openPart()
     const QString folder = QFileInfo(expected.localPath).absolutePath();
     if (!QDir(folder).exists() && !QDir().mkpath(folder))
         return false;
-    part.setFileName(partPathOf(expected.localPath));
+    part.setFileName(expected.inPlace ? expected.localPath : partPathOf(expected.localPath));
     // Unbuffered, so that a failing write shows at the write itself.
     return part.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered);
 }
@@ -156,7 +156,7 @@ BodyVerdict ReceivedFile::endBody()
         }
     }
     part.close();
-    if (part.error() != QFileDevice::NoError || !putInPlace())
+    if (part.error() != QFileDevice::NoError || (!expected.inPlace && !putInPlace()))
         return writeFailed();
     // The part is the saved file now; forget it so that no clean-up can take it away.
     part.setFileName(QString());

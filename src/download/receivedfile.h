@@ -25,6 +25,9 @@ public:
         qint64 maxFileSize = 0;   // the bound of a body that announces no length
         qint64 maxBodyBytes = -1; // the bound of any body, whatever it announces; -1: none
         QString spaceFolder;      // the folder whose disk keeps the reserve; empty: no reserve is kept
+        // Written under its own name from the first byte, not as "<name>.part": for a file that nothing checks
+        // at its end, in a temporary folder of its own, where a broken one is removed all the same.
+        bool inPlace = false;
     };
 
     // What the files of one download share, so that each file does not start its own: the watch of the free

@@ -5,6 +5,8 @@
 
 #include <QMetaObject>
 
+#include <utility>
+
 TcpTransport::TcpTransport(QUpdateTcpClient *client, const QList<FileItem> &files, const QString &host, quint16 port,
                            QObject *parent)
     : DownloadTransport(parent), client(client), files(files), host(host), port(port),
@@ -24,28 +26,36 @@ bool TcpTransport::ensureConnected(QUpdateTcpClient *client, const QString &host
 void TcpTransport::fetch(int index, BodySink *sink, qint64, const QByteArray &)
 {
     // The protocol has no ranges: every attempt brings the whole file, which the sink then starts afresh.
-    // The download blocks in a nested loop; it runs from the event loop, so that the caller returns first.
-    const quint64 mine = ++generation;
-    QMetaObject::invokeMethod(
-        this,
-        [this, mine, index, sink] {
-            if (mine == generation)
-                run(index, sink);
-        },
-        Qt::QueuedConnection);
+    // The download blocks in a nested loop, so it never runs inside this call: asked for while an attempt
+    // reports its end, it follows in the same loop of attempts; otherwise from the event loop.
+    next = Attempt{++generation, index, sink};
+    if (running)
+        return;
+    QMetaObject::invokeMethod(this, &TcpTransport::runAttempts, Qt::QueuedConnection);
 }
 
-void TcpTransport::run(int index, BodySink *sink)
+void TcpTransport::runAttempts()
 {
-    const quint64 mine = generation;
-    const FileItem item = files.at(index);
+    if (running)
+        return;
+    running = true;
+    while (next.generation == generation && next.sink) {
+        const Attempt attempt = std::exchange(next, Attempt());
+        run(attempt);
+    }
+    running = false;
+}
+
+void TcpTransport::run(const Attempt &attempt)
+{
+    const FileItem item = files.at(attempt.index);
     logInfo(QStringLiteral("开始下载文件: %1 路径: %2").arg(item.fileName, item.filePath));
     ensureConnected(client, host, port);
     client->setIdleTimeout(idleTimeoutMs);
-    client->setBodySink(sink);
+    client->setBodySink(attempt.sink);
     const bool ok = client->downloadFile(item, -1);
     client->setBodySink(nullptr);
-    if (mine != generation)
+    if (attempt.generation != generation)
         return;
     if (ok)
         logInfo(QStringLiteral("文件下载成功: %1").arg(item.fileName));
@@ -58,5 +68,6 @@ void TcpTransport::run(int index, BodySink *sink)
 void TcpTransport::stop()
 {
     ++generation;
+    next = Attempt();
     client->abandonDownload();
 }

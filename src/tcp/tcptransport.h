@@ -30,7 +30,14 @@ public:
     static bool ensureConnected(QUpdateTcpClient *client, const QString &host, quint16 port);
 
 private:
-    void run(int index, BodySink *sink);
+    struct Attempt
+    {
+        quint64 generation = 0;
+        int index = -1;
+        BodySink *sink = nullptr;
+    };
+    void runAttempts();
+    void run(const Attempt &attempt);
 
     QUpdateTcpClient *client;
     QList<FileItem> files;
@@ -39,4 +46,6 @@ private:
     int idleTimeoutMs;
     // Counts fetches and stops, so that an attempt that was stopped before it ran, or while it ran, says nothing.
     quint64 generation = 0;
+    Attempt next;         // asked for, not yet begun
+    bool running = false; // runAttempts is on the stack
 };

@@ -210,9 +210,11 @@ bool CTCPUpdate::downloadAllFiles()
     DownloadSession session(&transport);
     session.setRetryDelays(retryDelaysMs);
     session.setReleaseCheck(releaseCheck);
-    session.setTemporaryFolder(
-        WorkFolders::fromConfig(ConfigStore::instance(), QCoreApplication::applicationDirPath() + QLatin1Char('/'))
-            .temporary);
+    const WorkFolders folders =
+        WorkFolders::fromConfig(ConfigStore::instance(), QCoreApplication::applicationDirPath() + QLatin1Char('/'));
+    session.setTemporaryFolder(folders.temporary);
+    // The protocol lists no digest: an unsigned file is checked by its length only, as it arrives.
+    session.setUncheckedInPlace(!folders.downloadIsInstallation());
     QVector<DownloadItem> items;
     for (const FileItem &item : qAsConst(fileList))
         items.append({client->destinationPath(item), ReleaseCheck::joinTcpPath(item.filePath, item.fileName), {}});

@@ -93,6 +93,7 @@ private slots:
     void releaseCheckRefuses_data();
     void releaseCheckRefuses();
     void finalNameChangesOnlyWhenTheBodyIsSound();
+    void inPlaceFileLeavesNothingWhenBroken();
     void landsWhereAskedWithItsFolders();
     void failedWriteLeavesNoGapOrOverlap_data();
     void failedWriteLeavesNoGapOrOverlap();
@@ -445,6 +446,28 @@ void TestReceivedFile::finalNameChangesOnlyWhenTheBodyIsSound()
     // Once in place, the file outlives the clean-up of its part.
     file->discard();
     QCOMPARE(readFile(landing()), QByteArray("abcdef"));
+}
+
+// Written under its own name from the first byte, a file that breaks or is given up is gone with its clean-up,
+// and a whole one stays.
+void TestReceivedFile::inPlaceFileLeavesNothingWhenBroken()
+{
+    ReceivedFile::Expectation expected;
+    expected.localPath = landing();
+    expected.checkedPath = QStringLiteral("f.bin");
+    expected.maxFileSize = NoBound;
+    expected.inPlace = true;
+    ReceivedFile file(expected, nullptr);
+    QCOMPARE(receive(file, BodyStart{0, 6, false, QByteArray()}, {"abc"}, false), BodyVerdict::Stored);
+    QCOMPARE(readTree(root()), FileTree({{QStringLiteral("f.bin"), QByteArray("abc")}}));
+    QCOMPARE(file.endBody(), BodyVerdict::Short);
+    file.discard();
+    QCOMPARE(readTree(root()), FileTree());
+
+    ReceivedFile whole(expected, nullptr);
+    QCOMPARE(receive(whole, BodyStart{0, 6, false, QByteArray()}, {"abc", "def"}), BodyVerdict::Stored);
+    whole.discard();
+    QCOMPARE(readTree(root()), FileTree({{QStringLiteral("f.bin"), QByteArray("abcdef")}}));
 }
 
 void TestReceivedFile::landsWhereAskedWithItsFolders()
