@@ -7,13 +7,13 @@
 #include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
+#include "support/unwritable.h"
 #include "support/updateserverprocess.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -343,16 +343,12 @@ void TestApplyFaults::folderWithoutWritePermissionIsNoLock()
     Installation app;
     QVERIFY(serveHttp(app, {{QStringLiteral("bin/core.dll"), "core 2.0.0"}}));
     const FileSet installed = app.snapshot();
-    QVERIFY(QFile::setPermissions(app.file("bin"), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
-    const auto writable = qScopeGuard(
-        [&] { QFile::setPermissions(app.file("bin"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
+    const ReadOnlyMode readOnly(app.file("bin"));
+    QVERIFY(readOnly.isSet());
 
     // Root without the capabilities that let it past a folder's mode, as any user.
-    const ToolRun run = runTool(QStringLiteral("setpriv"),
-                                {QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search"),
-                                 app.exe(), QStringLiteral("console")});
-    if (run.exitCode == 127 || run.err.contains("setpriv:"))
+    const ToolRun run = runWithoutModeOverride(app.exe(), {QStringLiteral("console")});
+    if (setprivFailed(run))
         QSKIP(qPrintable(QStringLiteral("setpriv cannot drop capabilities here: ") + QString::fromUtf8(run.err)));
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, int(ExitNotApplied));
@@ -512,22 +508,9 @@ bool TestApplyFaults::installLinks(Installation &app, bool tcp, const QString &o
 {
     if (blocker && !writeFile(app.file(QStringLiteral("zz/blocker.dll/inside")), "kept"))
         return false;
-    writeTree(app.path(),
-              {{QStringLiteral("links/libin.so.1"), "libin 1.0.0"},
-               {QStringLiteral("links/inside.so"), symlinkTo(QStringLiteral("libin.so.1"))},
-               {QStringLiteral("links/absolute.so"), symlinkTo(app.file(QStringLiteral("links/libin.so.1")))},
-               {QStringLiteral("links/plugins"), symlinkTo(QStringLiteral("../bin"))},
-               {QStringLiteral("links/gone.so"), symlinkTo(QStringLiteral("missing.so.2"))},
-               {QStringLiteral("links/outside.conf"), symlinkTo(outside + QStringLiteral("/shared.conf"))}});
+    writeTree(app.path(), linksOfEveryKind(app, outside));
     return writeFile(outside + QStringLiteral("/shared.conf"), "shared 1.0.0") &&
-           serve(app, tcp,
-                 {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
-                  {QStringLiteral("links/inside.so"), "inside 2.0.0"},
-                  {QStringLiteral("links/absolute.so"), "absolute 2.0.0"},
-                  {QStringLiteral("links/plugins"), "plugins 2.0.0"},
-                  {QStringLiteral("links/gone.so"), "gone 2.0.0"},
-                  {QStringLiteral("links/outside.conf"), "outside 2.0.0"},
-                  {QStringLiteral("zz/blocker.dll"), "blocker 2.0.0"}});
+           serve(app, tcp, filesInPlaceOfLinks());
 }
 
 void TestApplyFaults::symbolicLinksComeBackAsLinks_data()

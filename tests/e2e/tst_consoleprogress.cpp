@@ -7,7 +7,6 @@
 #include "protocol/protocol.h"
 
 #include <QDateTime>
-#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -16,19 +15,6 @@ Q_DECLARE_METATYPE(Channel)
 namespace {
 
 const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
-
-// The times of the progress records on standard output ("[2027-01-01 04:25:14.337] [info] [..] 下载进度: ...").
-QList<QDateTime> progressTimes(const QByteArray &out)
-{
-    QList<QDateTime> times;
-    const QRegularExpression record(QStringLiteral(R"(^\[([0-9-]+ [0-9:.]+)\] \[info\] \[\d+\] 下载进度: big\.bin )"));
-    for (const QByteArray &line : out.split('\n')) {
-        const QRegularExpressionMatch match = record.match(QString::fromUtf8(line));
-        if (match.hasMatch())
-            times.append(QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
-    }
-    return times;
-}
 
 } // namespace
 
@@ -81,7 +67,7 @@ void TestConsoleProgress::slowFileShowsProgressOncePerSecond()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(lastJsonLine(run.out), UpdateLine);
     QCOMPARE(app.read(QStringLiteral("big.bin")), body);
-    const QList<QDateTime> times = progressTimes(run.out);
+    const QList<QDateTime> times = progressTimes(run.out, QStringLiteral("big.bin"));
     QVERIFY2(times.size() >= 2, run.out.constData());
     for (int i = 1; i < times.size(); ++i)
         QVERIFY2(times.at(i - 1).msecsTo(times.at(i)) >= 990, run.out.constData());

@@ -2,10 +2,10 @@
 // an HTTP address without its trailing slash, and which channel the run takes and why.
 #include "support/installation.h"
 #include "support/nginxfixture.h"
+#include "support/unwritable.h"
 
 #include <QDir>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -171,7 +171,6 @@ void TestSetupMistakes::saysWhatIsWrong()
 void TestSetupMistakes::unwritableInstallationStopsAtStart_data()
 {
     QTest::addColumn<QString>("how");
-    // Both hold for root: a read-only mount refuses it too, and setpriv takes away what lets it past a mode.
     QTest::newRow("read-only mount") << "mount";
     QTest::newRow("no write permission") << "mode";
 }
@@ -184,27 +183,21 @@ void TestSetupMistakes::unwritableInstallationStopsAtStart()
     app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
     const FileSet installed = app.snapshot();
     const QString folder = app.path().chopped(1);
-    QString program = app.exe();
-    QStringList arguments{QStringLiteral("console")};
+    // Both hold for root: a read-only mount refuses it too, and setpriv takes away what lets it past a mode.
+    std::unique_ptr<ReadOnlyMount> mount;
+    std::unique_ptr<ReadOnlyMode> mode;
     if (how == QLatin1String("mount")) {
-        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), folder, folder}) != 0)
+        mount = std::make_unique<ReadOnlyMount>(folder);
+        if (!mount->isMounted())
             QSKIP("this machine does not let the test mount");
-        QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), folder});
     } else {
-        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
-        arguments.prepend(program);
-        arguments =
-            QStringList{QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search")} + arguments;
-        program = QStringLiteral("setpriv");
+        mode = std::make_unique<ReadOnlyMode>(folder);
+        QVERIFY(mode->isSet());
     }
-    const auto writable = qScopeGuard([&] {
-        if (how == QLatin1String("mount"))
-            QProcess::execute(QStringLiteral("umount"), {folder});
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    });
 
     const int requestsBefore = nginx->requestLines().size();
-    const ToolRun run = runTool(program, arguments);
+    const ToolRun run =
+        mode ? runWithoutModeOverride(app.exe(), {QStringLiteral("console")}) : app.run({QStringLiteral("console")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(lastJsonLine(run.out), SetupFailureLine);

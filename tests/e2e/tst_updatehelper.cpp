@@ -133,9 +133,7 @@ void TestUpdateHelper::refusesBadArguments()
 void TestUpdateHelper::copiesOfACutOffHelperGoAtTheNextStart()
 {
     Installation app;
-    QVERIFY(writeFile(app.file("update.exe.new"), newExe));
-    QVERIFY(QFile::setPermissions(app.file("update.exe.new"), QFile::ReadOwner | QFile::WriteOwner));
-    QVERIFY(writeFile(app.file("update.exe.old"), app.read("update.exe")));
+    QVERIFY(leaveCutOffHelperCopies(app, newExe));
     const ToolRun run = app.run({"console"});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);

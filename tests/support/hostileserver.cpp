@@ -89,15 +89,21 @@ ToolRun runServing(const Installation &app, const QStringList &arguments, const 
     return run;
 }
 
-bool hasErrorRecord(const QByteArray &log, const QString &message, bool whole)
+bool hasRecord(const QByteArray &log, const QString &level, const QString &message, bool whole)
 {
     const QByteArray text = message.toUtf8();
+    const QByteArray tag = "[" + level.toUtf8() + "] [";
     for (const QByteArray &line : log.split('\n')) {
         const QByteArray record = line.trimmed();
-        const int level = record.indexOf("[error] [");
-        const int start = level < 0 ? -1 : record.indexOf("] ", level + 9) + 2;
+        const int at = record.indexOf(tag);
+        const int start = at < 0 ? -1 : record.indexOf("] ", at + tag.size()) + 2;
         if (start > 1 && (whole ? record.mid(start) == text : record.mid(start).startsWith(text)))
             return true;
     }
     return false;
+}
+
+bool hasErrorRecord(const QByteArray &log, const QString &message, bool whole)
+{
+    return hasRecord(log, QStringLiteral("error"), message, whole);
 }

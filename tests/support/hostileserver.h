@@ -54,5 +54,8 @@ private:
 ToolRun runServing(const Installation &app, const QStringList &arguments,
                    const std::function<bool()> &stopWhen = std::function<bool()>(), int timeoutMs = 30000);
 
-// True when an error record of the log reads message (whole, or beginning with it).
+// True when a record of that level ("info", "warning", "error") of the log reads message (whole, or beginning
+// with it).
+bool hasRecord(const QByteArray &log, const QString &level, const QString &message, bool whole = true);
+// The same for an error record.
 bool hasErrorRecord(const QByteArray &log, const QString &message, bool whole = true);

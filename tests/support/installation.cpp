@@ -131,6 +131,34 @@ QStringList differencesOutsideWork(const Installation &app, const FileSet &insta
     return differences;
 }
 
+FileTree linksOfEveryKind(const Installation &app, const QString &outside)
+{
+    return {{QStringLiteral("links/libin.so.1"), "libin 1.0.0"},
+            {QStringLiteral("links/inside.so"), symlinkTo(QStringLiteral("libin.so.1"))},
+            {QStringLiteral("links/absolute.so"), symlinkTo(app.file(QStringLiteral("links/libin.so.1")))},
+            {QStringLiteral("links/plugins"), symlinkTo(QStringLiteral("../bin"))},
+            {QStringLiteral("links/gone.so"), symlinkTo(QStringLiteral("missing.so.2"))},
+            {QStringLiteral("links/outside.conf"), symlinkTo(outside + QStringLiteral("/shared.conf"))}};
+}
+
+FileSet filesInPlaceOfLinks()
+{
+    return {{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+            {QStringLiteral("links/inside.so"), "inside 2.0.0"},
+            {QStringLiteral("links/absolute.so"), "absolute 2.0.0"},
+            {QStringLiteral("links/plugins"), "plugins 2.0.0"},
+            {QStringLiteral("links/gone.so"), "gone 2.0.0"},
+            {QStringLiteral("links/outside.conf"), "outside 2.0.0"},
+            {QStringLiteral("zz/blocker.dll"), "blocker 2.0.0"}};
+}
+
+bool leaveCutOffHelperCopies(const Installation &app, const QByteArray &newExe)
+{
+    return writeFile(app.file(QStringLiteral("update.exe.new")), newExe) &&
+           QFile::setPermissions(app.file(QStringLiteral("update.exe.new")), QFile::ReadOwner | QFile::WriteOwner) &&
+           writeFile(app.file(QStringLiteral("update.exe.old")), app.read(QStringLiteral("update.exe")));
+}
+
 QStringList differencesBetween(const FileTree &actual, const FileTree &expected)
 {
     QStringList differences;

@@ -53,6 +53,17 @@ private:
 // file and manifest and the work folders.
 QStringList differencesOutsideWork(const Installation &app, const FileSet &installed);
 
+// Symbolic links of every kind in an installation: to a file inside (relative and absolute), to a folder, to
+// nothing, and to outside/shared.conf (which the caller writes); beside them the file links/libin.so.1.
+FileTree linksOfEveryKind(const Installation &app, const QString &outside);
+// The changes of a release that puts regular files in the places of those links (and zz/blocker.dll, sorting
+// after them).
+FileSet filesInPlaceOfLinks();
+
+// What update-helper cut off while it put the new executable in place leaves beside update.exe: the staged
+// update.exe.new and the kept update.exe.old.
+bool leaveCutOffHelperCopies(const Installation &app, const QByteArray &newExe);
+
 // "missing <path>", "changed <path>" and "extra <path>" for every entry in which actual differs from expected.
 QStringList differencesBetween(const FileTree &actual, const FileTree &expected);
 

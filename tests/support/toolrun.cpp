@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
@@ -33,6 +34,19 @@ ToolRun runTool(const QString &program, const QStringList &arguments, int timeou
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
+}
+
+QList<QDateTime> progressTimes(const QByteArray &out, const QString &file)
+{
+    QList<QDateTime> times;
+    const QRegularExpression record(QStringLiteral(R"(^\[([0-9-]+ [0-9:.]+)\] \[info\] \[\d+\] 下载进度: )") +
+                                    QRegularExpression::escape(file) + QLatin1Char(' '));
+    for (const QByteArray &line : out.split('\n')) {
+        const QRegularExpressionMatch match = record.match(QString::fromUtf8(line));
+        if (match.hasMatch())
+            times.append(QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+    }
+    return times;
 }
 
 QByteArray lastJsonLine(const QByteArray &out)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +21,10 @@ ToolRun runTool(const QString &program, const QStringList &arguments, int timeou
 
 // The last line of a run's standard output that holds a JSON object (the logger's records share it).
 QByteArray lastJsonLine(const QByteArray &out);
+
+// When the progress records of a file ("[2027-01-01 04:25:14.337] [info] [..] 下载进度: <file> ...") were logged,
+// in the order of a run's standard output.
+QList<QDateTime> progressTimes(const QByteArray &out, const QString &file);
 
 // Copies a program of build/bin into a folder, keeping it executable.
 bool copyTool(const QString &name, const QString &folder);
