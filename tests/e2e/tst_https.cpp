@@ -105,7 +105,8 @@ void TestHttps::certificateAndPin()
 
     QTemporaryDir webRoot;
     QVERIFY(webRoot.isValid());
-    const Release release({{QStringLiteral("bin/core.dll"), "core 2.0.0"}});
+    // Two files: the second download goes over the connection the first one left open.
+    const Release release({{QStringLiteral("bin/core.dll"), "core 2.0.0"}, {QStringLiteral("bin/extra.dll"), "extra"}});
     QVERIFY(publishHttp(release, QStringLiteral("2.0.0"), webRoot.filePath(QStringLiteral("app"))));
     const NginxFixture nginx(webRoot.path(), NginxFixture::TlsListener{served.certificate, served.key, serverConfig});
     QVERIFY2(nginx.isRunning(), qPrintable(nginx.errorText()));
