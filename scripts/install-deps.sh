@@ -7,7 +7,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools
     libspdlog-dev libfmt-dev
     libsodium-dev libssl-dev
-    nginx-light libnginx-mod-stream curl python3
+    nginx-light libnginx-mod-stream curl python3 openssl
     libasio-dev
     clang-format
     # chattr, mount and the util-linux programs the tests start (setsid, unshare, setpriv, prlimit)

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -40,7 +41,9 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyCheckTimeout, QString()},
           {KeyMaxFileSize, QString()},
           {KeyPublicKey, QString()},
-          {KeyRetryDelays, QString()}}},
+          {KeyRetryDelays, QString()},
+          {KeyCaFile, QString()},
+          {KeyPinnedKeys, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
@@ -165,7 +168,7 @@ ConfigStore::ConfigStore(const QString &systemCfg, const QString &applicationFol
 
 void ConfigStore::rebuild()
 {
-    const QString appFolder =
+    appFolder =
         applicationFolderOverride.isEmpty() ? QCoreApplication::applicationDirPath() : applicationFolderOverride;
     systemCfgFile = appFolder + texts::SystemCfgPath;
     updateIniFile = appFolder + QLatin1Char('/') + QString::fromLatin1(names::UpdateIni);
@@ -390,4 +393,34 @@ QList<int> ConfigStore::retryDelaysMs() const
     const QString text = value(names::GroupUpdate, names::KeyRetryDelays);
     const std::optional<QList<int>> delays = text.trimmed().isEmpty() ? std::nullopt : parseRetryDelays(text);
     return delays ? *delays : QList<int>{1000, 2000, 4000, 8000};
+}
+
+QString ConfigStore::caFilePath() const
+{
+    const QString text = value(names::GroupUpdate, names::KeyCaFile).trimmed();
+    return text.isEmpty() ? QString() : QDir(appFolder).absoluteFilePath(text);
+}
+
+QString ConfigStore::pinnedKeysText() const
+{
+    return value(names::GroupUpdate, names::KeyPinnedKeys);
+}
+
+std::optional<QList<QByteArray>> ConfigStore::parsePinnedKeys(const QString &text)
+{
+    constexpr int DigestBytes = 32;
+    QList<QByteArray> digests;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QByteArray pin = part.trimmed().toLatin1();
+        const auto decoded = QByteArray::fromBase64Encoding(pin, QByteArray::AbortOnBase64DecodingErrors);
+        if (pin.isEmpty() || !decoded || decoded.decoded.size() != DigestBytes)
+            return std::nullopt;
+        digests.append(decoded.decoded);
+    }
+    return digests;
+}
+
+std::optional<QList<QByteArray>> ConfigStore::pinnedKeys() const
+{
+    return parsePinnedKeys(pinnedKeysText());
 }

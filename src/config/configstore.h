@@ -1,6 +1,7 @@
 // The process-wide store of the installation settings (system.cfg) and the package description (update.ini).
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -69,6 +70,14 @@ public:
     // more than 32 of them.
     static std::optional<QList<int>> parseRetryDelays(const QString &text);
 
+    // [Update] CaFile as an absolute path (a relative one lies in the application folder); empty when not set.
+    QString caFilePath() const;
+    // [Update] PinnedKeys as written, and as the SHA-256 digests it lists (none: nothing pinned). A pin that is no
+    // base64 of 32 bytes makes the whole list unusable: nothing, which the TLS policy takes as "no key matches".
+    QString pinnedKeysText() const;
+    std::optional<QList<QByteArray>> pinnedKeys() const;
+    static std::optional<QList<QByteArray>> parsePinnedKeys(const QString &text);
+
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
     void reload();
 
@@ -82,6 +91,7 @@ private:
     void readUpdateIni();
 
     QString applicationFolderOverride;
+    QString appFolder;
     QString systemCfgPath;
     QString systemCfgFile;
     QString updateIniFile;

@@ -30,6 +30,10 @@ constexpr const char *KeyMaxFileSize = "MaxFileSize";
 // Comma-separated base64 Ed25519 keys that a release must be signed with; empty: releases are not verified.
 constexpr const char *KeyPublicKey = "PublicKey";
 constexpr const char *KeyRetryDelays = "RetryDelays";
+// A PEM file of CA certificates that https servers are verified against besides the system's.
+constexpr const char *KeyCaFile = "CaFile";
+// Comma-separated base64 SHA-256 digests of the SubjectPublicKeyInfo an https server's certificate must carry.
+constexpr const char *KeyPinnedKeys = "PinnedKeys";
 
 // Keys of [Server]
 constexpr const char *KeyUpdateServer = "UpdateServer";

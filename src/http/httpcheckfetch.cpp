@@ -5,6 +5,7 @@
 #include "download/receivedfile.h"
 #include "http/httptransport.h"
 #include "http/keepaliveaccessmanager.h"
+#include "http/tlspolicy.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -82,8 +83,11 @@ bool HttpCheckFetch::fetch(const QString &url, const QString &localPath, qint64 
         loop.exec();
 
     deadlineTimer.stop();
+    const QString tlsFailure = TlsPolicy::failureOf(reply);
     if (pastDeadline)
         failureText = QStringLiteral("检查超时（%1毫秒）：").arg(ConfigStore::instance().checkTimeoutMs()) + url;
+    else if (!tlsFailure.isEmpty())
+        failureText = tlsFailure;
     if (reply->error() == QNetworkReply::NoError)
         takeChunk();
     // Redirects are not followed, and an error page is no version file or manifest: only a 2xx body counts.
@@ -111,7 +115,7 @@ bool HttpCheckFetch::fetch(const QString &url, const QString &localPath, qint64 
     else if (verdict != BodyVerdict::Stored)
         failureText = file.refusalText();
     else if (refusedStatus)
-        failureText = QStringLiteral("下载错误：HTTP %1（file：%2）").arg(status).arg(localPath);
+        failureText = HttpTransport::refusedStatusText(reply, localPath);
     logError(failureText.isEmpty() ? QStringLiteral("下载失败:") + url : failureText);
     file.discard();
     QFile::remove(localPath);

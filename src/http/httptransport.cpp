@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "http/httpresponseparser.h"
+#include "http/tlspolicy.h"
 
 #include <QFileInfo>
 #include <QNetworkRequest>
@@ -42,9 +43,22 @@ QNetworkReply *HttpTransport::get(QNetworkAccessManager &manager, const QString 
         request.setRawHeader("Range", "bytes=" + QByteArray::number(rangeFrom) + '-');
         request.setRawHeader("If-Range", ifRange);
     }
+    TlsPolicy::prepare(request);
     QNetworkReply *reply = manager.get(request);
+    TlsPolicy::watch(reply);
     reply->setReadBufferSize(ReplyBufferSize);
     return reply;
+}
+
+QString HttpTransport::refusedStatusText(QNetworkReply *reply, const QString &localPath)
+{
+    const int status = statusOf(reply);
+    const QByteArray location = reply->rawHeader("Location");
+    if (status >= 300 && status <= 399 && !location.isEmpty())
+        return QStringLiteral("下载错误：HTTP %1，不跟随重定向：%2（file：%3）")
+            .arg(status)
+            .arg(QString::fromLatin1(location), localPath);
+    return QStringLiteral("下载错误：HTTP %1（file：%2）").arg(status).arg(localPath);
 }
 
 qint64 HttpTransport::announcedLength(QNetworkReply *reply)
@@ -196,6 +210,12 @@ void HttpTransport::onFinished()
             restartAfresh();
             return;
         }
+        // A certificate is refused the same way at every attempt: no other attempt.
+        const QString tlsFailure = TlsPolicy::failureOf(reply);
+        if (!tlsFailure.isEmpty()) {
+            end(false, false, tlsFailure);
+            return;
+        }
         // Another attempt may mend what the network or a busy server did, not a file the server does not have.
         const int code = reply->error();
         const bool passing =
@@ -218,7 +238,7 @@ void HttpTransport::onFinished()
     }
     if (taken == Answer::Skip) {
         // A page without an error status (a redirect, which is not followed) is no part of the file.
-        end(false, false, QStringLiteral("下载错误：HTTP %1（file：%2）").arg(status).arg(sources.at(index).localPath));
+        end(false, false, refusedStatusText(reply, sources.at(index).localPath));
         return;
     }
     requestNextAhead();

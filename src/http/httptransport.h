@@ -33,6 +33,8 @@ public:
     // One GET of url; rangeFrom > 0 asks for the body from that byte on, if it is still the body ifRange names.
     static QNetworkReply *get(QNetworkAccessManager &manager, const QString &url, int transferTimeoutMs,
                               qint64 rangeFrom = 0, const QByteArray &ifRange = QByteArray());
+    // Why an answer whose status is no 2xx is refused: the status, and where a redirect (never followed) pointed.
+    static QString refusedStatusText(QNetworkReply *reply, const QString &localPath);
     // A body may not outgrow its Content-Length; -1 when it announces none.
     static qint64 announcedLength(QNetworkReply *reply);
 

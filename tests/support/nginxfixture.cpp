@@ -24,10 +24,21 @@ quint16 freePort()
 
 NginxFixture::NginxFixture(const QString &rootFolder, const QString &limitRate) : root(rootFolder), rate(limitRate)
 {
-    // Another process may take the probed port before nginx binds it; a few fresh ports settle that.
+    startOnFreePorts();
+}
+
+NginxFixture::NginxFixture(const QString &rootFolder, const TlsListener &tls) : root(rootFolder), tlsListener(tls)
+{
+    startOnFreePorts();
+}
+
+void NginxFixture::startOnFreePorts()
+{
+    // Another process may take a probed port before nginx binds it; a few fresh ports settle that.
     for (int attempt = 0; attempt < 5 && !running; ++attempt) {
         serverPort = freePort();
-        running = serverPort != 0 && start();
+        tlsPort = tlsListener.certificateFile.isEmpty() ? 0 : freePort();
+        running = serverPort != 0 && tlsPort != serverPort && start();
     }
 }
 
@@ -78,6 +89,11 @@ QString NginxFixture::baseUrl() const
     return QStringLiteral("http://127.0.0.1:%1/").arg(serverPort);
 }
 
+QString NginxFixture::tlsBaseUrl() const
+{
+    return QStringLiteral("https://127.0.0.1:%1/").arg(tlsPort);
+}
+
 bool NginxFixture::start()
 {
     if (!dir.isValid()) {
@@ -95,6 +111,13 @@ bool NginxFixture::start()
         error = QStringLiteral("cannot write ") + conf;
         return false;
     }
+    QString tls;
+    if (!tlsListener.certificateFile.isEmpty())
+        tls = QStringLiteral("        listen 127.0.0.1:%1 ssl;\n"
+                             "        ssl_certificate %2;\n"
+                             "        ssl_certificate_key %3;\n")
+                  .arg(QString::number(tlsPort), tlsListener.certificateFile, tlsListener.keyFile) +
+              tlsListener.serverConfig + QLatin1Char('\n');
     QTextStream out(&file);
     out << "error_log " << base << "/error.log;\n"
         << "pid " << base << "/nginx.pid;\n"
@@ -113,7 +136,7 @@ bool NginxFixture::start()
         << "    scgi_temp_path " << base << "/scgi;\n"
         << "    server {\n"
         << "        listen 127.0.0.1:" << serverPort << ";\n"
-        << "        root " << root << ";\n"
+        << tls << "        root " << root << ";\n"
         << (rate.isEmpty() ? QString() : "        limit_rate " + rate + ";\n") << "        location / { }\n"
         << "    }\n"
         << "}\n";

@@ -1,6 +1,6 @@
 // Debian's nginx serving one folder on a free port of 127.0.0.1, configured in a temporary folder and
 // stopped with the fixture; it can be stopped and started again on the same port, and logs each request with
-// its Range header.
+// its Range header; optionally it serves the folder over TLS too, on a second port.
 #pragma once
 
 #include <QProcess>
@@ -11,8 +11,18 @@
 class NginxFixture
 {
 public:
+    // The https listener: nginx's certificate (PEM, the chain it sends) and key, and lines of nginx configuration
+    // for the server block, which both listeners share (a location that answers otherwise, say).
+    struct TlsListener
+    {
+        QString certificateFile;
+        QString keyFile;
+        QString serverConfig;
+    };
+
     // limitRate, when given, is nginx's limit_rate for every answer ("64k": bytes per second).
     explicit NginxFixture(const QString &rootFolder, const QString &limitRate = QString());
+    NginxFixture(const QString &rootFolder, const TlsListener &tls);
     ~NginxFixture();
     NginxFixture(const NginxFixture &) = delete;
     NginxFixture &operator=(const NginxFixture &) = delete;
@@ -21,6 +31,8 @@ public:
     quint16 port() const { return serverPort; }
     // "http://127.0.0.1:<port>/"
     QString baseUrl() const;
+    // "https://127.0.0.1:<port>/" of the TLS listener.
+    QString tlsBaseUrl() const;
     // The request lines served so far ("GET /app/update.ini HTTP/1.1"), oldest first.
     QStringList requestLines() const;
     // Why the start failed: nginx's own error output and log.
@@ -37,13 +49,16 @@ public:
     int connectionsServed() const;
 
 private:
+    void startOnFreePorts();
     bool start();
 
     QTemporaryDir dir;
     QString root;
     QString rate;
+    TlsListener tlsListener;
     QProcess process;
     quint16 serverPort = 0;
+    quint16 tlsPort = 0;
     bool running = false;
     QString error;
 };
