@@ -550,10 +550,7 @@ void TestDownloadSession::signedRelease()
     QFETCH(QString, reason);
     QFETCH(int, fileIndex);
 
-    WorkFolders folders;
-    folders.application = dir->path() + QStringLiteral("/");
-    folders.temporary = root();
-    folders.temporaryValue = QStringLiteral("dl/");
+    const WorkFolders folders = downloadFolders(dir->path() + QStringLiteral("/"), QStringLiteral("dl/"));
     ReleaseCheck check;
     QVERIFY2(
         acceptSignedRelease(check, folders, {{QStringLiteral("a.bin"), "abcdef"}, {QStringLiteral("c.bin"), "ccc"}}),

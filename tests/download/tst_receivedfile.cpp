@@ -398,10 +398,7 @@ void TestReceivedFile::releaseCheckRefuses()
     QFETCH(qint64, stored);
     QFETCH(QString, reason);
 
-    WorkFolders folders;
-    folders.application = dir->path() + QStringLiteral("/");
-    folders.temporary = root();
-    folders.temporaryValue = QStringLiteral("dl/");
+    const WorkFolders folders = downloadFolders(dir->path() + QStringLiteral("/"), QStringLiteral("dl/"));
     ReleaseCheck check;
     QVERIFY2(acceptSignedRelease(check, folders, {{CorePath, Core}}), qPrintable(check.failure()));
     const FileTree signedFiles = readTree(root());
@@ -507,10 +504,7 @@ void TestReceivedFile::failedWriteLeavesNoGapOrOverlap()
         QSKIP("needs a file size limit of the process (Linux)");
 #endif
 
-    WorkFolders folders;
-    folders.application = dir->path() + QStringLiteral("/");
-    folders.temporary = root();
-    folders.temporaryValue = QStringLiteral("dl/");
+    const WorkFolders folders = downloadFolders(dir->path() + QStringLiteral("/"), QStringLiteral("dl/"));
     ReleaseCheck check;
     if (checked)
         QVERIFY2(acceptSignedRelease(check, folders, {{CorePath, Core}}), qPrintable(check.failure()));

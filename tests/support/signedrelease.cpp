@@ -22,3 +22,12 @@ bool acceptSignedRelease(ReleaseCheck &check, const WorkFolders &folders, const 
            writeFile(check.signatureFile(), signing::signatureFileText(text, keys.secretKey)) &&
            check.acceptDownloadedManifest(QStringLiteral("2.0.0"));
 }
+
+WorkFolders downloadFolders(const QString &application, const QString &temporaryValue)
+{
+    WorkFolders folders;
+    folders.application = application;
+    folders.temporary = application + temporaryValue;
+    folders.temporaryValue = temporaryValue;
+    return folders;
+}

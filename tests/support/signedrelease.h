@@ -14,6 +14,9 @@ class ReleaseCheck;
 // The listed files: path in the release -> content.
 using ReleaseContents = std::map<QString, QByteArray>;
 
+// The work folders of a download into application + temporaryValue (which ends in "/").
+WorkFolders downloadFolders(const QString &application, const QString &temporaryValue);
+
 // Writes the manifest of release 2.0.0 (project type 1) listing files, and its signature, into
 // folders.temporary; configures check with its key for an installation of version 1.0.0 and accepts the
 // manifest. false: check.failure() says why.
