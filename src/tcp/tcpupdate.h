@@ -1,5 +1,6 @@
-// Runs a whole update over the TCP channel: asks the server for the files of an update, downloads them one after
-// the other with retries, shows progress in its own window, and reports the end of the download once.
+// Runs a whole update over the TCP channel: asks the server for the files of an update, has a download session
+// fetch them through the TCP transport, shows its progress in its own window, and reports the end of the download
+// once.
 #pragma once
 
 #include "download/downloadprogress.h"
@@ -28,7 +29,6 @@ public:
         ErrorUnknown = 4,
     };
 
-    static constexpr quint16 ReconnectTimeoutMs = 1000;
     static constexpr int VersionWaitMs = 1000;
 
     CTCPUpdate();
