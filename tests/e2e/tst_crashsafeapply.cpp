@@ -31,10 +31,10 @@ FileTree installationTree(const Installation &app)
     FileTree tree = readTree(app.path());
     for (auto it = tree.begin(); it != tree.end();) {
         const QString &path = it.key();
-        const bool ignored = path.endsWith(QStringLiteral(".log")) || path == QStringLiteral("host-started.txt") ||
-                             path == QStringLiteral("update/updateTmp.ini") ||
-                             path == QStringLiteral("update/md5Tmp.txt") ||
-                             path == QStringLiteral("update/last-run.json");
+        const bool ignored =
+            path.endsWith(QStringLiteral(".log")) || path == QStringLiteral("host-started.txt") ||
+            path == QStringLiteral("update/updateTmp.ini") || path == QStringLiteral("update/md5Tmp.txt") ||
+            path == QStringLiteral("update/last-run.json") || path == QStringLiteral("update/last-run.json.new");
         it = ignored ? tree.erase(it) : it + 1;
     }
     return tree;
