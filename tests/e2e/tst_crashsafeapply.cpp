@@ -25,7 +25,7 @@ const QString JournalPath = QStringLiteral("update/apply-journal.json");
 
 // The installation as a table, folders included, without logs, the host's start record and the fetched
 // copies of the server's version file and manifest (the HTTP check writes those before any apply) and the
-// outcome record of the last run.
+// outcome record of the last run, with the staged copy that a run killed while writing it leaves.
 FileTree installationTree(const Installation &app)
 {
     FileTree tree = readTree(app.path());
