@@ -1,5 +1,7 @@
 #include "base/urljoin.h"
 
+#include <QRegularExpression>
+
 QString joinUrl(const QString &folder, const QString &path)
 {
     int end = folder.size();
@@ -9,4 +11,10 @@ QString joinUrl(const QString &folder, const QString &path)
     while (begin < path.size() && path.at(begin) == QLatin1Char('/'))
         ++begin;
     return folder.left(end) + QLatin1Char('/') + path.mid(begin);
+}
+
+QString withoutCredentials(QString text)
+{
+    static const QRegularExpression userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/\\s@]*@"));
+    return text.replace(userInfo, QStringLiteral("\\1"));
 }

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "base/pathrules.h"
+#include "base/urljoin.h"
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "download/consoleprogress.h"
@@ -37,7 +38,7 @@ void warnOfSetUpMistakes(const QString &settingsFile)
 {
     for (const QString &warning : ConfigStore::unknownSettings(settingsFile))
         logWarn(warning);
-    const QString url = ConfigStore::instance().updateEntry(texts::Url);
+    const QString url = withoutCredentials(ConfigStore::instance().updateEntry(texts::Url));
     if (!url.isEmpty() && !url.endsWith(QLatin1Char('/')))
         logWarn(
             QStringLiteral("[Update] URL \"%1\" does not end with \"/\"; the files are looked for below %1/").arg(url));

@@ -1,5 +1,7 @@
 #include "control/runoutcome.h"
 
+#include "base/urljoin.h"
+
 #include "base/logging.h"
 #include "config/constants.h"
 #include "fileops/durablefile.h"
@@ -12,14 +14,6 @@
 #include <QRegularExpression>
 
 namespace {
-
-// An HTTP address in a failure text may carry "user:password@"; the file is read by another program and may be
-// shown to the user, so that part never reaches it.
-QString withoutCredentials(QString text)
-{
-    static const QRegularExpression userInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/\\s@]*@"));
-    return text.replace(userInfo, QStringLiteral("\\1"));
-}
 
 } // namespace
 
@@ -59,6 +53,8 @@ QByteArray RunOutcome::toJson() const
     object.insert(QStringLiteral("outcome"), kindName(kind));
     object.insert(QStringLiteral("from"), fromVersion);
     object.insert(QStringLiteral("to"), toVersion);
+    // The file is read by another program and may be shown to the user: an address's user and password never
+    // reach it.
     object.insert(QStringLiteral("reason"), withoutCredentials(reason));
     object.insert(QStringLiteral("time"), time.toUTC().toString(Qt::ISODate));
     object.insert(QStringLiteral("exitCode"), exitCode);

@@ -1,6 +1,7 @@
 #include "http/httpcheckfetch.h"
 
 #include "base/logging.h"
+#include "base/urljoin.h"
 #include "config/configstore.h"
 #include "download/receivedfile.h"
 #include "http/httptransport.h"
@@ -116,7 +117,10 @@ bool HttpCheckFetch::fetch(const QString &url, const QString &localPath, qint64 
         failureText = file.refusalText();
     else if (refusedStatus)
         failureText = HttpTransport::refusedStatusText(reply, localPath);
-    logError(failureText.isEmpty() ? QStringLiteral("下载失败:") + url : failureText);
+    // An address may carry a user and password, and Qt's own error texts repeat the address: neither is logged
+    // or shown with them.
+    failureText = withoutCredentials(failureText.isEmpty() ? QStringLiteral("下载失败:") + url : failureText);
+    logError(failureText);
     file.discard();
     QFile::remove(localPath);
     return false;

@@ -1,6 +1,7 @@
 #include "http/httptransport.h"
 
 #include "base/logging.h"
+#include "base/urljoin.h"
 #include "http/httpresponseparser.h"
 #include "http/tlspolicy.h"
 
@@ -120,7 +121,8 @@ void HttpTransport::requestNextAhead()
 void HttpTransport::end(bool whole, bool passing, const QString &failure)
 {
     dropReply(reply);
-    emit attemptEnded(AttemptEnd{whole, passing, failure});
+    // Qt's error texts repeat the address, with the user and password it may carry.
+    emit attemptEnded(AttemptEnd{whole, passing, withoutCredentials(failure)});
 }
 
 HttpTransport::Answer HttpTransport::takeAnswer()

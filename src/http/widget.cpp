@@ -170,11 +170,11 @@ int Widget::checkVersionFile()
 
     if (!fetchCheckFile(url, tmp, MaxVersionFileBytes)) {
         statusText = texts::StatusStopped;
-        detailText = QStringLiteral("下载%1失败").arg(url);
+        detailText = QStringLiteral("下载%1失败").arg(withoutCredentials(url));
         refreshStatusLabels();
         return DownloadFailed;
     }
-    detailText = QStringLiteral("下载%1成功").arg(url);
+    detailText = QStringLiteral("下载%1成功").arg(withoutCredentials(url));
     refreshStatusLabels();
 
     if (!parseServerVersion(tmp)) {

@@ -91,35 +91,44 @@ void TestEndToEndHttpFaults::checkFailureIsReported_data()
     QTest::addColumn<QByteArray>("manifestResponse");
     QTest::addColumn<QString>("errorMessage");
     QTest::addColumn<QByteArray>("logText");
+    QTest::addColumn<QString>("userInfo"); // "user:password@" in [Update] URL, which no text may repeat
 
     const QByteArray ok = response("200 OK", VersionFile);
     const QString versionFailed = QStringLiteral("下载%1update.ini失败");
     const QString manifestFailed = QStringLiteral("下载md5.txt失败");
-    QTest::newRow("version file 403 with a body") << response("403 Forbidden", "<html>Forbidden</html>") << false
-                                                  << QByteArray() << versionFailed << QByteArray("Forbidden");
+    QTest::newRow("version file 403 with a body")
+        << response("403 Forbidden", "<html>Forbidden</html>") << false << QByteArray() << versionFailed
+        << QByteArray("Forbidden") << QString();
     QTest::newRow("version file redirected")
         << response("302 Found", VersionFile, "Location: /elsewhere/update.ini\r\n") << false << QByteArray()
-        << versionFailed << QByteArray("HTTP 302");
+        << versionFailed << QByteArray("HTTP 302") << QString();
     QTest::newRow("version file not INI")
         << response("200 OK", "<html><body>portal</body></html>") << false << QByteArray()
-        << QStringLiteral("服务端版本解析失败") << QStringLiteral("服务端版本解析失败").toUtf8();
+        << QStringLiteral("服务端版本解析失败") << QStringLiteral("服务端版本解析失败").toUtf8() << QString();
     QTest::newRow("version file longer than its length")
         << QByteArray(
                "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
                QByteArray::number(VersionFile.size(), 16) + "\r\n" + VersionFile + "\r\n0\r\n\r\n")
-        << false << QByteArray() << versionFailed << QByteArray("文件超过10字节");
+        << false << QByteArray() << versionFailed << QByteArray("文件超过10字节") << QString();
     QTest::newRow("version file never ends")
-        << QByteArray() << true << QByteArray() << versionFailed << QByteArray("1048576");
+        << QByteArray() << true << QByteArray() << versionFailed << QByteArray("1048576") << QString();
     QTest::newRow("manifest 500 with a body")
         << ok << false << response("500 Internal Server Error", "<html>oops</html>") << manifestFailed
-        << QByteArray("Internal Server Error");
+        << QByteArray("Internal Server Error") << QString();
     QTest::newRow("manifest redirected") << ok << false
                                          << response("301 Moved Permanently", "moved", "Location: /x/md5.txt\r\n")
-                                         << manifestFailed << QByteArray("HTTP 301");
+                                         << manifestFailed << QByteArray("HTTP 301") << QString();
     QTest::newRow("manifest cut short")
         << ok << false
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n0123456789abcdef")
-        << manifestFailed << QByteArray("（file：");
+        << manifestFailed << QByteArray("（file：") << QString();
+    // Qt's own error texts repeat the address, with its user and password.
+    QTest::newRow("version file 403, the address with a password")
+        << response("403 Forbidden", "<html>Forbidden</html>") << false << QByteArray() << versionFailed
+        << QByteArray("Forbidden") << QStringLiteral("updater:s3cret@");
+    QTest::newRow("manifest 500, the address with a password")
+        << ok << false << response("500 Internal Server Error", "<html>oops</html>") << manifestFailed
+        << QByteArray("Internal Server Error") << QStringLiteral("updater:s3cret@");
 }
 
 void TestEndToEndHttpFaults::checkFailureIsReported()
@@ -129,6 +138,7 @@ void TestEndToEndHttpFaults::checkFailureIsReported()
     QFETCH(QByteArray, manifestResponse);
     QFETCH(QString, errorMessage);
     QFETCH(QByteArray, logText);
+    QFETCH(QString, userInfo);
 
     RawHttpServer server;
     if (versionEndless)
@@ -138,7 +148,8 @@ void TestEndToEndHttpFaults::checkFailureIsReported()
     server.setRaw("/app/2.0.0/md5.txt", manifestResponse);
 
     Installation app;
-    app.set(QStringLiteral("Update/URL"), server.baseUrl());
+    app.set(QStringLiteral("Update/URL"),
+            QString(server.baseUrl()).replace(QStringLiteral("http://"), QStringLiteral("http://") + userInfo));
     app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
     const FileSet installed = app.snapshot();
 
@@ -156,9 +167,15 @@ void TestEndToEndHttpFaults::checkFailureIsReported()
     const QString message =
         errorMessage.contains(QLatin1String("%1")) ? errorMessage.arg(server.baseUrl()) : errorMessage;
     const QJsonObject expected{{"errormsg", message}, {"success", false}, {"update", false}};
-    QCOMPARE(lastJsonLine(process.readAllStandardOutput()), QJsonDocument(expected).toJson(QJsonDocument::Compact));
+    const QByteArray out = process.readAllStandardOutput();
+    QCOMPARE(lastJsonLine(out), QJsonDocument(expected).toJson(QJsonDocument::Compact));
     const QByteArray log = app.log();
     QVERIFY2(log.contains("[error]") && log.contains(logText), log.constData());
+    if (!userInfo.isEmpty()) {
+        const QByteArray secret = userInfo.section(QLatin1Char(':'), 1).chopped(1).toUtf8();
+        for (const QByteArray &text : {out, log, app.read(QStringLiteral("update/last-run.json"))})
+            QVERIFY2(!text.contains(secret), text.constData());
+    }
 
     // Nothing of the failed check stays beside the installed version file.
     QVERIFY(!QFileInfo::exists(app.file("update/md5Tmp.txt")));
