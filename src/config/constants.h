@@ -95,6 +95,9 @@ inline const QString Md5TmpTxt = QStringLiteral("md5Tmp.txt");
 inline const QString UpdateFolder = QStringLiteral("update/");
 // Below UpdateFolder: how the last run ended, for the host program to read at its next start.
 inline const QString LastRunJson = QStringLiteral("last-run.json");
+inline const QString ApplyJournalJson = QStringLiteral("apply-journal.json");
+// What a durable write stages beside the file before it renames it into place.
+inline const QString StagedSuffix = QStringLiteral(".new");
 inline const QString UpdateGroupPrefix = QStringLiteral("Update/");
 inline const QString VersionFolderKey = QStringLiteral("Version/Folder");
 inline const QString VersionVersionKey = QStringLiteral("Version/Version");

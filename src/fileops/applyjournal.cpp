@@ -57,7 +57,7 @@ QString ApplyJournal::stateName(State state)
 
 QString ApplyJournal::pathIn(const QString &applicationFolder)
 {
-    return applicationFolder + texts::UpdateFolder + QStringLiteral("apply-journal.json");
+    return applicationFolder + texts::UpdateFolder + texts::ApplyJournalJson;
 }
 
 std::optional<ApplyJournal> ApplyJournal::load(const QString &applicationFolder)

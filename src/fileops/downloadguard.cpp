@@ -30,8 +30,13 @@ namespace fileops {
 
 QString refusedWorkEntry(const WorkFolders &folders, const QStringList &entries)
 {
-    QStringList forbidden{texts::UpdateFolder + texts::UpdateTmpIni, texts::UpdateFolder + texts::Md5TmpTxt,
-                          texts::UpdateFolder + texts::LastRunJson};
+    QStringList forbidden{texts::UpdateFolder + texts::UpdateTmpIni, texts::UpdateFolder + texts::Md5TmpTxt};
+    // The apply's journal steers the recovery at the next start, and the host program reads the outcome: no
+    // update may bring either, nor the copies their writes stage.
+    for (const QString &record : {texts::ApplyJournalJson, texts::LastRunJson}) {
+        forbidden.append(texts::UpdateFolder + record);
+        forbidden.append(texts::UpdateFolder + record + texts::StagedSuffix);
+    }
     for (const QString &value : {folders.temporaryValue, folders.backupValue, folders.logValue}) {
         const QString folder = workFolderBelowApplication(value);
         if (!folder.isEmpty())

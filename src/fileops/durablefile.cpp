@@ -2,6 +2,7 @@
 #include "fileops/durablefile.h"
 
 #include "base/filecompare.h"
+#include "config/constants.h"
 #include "fileops/failurereason.h"
 
 #include <QDir>
@@ -613,7 +614,7 @@ bool makeFolder(const QString &path, QString &error)
 
 bool writeFileDurably(const QString &path, const QByteArray &content, QString &error)
 {
-    const QString staged = path + QStringLiteral(".new");
+    const QString staged = path + texts::StagedSuffix;
     QFile file(staged);
     error.clear();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size() ||

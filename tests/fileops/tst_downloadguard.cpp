@@ -56,6 +56,19 @@ void TestDownloadGuard::workEntries_data()
                                              << "Backup/"
                                              << ""
                                              << "Update/Last-Run.json" << true;
+    // The journal steers the recovery at the next start: an update that brought one could send it anywhere.
+    QTest::newRow("apply journal") << "UpdateTmp/"
+                                   << "Backup/"
+                                   << ""
+                                   << "update/apply-journal.json" << true;
+    QTest::newRow("staged apply journal") << "UpdateTmp/"
+                                          << "Backup/"
+                                          << ""
+                                          << "update\\Apply-Journal.json.new" << true;
+    QTest::newRow("staged outcome") << "UpdateTmp/"
+                                    << "Backup/"
+                                    << ""
+                                    << "update/last-run.json.new" << true;
     QTest::newRow("in and out into the backup") << "UpdateTmp/"
                                                 << "Backup/"
                                                 << ""
