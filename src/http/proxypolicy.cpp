@@ -48,7 +48,7 @@ QString environment(const char *lowercaseName)
 }
 #endif
 
-enum class Cause { None, Refused, Closed, NotFound, TimedOut, WantsPassword, Garbled };
+enum class Cause { None, Refused, Forbidden, Closed, NotFound, TimedOut, WantsPassword, Garbled };
 
 // Qt reports what went wrong with a CONNECT tunnel as UnknownNetworkError with the text of the proxy's socket
 // alone; the tool loads no Qt translation, so these are the texts it reads.
@@ -114,8 +114,12 @@ Cause causeOf(QNetworkReply *reply)
     default:
         break;
     }
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 407)
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 407)
         cause = Cause::WantsPassword;
+    // A proxy's own refusal of a plain http request reads as the server's: the line names both.
+    if (status == 403)
+        cause = Cause::Forbidden;
     // tinyproxy, for one, answers wrong credentials with 401 (and a tunnel's with a status Qt does not
     // expect), not with 407 again.
     const bool gaveCredentials = reply->property(CredentialsProperty).toBool();
@@ -257,6 +261,9 @@ QString ProxyPolicy::failureOf(QNetworkReply *reply)
         return QString();
     case Cause::Refused:
         cause = QStringLiteral("代理服务器拒绝连接");
+        break;
+    case Cause::Forbidden:
+        cause = QStringLiteral("代理服务器或服务器拒绝访问（HTTP 403）");
         break;
     case Cause::Closed:
         cause = QStringLiteral("代理服务器断开了连接");

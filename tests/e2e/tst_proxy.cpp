@@ -143,6 +143,10 @@ void TestProxy::update_data()
     QTest::newRow("proxy not running: refused") << Route::Setting << Peer::Closed << none << none << false << refused;
     QTest::newRow("proxy not running, https: refused")
         << Route::Setting << Peer::Closed << none << none << true << refused;
+    // Its own error page, which the channel cannot tell from the server's.
+    QTest::newRow("proxy denying loopback, http: refused")
+        << Route::Setting << Peer::RefusingLoopback << none << none << false
+        << QStringLiteral("代理服务器或服务器拒绝访问（HTTP 403）: %1（%2）");
     QTest::newRow("proxy denying loopback, https: refused")
         << Route::Setting << Peer::RefusingLoopback << none << none << true << refused;
     QTest::newRow("password, right one: installed")
@@ -240,6 +244,10 @@ void TestProxy::update()
     const QString line = failure.arg(address, baseUrl + QStringLiteral("update.ini"));
     QVERIFY2(hasErrorRecord(app.log(), line), app.log().constData());
     QCOMPARE(app.differencesFrom(installed), QStringList());
+    // Neither a refusal nor a wrong password is tried again and again: without a password, with it, and (for a
+    // 401, which Qt takes for the server's) once more without one of the server's.
+    if (proxy)
+        QVERIFY2(proxy->requestLines().size() <= 3, qPrintable(proxy->requestLines().join(QLatin1Char('\n'))));
 }
 
 void TestProxy::cutMidFileIsResumedThroughTheProxy()
