@@ -23,8 +23,6 @@ const QByteArray SetupFailureLine = R"({"errormsg":"Controller initialization fa
 const QString User = QStringLiteral("updater");
 const QString Password = QStringLiteral("Pw-7f3a91c2");
 const QString WrongPassword = QStringLiteral("Pw-wrong-55e1");
-const char *const ProxyVariables[] = {"http_proxy", "https_proxy", "no_proxy", "all_proxy",
-                                      "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"};
 
 enum class Route {
     Setting,     // [Update] Proxy
@@ -44,7 +42,7 @@ class ProxyEnvironment
 public:
     explicit ProxyEnvironment(const QString &proxy = QString(), const QString &noProxy = QString())
     {
-        clear();
+        clearProxyVariables();
         if (!proxy.isEmpty()) {
             qputenv("http_proxy", proxy.toUtf8());
             qputenv("https_proxy", proxy.toUtf8());
@@ -52,16 +50,9 @@ public:
         if (!noProxy.isEmpty())
             qputenv("no_proxy", noProxy.toUtf8());
     }
-    ~ProxyEnvironment() { clear(); }
+    ~ProxyEnvironment() { clearProxyVariables(); }
     ProxyEnvironment(const ProxyEnvironment &) = delete;
     ProxyEnvironment &operator=(const ProxyEnvironment &) = delete;
-
-private:
-    static void clear()
-    {
-        for (const char *name : ProxyVariables)
-            qunsetenv(name);
-    }
 };
 
 // The files of the installation once release is installed from webRoot's app/ (with the extra files the test

@@ -2,21 +2,13 @@
 // no_proxy, and which requests the kept-connection reader still answers once a proxy is set.
 #include "http/keepaliveaccessmanager.h"
 #include "http/proxypolicy.h"
+#include "support/proxyfixture.h"
 
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QTest>
 
 namespace {
-
-const char *const ProxyVariables[] = {"http_proxy", "https_proxy", "no_proxy", "all_proxy",
-                                      "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"};
-
-void clearProxyVariables()
-{
-    for (const char *name : ProxyVariables)
-        qunsetenv(name);
-}
 
 // "NAME=value" pairs into the environment.
 void setVariables(const QStringList &assignments)

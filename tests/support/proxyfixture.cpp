@@ -13,6 +13,13 @@ const QString RequestMarker = QStringLiteral("]: Request (file descriptor ");
 
 } // namespace
 
+void clearProxyVariables()
+{
+    for (const char *name :
+         {"http_proxy", "https_proxy", "no_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"})
+        qunsetenv(name);
+}
+
 ProxyFixture::ProxyFixture() : ProxyFixture(Options{}) {}
 
 ProxyFixture::ProxyFixture(const Options &options) : options(options)

@@ -8,6 +8,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+// Unsets the proxy variables of this process (http_proxy, HTTPS_PROXY, no_proxy, ... in both cases), which the
+// programs it starts inherit.
+void clearProxyVariables();
+
 class ProxyFixture
 {
 public:
