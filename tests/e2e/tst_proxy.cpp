@@ -27,6 +27,7 @@ const QString WrongPassword = QStringLiteral("Pw-wrong-55e1");
 enum class Route {
     Setting,     // [Update] Proxy
     Environment, // http_proxy and https_proxy of update.exe's environment
+    Direct,      // [Update] Proxy=direct, with the proxy in the environment
 };
 enum class Peer {
     Open,
@@ -131,6 +132,8 @@ void TestProxy::update_data()
         << Route::Environment << Peer::Open << none << none << true << none;
     QTest::newRow("no_proxy past a dead http_proxy: installed directly")
         << Route::Environment << Peer::Closed << none << QStringLiteral("localhost,127.0.0.1") << false << none;
+    QTest::newRow("[Update] Proxy=direct past a dead http_proxy: installed directly")
+        << Route::Direct << Peer::Closed << none << none << false << none;
     QTest::newRow("proxy not running: refused") << Route::Setting << Peer::Closed << none << none << false << refused;
     QTest::newRow("proxy not running, https: refused")
         << Route::Setting << Peer::Closed << none << none << true << refused;
@@ -208,11 +211,12 @@ void TestProxy::update()
         app.set(QStringLiteral("Update/CaFile"), QStringLiteral("private-ca.pem"));
         extra.insert(QStringLiteral("private-ca.pem"), readFile(certificates->caFile()));
     }
-    if (route == Route::Setting)
-        app.set(QStringLiteral("Update/Proxy"), proxyUrl.toString());
+    if (route != Route::Environment)
+        app.set(QStringLiteral("Update/Proxy"),
+                route == Route::Direct ? QStringLiteral("direct") : proxyUrl.toString());
     const FileSet installed = app.snapshot();
 
-    const ProxyEnvironment environment(route == Route::Environment ? proxyUrl.toString() : QString(), noProxy);
+    const ProxyEnvironment environment(route == Route::Setting ? QString() : proxyUrl.toString(), noProxy);
     const ToolRun run = app.run({QStringLiteral("console")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
