@@ -8,6 +8,8 @@ packages=(
     libspdlog-dev libfmt-dev
     libsodium-dev libssl-dev
     nginx-light libnginx-mod-stream curl python3 openssl
+    # the proxy of the proxy tests
+    tinyproxy
     libasio-dev
     clang-format
     # chattr, mount and the util-linux programs the tests start (setsid, unshare, setpriv, prlimit)

@@ -43,7 +43,8 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyPublicKey, QString()},
           {KeyRetryDelays, QString()},
           {KeyCaFile, QString()},
-          {KeyPinnedKeys, QString()}}},
+          {KeyPinnedKeys, QString()},
+          {KeyProxy, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
@@ -399,6 +400,11 @@ QString ConfigStore::caFilePath() const
 {
     const QString text = value(names::GroupUpdate, names::KeyCaFile).trimmed();
     return text.isEmpty() ? QString() : QDir(appFolder).absoluteFilePath(text);
+}
+
+QString ConfigStore::proxyText() const
+{
+    return value(names::GroupUpdate, names::KeyProxy).trimmed();
 }
 
 QString ConfigStore::pinnedKeysText() const

@@ -78,6 +78,9 @@ public:
     std::optional<QList<QByteArray>> pinnedKeys() const;
     static std::optional<QList<QByteArray>> parsePinnedKeys(const QString &text);
 
+    // [Update] Proxy as written, trimmed (the HTTP channel's proxy policy reads it).
+    QString proxyText() const;
+
     // Reads both INI files again; the [Update] entries and the loaded flags stay as they were.
     void reload();
 

@@ -34,6 +34,8 @@ constexpr const char *KeyRetryDelays = "RetryDelays";
 constexpr const char *KeyCaFile = "CaFile";
 // Comma-separated base64 SHA-256 digests of the SubjectPublicKeyInfo an https server's certificate must carry.
 constexpr const char *KeyPinnedKeys = "PinnedKeys";
+// The HTTP channel's proxy: empty for the system's settings, "direct" for none, or http://[user:password@]host:port.
+constexpr const char *KeyProxy = "Proxy";
 
 // Keys of [Server]
 constexpr const char *KeyUpdateServer = "UpdateServer";

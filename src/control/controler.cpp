@@ -12,6 +12,7 @@
 #include "fileops/fileoperationmanager.h"
 #include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
+#include "http/proxypolicy.h"
 #include "http/tlspolicy.h"
 #include "http/widget.h"
 #include "model/updatemodel.h"
@@ -136,6 +137,9 @@ bool CControler::init()
     const QString tlsProblem = TlsPolicy::setUpProblem(ConfigStore::instance());
     if (!tlsProblem.isEmpty())
         return refuseSetUp(tlsProblem);
+    const QString proxyProblem = ProxyPolicy::setUpProblem(ConfigStore::instance());
+    if (!proxyProblem.isEmpty())
+        return refuseSetUp(proxyProblem);
     const ConfigStore &config = ConfigStore::instance();
     // A work folder outside the installation is never cleared (we did not create it and may not delete it),
     // so what an earlier update left there would be applied again by the next one.

@@ -6,6 +6,7 @@
 #include "download/receivedfile.h"
 #include "http/httptransport.h"
 #include "http/keepaliveaccessmanager.h"
+#include "http/proxypolicy.h"
 #include "http/tlspolicy.h"
 
 #include <QEventLoop>
@@ -85,10 +86,13 @@ bool HttpCheckFetch::fetch(const QString &url, const QString &localPath, qint64 
 
     deadlineTimer.stop();
     const QString tlsFailure = TlsPolicy::failureOf(reply);
+    const QString proxyFailure = ProxyPolicy::failureOf(reply);
     if (pastDeadline)
         failureText = QStringLiteral("检查超时（%1毫秒）：").arg(ConfigStore::instance().checkTimeoutMs()) + url;
     else if (!tlsFailure.isEmpty())
         failureText = tlsFailure;
+    else if (!proxyFailure.isEmpty())
+        failureText = proxyFailure;
     if (reply->error() == QNetworkReply::NoError)
         takeChunk();
     // Redirects are not followed, and an error page is no version file or manifest: only a 2xx body counts.

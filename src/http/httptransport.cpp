@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "base/urljoin.h"
 #include "http/httpresponseparser.h"
+#include "http/proxypolicy.h"
 #include "http/tlspolicy.h"
 
 #include <QFileInfo>
@@ -47,6 +48,7 @@ QNetworkReply *HttpTransport::get(QNetworkAccessManager &manager, const QString 
     TlsPolicy::prepare(request);
     QNetworkReply *reply = manager.get(request);
     TlsPolicy::watch(reply);
+    ProxyPolicy::watch(manager, reply);
     reply->setReadBufferSize(ReplyBufferSize);
     return reply;
 }
@@ -216,6 +218,12 @@ void HttpTransport::onFinished()
         const QString tlsFailure = TlsPolicy::failureOf(reply);
         if (!tlsFailure.isEmpty()) {
             end(false, false, tlsFailure);
+            return;
+        }
+        // A proxy that refuses or wants a password does so at every attempt; one that cut the transfer may not.
+        const QString proxyFailure = ProxyPolicy::failureOf(reply);
+        if (!proxyFailure.isEmpty()) {
+            end(false, ProxyPolicy::isPassing(reply), proxyFailure);
             return;
         }
         // Another attempt may mend what the network or a busy server did, not a file the server does not have.

@@ -2,18 +2,23 @@
 
 #include "http/httpconnectionpool.h"
 #include "http/plainhttpreply.h"
+#include "http/proxypolicy.h"
 
 #include <QNetworkProxy>
 
 KeepAliveAccessManager::KeepAliveAccessManager(QObject *parent)
     : QNetworkAccessManager(parent), pool(new HttpConnectionPool(this))
 {
+    // Every manager of the channel is one of these: the check's fetches and the downloads share the proxies.
+    ProxyPolicy::apply(*this);
 }
 
 bool KeepAliveAccessManager::goesDirectly(const QUrl &url) const
 {
-    if (proxyFactory())
-        return false;
+    if (proxyFactory()) {
+        const QList<QNetworkProxy> proxies = proxyFactory()->queryProxy(QNetworkProxyQuery(url));
+        return proxies.isEmpty() || proxies.first().type() == QNetworkProxy::NoProxy;
+    }
     if (proxy().type() == QNetworkProxy::NoProxy)
         return true;
     if (proxy().type() != QNetworkProxy::DefaultProxy)

@@ -1,24 +1,14 @@
 #include "support/nginxfixture.h"
 
-#include <QDeadlineTimer>
+#include "support/listeningprocess.h"
+
 #include <QFile>
-#include <QHostAddress>
 #include <QSet>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTextStream>
 
 namespace {
 
 const QString NginxBinary = QStringLiteral("/usr/sbin/nginx");
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 } // namespace
 
@@ -36,8 +26,8 @@ void NginxFixture::startOnFreePorts()
 {
     // Another process may take a probed port before nginx binds it; a few fresh ports settle that.
     for (int attempt = 0; attempt < 5 && !running; ++attempt) {
-        serverPort = freePort();
-        tlsPort = tlsListener.certificateFile.isEmpty() ? 0 : freePort();
+        serverPort = freeLoopbackPort();
+        tlsPort = tlsListener.certificateFile.isEmpty() ? 0 : freeLoopbackPort();
         running = serverPort != 0 && tlsPort != serverPort && start();
     }
 }
@@ -154,19 +144,8 @@ bool NginxFixture::start()
     }
 
     // Ready once the port accepts a connection; a failed bind ends the process instead.
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, serverPort);
-        if (socket.waitForConnected(200))
-            return true;
-        if (process.waitForFinished(50))
-            break;
-    }
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
+    if (waitUntilListening(process, serverPort))
+        return true;
     QFile log(base + QStringLiteral("/error.log"));
     log.open(QIODevice::ReadOnly);
     error = QString::fromLocal8Bit(process.readAll() + log.readAll());
