@@ -1,6 +1,7 @@
 // update.exe over the HTTP channel against nginx over TLS, with certificates from a CA the test makes: an update
 // with [Update] CaFile, each certificate failure and a wrong pin refused with its cause and nothing installed,
 // the pins that let it through, and TLS settings that cannot be used refused before anything is checked.
+#include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
 #include "support/testcertificates.h"
@@ -10,6 +11,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -143,7 +146,7 @@ void TestHttps::certificateAndPin()
         {"errormsg", QStringLiteral("下载%1update.ini失败").arg(baseUrl)}, {"success", false}, {"update", false}};
     QCOMPARE(lastJsonLine(run.out), QJsonDocument(expected).toJson(QJsonDocument::Compact));
     const QString line = failure.contains(QLatin1String("%2"))
-                             ? failure.arg(app.file(QStringLiteral("update/updateTmp.ini")))
+                             ? failure.arg(pathAsClientSees(app.file(QStringLiteral("update/updateTmp.ini"))))
                              : failure.arg(baseUrl + QStringLiteral("update.ini"));
     QVERIFY2(errorsOf(app.log()).contains(line), app.log().constData());
     QCOMPARE(app.differencesFrom(installed), QStringList());
@@ -198,8 +201,22 @@ void TestHttps::unusableSettingsRefuseSetUp()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(lastJsonLine(run.out), SetupFailureLine);
-    const QString line = failure.contains(QLatin1String("%1")) ? failure.arg(app.file(value)) : failure;
-    QVERIFY2(errorsOf(app.log()).contains(line), app.log().constData());
+    const QString line =
+        failure.contains(QLatin1String("%1")) ? failure.arg(pathAsClientSees(app.file(value))) : failure;
+    // Windows words the system's reason in its own way.
+    const QString linuxReason = QStringLiteral("(No such file or directory)");
+    if (runsWindowsClient() && line.contains(linuxReason)) {
+        const QStringList around = line.split(linuxReason);
+        const QStringList errors = errorsOf(app.log());
+        QVERIFY2(std::any_of(errors.begin(), errors.end(),
+                             [&](const QString &error) {
+                                 return error.startsWith(around.first() + QLatin1Char('(')) &&
+                                        error.endsWith(QLatin1Char(')') + around.last());
+                             }),
+                 app.log().constData());
+    } else {
+        QVERIFY2(errorsOf(app.log()).contains(line), app.log().constData());
+    }
     QCOMPARE(app.differencesFrom(installed), QStringList());
 }
 

@@ -42,10 +42,7 @@ FileSet version2Files()
 // Wine sees this machine's root as Z:.
 QString folderAsSeen(const Installation &app, bool native = false)
 {
-    if (!runsWindowsClient())
-        return app.path();
-    const QString path = windowsPathOf(app.path());
-    return native ? path : QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return pathAsClientSees(app.path(), native);
 }
 
 // The members of update/last-run.json but its time; an empty object when there is none.

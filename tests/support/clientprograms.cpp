@@ -82,3 +82,11 @@ bool killedBySeam(const QProcess &process)
         return true;
     return isWindowsProgram(process.arguments().value(0)) && process.exitCode() == 137;
 }
+
+QString pathAsClientSees(const QString &path, bool native)
+{
+    if (!runsWindowsClient())
+        return path;
+    const QString windows = windowsPathOf(path);
+    return native ? windows : QString(windows).replace(QLatin1Char('\\'), QLatin1Char('/'));
+}

@@ -21,6 +21,9 @@ QString hostStandinProgram();
 
 // How a Windows program under Wine names a path of this machine: "Z:\\tmp\\x" for "/tmp/x".
 QString windowsPathOf(const QString &path);
+// A path as update.exe names it in its texts: as it is, or, under Wine, in Windows form ("Z:/tmp/app",
+// "Z:\\tmp\\app" when native).
+QString pathAsClientSees(const QString &path, bool native = false);
 
 // Whether program is a Windows program (a PE file), which runs under Wine here.
 bool isWindowsProgram(const QString &program);
