@@ -4,7 +4,18 @@
 # (update-publish, served by nginx), then runs "update.exe console" twice: the first run updates over
 # TCP, the second, with the TCP server stopped, falls back to HTTP. Shows the JSON line, the files that
 # changed and the end of update.log of each run. Leaves nothing running; safe to run again.
+#   scripts/demo.sh           HTTP fallback over plain http
+#   scripts/demo.sh --https   the same over HTTPS: a CA made on the spot, nginx with its certificate, [Update] CaFile
 set -euo pipefail
+scheme=http
+case "${1:-}" in
+"") ;;
+--https) scheme=https ;;
+*)
+    echo "usage: scripts/demo.sh [--https]" >&2
+    exit 2
+    ;;
+esac
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh"
 
@@ -55,9 +66,27 @@ printf '[Version]\nVersion=1.0.0\nFolder=1.0.0\n' > "$app/update/update.ini"
 (cd "$app" && manifest bin/core.dll readme.txt > md5.txt)
 tcp_port="$(free_port)"
 http_port="$(free_port)"
+ca_setting=""
+tls=""
+if [ "$scheme" = https ]; then
+    # A CA of the demo's own and a certificate for 127.0.0.1 signed by it; update.exe trusts the CA through
+    # [Update] CaFile, beside the system's CAs.
+    tls="$demo/tls"
+    mkdir -p "$tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tls/ca.key" \
+        -out "$tls/ca.pem" -days 2 -subj "/CN=update.exe demo CA" 2> /dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tls/server.key" \
+        -out "$tls/server.csr" -subj "/CN=127.0.0.1" 2> /dev/null
+    printf 'subjectAltName=IP:127.0.0.1\n' > "$tls/server.ext"
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+        -out "$tls/server.pem" -days 2 -extfile "$tls/server.ext" 2> /dev/null
+    cp "$tls/ca.pem" "$app/demo-ca.pem"
+    ca_setting="CaFile=demo-ca.pem"
+fi
 cat > "$app/system.cfg" <<CFG
 [Update]
-URL=http://127.0.0.1:$http_port/app/
+URL=$scheme://127.0.0.1:$http_port/app/
+$ca_setting
 HostExe=host.sh
 UpdateExe=update.exe
 UpdateHelperExe=update-helper
@@ -124,7 +153,7 @@ run_update
 stop_servers
 
 echo
-echo "== Release 1.2.0 published with update-publish, served by nginx (HTTP, port $http_port)"
+echo "== Release 1.2.0 published with update-publish, served by nginx (${scheme^^}, port $http_port)"
 mkdir -p "$releases/http"
 cp -r "$app/bin" "$app/plugins" "$app/readme.txt" "$releases/http/" 2>/dev/null || cp -r "$app/bin" "$app/readme.txt" "$releases/http/"
 echo "core library 1.2.0" > "$releases/http/bin/core.dll"
@@ -142,15 +171,23 @@ http {
     fastcgi_temp_path $demo/nginx/fastcgi;
     uwsgi_temp_path $demo/nginx/uwsgi;
     scgi_temp_path $demo/nginx/scgi;
-    server { listen 127.0.0.1:$http_port; root $web; location / { } }
+    server {
+        listen 127.0.0.1:$http_port${tls:+ ssl};
+        ${tls:+ssl_certificate $tls/server.pem; ssl_certificate_key $tls/server.key;}
+        root $web;
+        location / { }
+    }
 }
 NGINX
 /usr/sbin/nginx -p "$demo/nginx" -c "$demo/nginx/nginx.conf" -g 'daemon off; master_process off;' &
 nginx_pid=$!
-for _ in $(seq 50); do curl -sf "http://127.0.0.1:$http_port/app/update.ini" > /dev/null && break; sleep 0.1; done
+for _ in $(seq 50); do
+    curl -sf ${tls:+--cacert "$tls/ca.pem"} "$scheme://127.0.0.1:$http_port/app/update.ini" > /dev/null && break
+    sleep 0.1
+done
 
 echo
-echo "== update.exe console (TCP server stopped: HTTP)"
+echo "== update.exe console (TCP server stopped: ${scheme^^})"
 run_update
 echo
 echo "Demo folder: $demo"

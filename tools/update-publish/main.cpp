@@ -84,7 +84,10 @@ int main(int argc, char *argv[])
         "An output that holds an earlier release takes the new one beside it: the new <Folder>/ first, then\n"
         "update.ini replaced by a rename; the older version folders stay.\n"
         "md5.txt and the folder update/ at the top of the release are left out. Any static web server can serve\n"
-        "the output folder; the [Update] URL of the installations points at it.\n"
+        "the output folder; the [Update] URL of the installations points at it. Over HTTPS, e.g. with nginx:\n"
+        "  server { listen 443 ssl; ssl_certificate cert.pem; ssl_certificate_key key.pem; root <output>; }\n"
+        "and [Update] URL=https://<host>/; a certificate from a private CA needs [Update] CaFile=<ca.pem> on the\n"
+        "installations.\n"
         "With --sign the version's folder also gets update/release.txt and its signature; for a TCP release\n"
         "folder use: update-publish sign <release-folder> <version> <keyfile> --type N (see sign --help)."));
     parser.addHelpOption();
