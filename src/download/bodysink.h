@@ -41,8 +41,6 @@ public:
     virtual BodyVerdict appendBody(const QByteArray &bytes) = 0;
     // The sender says the body is whole: it is checked and, when sound, put in place under its own name.
     virtual BodyVerdict endBody() = 0;
-    // The file's bytes on disk so far.
-    virtual qint64 bytesStored() const = 0;
     // Why the last verdict was not Stored, naming the file.
     virtual QString refusalText() const = 0;
 };

@@ -129,11 +129,6 @@ BodyVerdict DownloadSession::endBody()
     return verdict;
 }
 
-qint64 DownloadSession::bytesStored() const
-{
-    return file ? file->bytesStored() : 0;
-}
-
 QString DownloadSession::refusalText() const
 {
     return file ? file->refusalText() : QString();

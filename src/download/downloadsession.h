@@ -85,7 +85,6 @@ private:
     BodyVerdict beginBody(const BodyStart &start) override;
     BodyVerdict appendBody(const QByteArray &bytes) override;
     BodyVerdict endBody() override;
-    qint64 bytesStored() const override;
     QString refusalText() const override;
 
     void startFile(int index);

@@ -49,7 +49,8 @@ public:
     BodyVerdict beginBody(const BodyStart &start) override;
     BodyVerdict appendBody(const QByteArray &bytes) override;
     BodyVerdict endBody() override;
-    qint64 bytesStored() const override { return stored; }
+    // The file's bytes on disk so far.
+    qint64 bytesStored() const { return stored; }
     QString refusalText() const override { return failure; }
     // The refusal as the log keeps it: for a wrong digest, with both digests.
     QString logText() const { return detail.isEmpty() ? failure : detail; }
