@@ -10,8 +10,6 @@
 #include <QTest>
 #include <QTimer>
 
-Q_DECLARE_METATYPE(Channel)
-
 namespace {
 
 const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";

@@ -11,8 +11,6 @@
 #include <QStorageInfo>
 #include <QTest>
 
-Q_DECLARE_METATYPE(Channel)
-
 namespace {
 
 const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";

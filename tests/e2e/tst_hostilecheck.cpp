@@ -7,8 +7,6 @@
 #include <QJsonObject>
 #include <QTest>
 
-Q_DECLARE_METATYPE(Channel)
-
 namespace {
 
 const QByteArray VersionFile = "[Version]\nVersion=2.0.0\nFolder=2.0.0\n";

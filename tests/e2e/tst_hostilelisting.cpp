@@ -6,8 +6,6 @@
 #include <QJsonObject>
 #include <QTest>
 
-Q_DECLARE_METATYPE(Channel)
-
 class TestHostileListing : public QObject
 {
     Q_OBJECT

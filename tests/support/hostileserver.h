@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QPair>
 #include <QString>
 #include <QStringList>
@@ -18,6 +19,7 @@ enum class Channel {
     Tcp,
     Http,
 };
+Q_DECLARE_METATYPE(Channel)
 
 // Entry path as the server names it (relative, "/"-separated or not) and its content, in listing order.
 using Listing = QList<QPair<QString, QByteArray>>;
