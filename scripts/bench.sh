@@ -32,6 +32,12 @@ for script in tcp-big-file signed-file tcp-small-files http-big-file http-small-
     echo "== $script"
     python3 "$root/bench/tool/$script.py"
 done
+# The HTTP benches again over TLS.
+for script in http-big-file http-small-files; do
+    wanted "https${script#http}" "$@" || continue
+    echo "== https${script#http}"
+    python3 "$root/bench/tool/$script.py" --https
+done
 if wanted update-server-load "$@"; then
     echo "== update-server-load"
     python3 "$root/bench/update-server-load/load.py" --bin-dir "$root/build/bin"
