@@ -1,6 +1,7 @@
 // update.exe over the HTTP channel through a real tinyproxy on 127.0.0.1: the proxy of [Update] Proxy and of the
 // environment, no_proxy, https with CONNECT, a proxy that refuses or wants a password (which is never written
 // anywhere), a file cut mid-body through the proxy and resumed, and values of [Update] Proxy that cannot be used.
+#include "support/clientprograms.h"
 #include "support/hostileserver.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
@@ -167,6 +168,8 @@ void TestProxy::update()
     QFETCH(QString, noProxy);
     QFETCH(bool, tls);
     QFETCH(QString, failure);
+    if (route == Route::Environment && runsWindowsClient())
+        QSKIP("Windows takes the user's proxy settings, not the environment's variables");
 
     QTemporaryDir webRoot;
     QVERIFY(webRoot.isValid());
@@ -271,7 +274,7 @@ void TestProxy::cutMidFileIsResumedThroughTheProxy()
     QCOMPARE(app.read(QStringLiteral("big.bin")), body);
     QVERIFY2(hasRecord(app.log(), QStringLiteral("info"),
                        QStringLiteral("断点续传: %1, 从第%2字节继续")
-                           .arg(app.file(QStringLiteral("UpdateTmp//big.bin")))
+                           .arg(pathAsClientSees(app.file(QStringLiteral("UpdateTmp//big.bin"))))
                            .arg(CutAt)),
              app.log().constData());
     // Both requests of the file went through the proxy, the second one for the rest.
