@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -81,6 +82,53 @@ void verifyNoPasswordIn(const Installation &app, const ToolRun &run)
     }
 }
 
+// The user's proxy of Windows (Internet Options) in the Wine prefix for one run: the registry value that
+// WinHTTP reads, with host:port as the proxy for every protocol and nothing bypassed.
+class WineProxySettings
+{
+public:
+    explicit WineProxySettings(const QString &hostPort)
+    {
+        const auto dword = [](quint32 value) {
+            QByteArray bytes(4, '\0');
+            for (int i = 0; i < 4; ++i)
+                bytes[i] = static_cast<char>(value >> (8 * i));
+            return bytes;
+        };
+        // Magic, version, flags (direct and a proxy), the proxy, an empty bypass list and no script address.
+        const QByteArray proxy = hostPort.toLatin1();
+        const QByteArray blob = dword(0x46) + dword(0) + dword(3) + dword(static_cast<quint32>(proxy.size())) + proxy +
+                                dword(0) + dword(0) + QByteArray(32, '\0');
+        set = reg({QStringLiteral("add"), Key, QStringLiteral("/v"), Value, QStringLiteral("/t"),
+                   QStringLiteral("REG_BINARY"), QStringLiteral("/d"), QString::fromLatin1(blob.toHex()),
+                   QStringLiteral("/f")});
+    }
+    ~WineProxySettings() { reg({QStringLiteral("delete"), Key, QStringLiteral("/v"), Value, QStringLiteral("/f")}); }
+    WineProxySettings(const WineProxySettings &) = delete;
+    WineProxySettings &operator=(const WineProxySettings &) = delete;
+
+    bool isSet() const { return set; }
+
+private:
+    static bool reg(const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProgram(qEnvironmentVariable("UPDATE_WINE"));
+        process.setArguments(QStringList{QStringLiteral("reg")} + arguments);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start();
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+
+    const QString Key =
+        QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections");
+    const QString Value = QStringLiteral("DefaultConnectionSettings");
+    bool set = false;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Route)
@@ -95,6 +143,7 @@ private slots:
     void update_data();
     void update();
     void cutMidFileIsResumedThroughTheProxy();
+    void windowsUsersProxyIsTaken();
     void unusableProxyRefusesSetUp_data();
     void unusableProxyRefusesSetUp();
 
@@ -282,6 +331,37 @@ void TestProxy::cutMidFileIsResumedThroughTheProxy()
     QCOMPARE(proxy.requestLines().count(QStringLiteral("GET %1 HTTP/1.1").arg(fileUrl)), 2);
     const QList<QByteArray> ranges = server.http().requestHeaders("Range");
     QVERIFY2(ranges.contains(QByteArray("bytes=") + QByteArray::number(CutAt) + '-'), ranges.join(", ").constData());
+}
+
+void TestProxy::windowsUsersProxyIsTaken()
+{
+    if (!runsWindowsClient())
+        QSKIP("the user's proxy settings of Windows: with the Windows client under Wine");
+    QTemporaryDir webRoot;
+    QVERIFY(webRoot.isValid());
+    const Release release({{QStringLiteral("bin/core.dll"), "core 2.0.0"}});
+    QVERIFY(publishHttp(release, QStringLiteral("2.0.0"), webRoot.filePath(QStringLiteral("app"))));
+    const NginxFixture nginx(webRoot.path());
+    QVERIFY2(nginx.isRunning(), qPrintable(nginx.errorText()));
+    const ProxyFixture proxy;
+    QVERIFY2(proxy.isRunning(), qPrintable(proxy.errorText()));
+
+    Installation app;
+    // Windows sends no loopback address through the system's proxy; a name goes through it.
+    const QString baseUrl = QStringLiteral("http://localhost:%1/app/").arg(nginx.port());
+    app.set(QStringLiteral("Update/URL"), baseUrl);
+    app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
+    const WineProxySettings settings(QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+    QVERIFY(settings.isSet());
+
+    const ProxyEnvironment environment;
+    const ToolRun run = app.run({QStringLiteral("console")});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(lastJsonLine(run.out), UpdateLine);
+    QCOMPARE(app.differencesFrom(installedFrom(release, webRoot, FileSet())).join(QStringLiteral(", ")), QString());
+    const QString expectedRequest = QStringLiteral("GET %1update.ini HTTP/1.1").arg(baseUrl);
+    QVERIFY2(proxy.requestLines().contains(expectedRequest), qPrintable(proxy.requestLines().join(QLatin1Char('\n'))));
 }
 
 void TestProxy::unusableProxyRefusesSetUp_data()
