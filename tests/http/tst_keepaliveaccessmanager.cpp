@@ -134,6 +134,7 @@ private slots:
     void whatStaysWithQt();
     void keepsOneTlsConnectionForManyRequests();
     void aCertificateErrorIsNeverAccepted();
+    void aHandshakeWithNoTlsServerFailsAsQtsOwn();
     void whatGoesOverKeptTls_data();
     void whatGoesOverKeptTls();
 
@@ -412,6 +413,26 @@ void TestKeepAliveAccessManager::aCertificateErrorIsNeverAccepted()
     QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
     QCOMPARE(reply->readAll(), QByteArray());
     QCOMPARE(tlsNginx().servedLines().size(), served);
+    reply->deleteLater();
+}
+
+void TestKeepAliveAccessManager::aHandshakeWithNoTlsServerFailsAsQtsOwn()
+{
+    // https to the plain listener: the error and its text are those Qt's own manager gives.
+    QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/f1.bin").arg(nginx->port())));
+    KeepAliveAccessManager ours;
+    QVERIFY(ours.answersSecurely(request));
+    QNetworkAccessManager qts;
+    QNetworkReply *expected = qts.get(request);
+    QSignalSpy expectedEnd(expected, &QNetworkReply::finished);
+    QVERIFY(expectedEnd.wait(10000));
+    QNetworkReply *reply = ours.get(request);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+    QCOMPARE(reply->error(), expected->error());
+    QCOMPARE(reply->errorString(), expected->errorString());
+    expected->deleteLater();
     reply->deleteLater();
 }
 
