@@ -124,6 +124,7 @@ private slots:
     void answersAsQtsOwnManager();
     void keepsOneConnectionForManyRequests();
     void aFullReadBufferWaitsInTheSocket();
+    void aFullReadBufferWaitsInTheTlsSocket();
     void aKeptConnectionClosedUnderARequestIsOpenedAfresh();
     void anAnswerWithoutLengthEndsWithItsConnection();
     void aBrokenAnswerFailsAndIsNotKept();
@@ -139,6 +140,8 @@ private slots:
     void whatGoesOverKeptTls();
 
 private:
+    // Reads big.bin while the reply's buffer is full: the rest waits in the socket, then comes whole.
+    void readsBigFileThroughAFullBuffer(const QNetworkRequest &request);
     // nginx serving web over TLS with a certificate of certificates' CA, started on first use.
     NginxFixture &tlsNginx();
     // A request for path of tlsNginx(), trusting the CA when trusted.
@@ -218,8 +221,19 @@ void TestKeepAliveAccessManager::keepsOneConnectionForManyRequests()
 
 void TestKeepAliveAccessManager::aFullReadBufferWaitsInTheSocket()
 {
+    readsBigFileThroughAFullBuffer(QNetworkRequest(QUrl(nginx->baseUrl() + QStringLiteral("big.bin"))));
+}
+
+void TestKeepAliveAccessManager::aFullReadBufferWaitsInTheTlsSocket()
+{
+    QVERIFY2(tlsNginx().isRunning(), qPrintable(tlsNginx().errorText()));
+    readsBigFileThroughAFullBuffer(tlsRequest(QStringLiteral("big.bin"), true));
+}
+
+void TestKeepAliveAccessManager::readsBigFileThroughAFullBuffer(const QNetworkRequest &request)
+{
     KeepAliveAccessManager manager;
-    QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(nginx->baseUrl() + QStringLiteral("big.bin"))));
+    QNetworkReply *reply = manager.get(request);
     constexpr qint64 Limit = 64 * 1024;
     reply->setReadBufferSize(Limit);
     QSignalSpy readable(reply, &QNetworkReply::readyRead);
