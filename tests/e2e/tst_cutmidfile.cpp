@@ -121,6 +121,8 @@ void TestCutMidFile::cutAfterTheCheck()
              app.log().constData());
     if (!everyTime) {
         QCOMPARE(app.read(QStringLiteral("big.bin")), body);
+        // The host program starts a second later, in the installation's folder.
+        QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 20000);
         return;
     }
     QVERIFY2(hasErrorRecord(app.log(), QStringLiteral("下载文件 \"big.bin\" 时出错: Connection closed")),

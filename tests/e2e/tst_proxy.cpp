@@ -82,6 +82,10 @@ void verifyNoPasswordIn(const Installation &app, const ToolRun &run)
     }
 }
 
+const QString ConnectionsKey =
+    QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections");
+const QString SettingsValue = QStringLiteral("DefaultConnectionSettings");
+
 // The user's proxy of Windows (Internet Options) in the Wine prefix for one run: the registry value that
 // WinHTTP reads, with host:port as the proxy for every protocol and nothing bypassed.
 class WineProxySettings
@@ -99,11 +103,14 @@ public:
         const QByteArray proxy = hostPort.toLatin1();
         const QByteArray blob = dword(0x46) + dword(0) + dword(3) + dword(static_cast<quint32>(proxy.size())) + proxy +
                                 dword(0) + dword(0) + QByteArray(32, '\0');
-        set = reg({QStringLiteral("add"), Key, QStringLiteral("/v"), Value, QStringLiteral("/t"),
+        set = reg({QStringLiteral("add"), ConnectionsKey, QStringLiteral("/v"), SettingsValue, QStringLiteral("/t"),
                    QStringLiteral("REG_BINARY"), QStringLiteral("/d"), QString::fromLatin1(blob.toHex()),
                    QStringLiteral("/f")});
     }
-    ~WineProxySettings() { reg({QStringLiteral("delete"), Key, QStringLiteral("/v"), Value, QStringLiteral("/f")}); }
+    ~WineProxySettings()
+    {
+        reg({QStringLiteral("delete"), ConnectionsKey, QStringLiteral("/v"), SettingsValue, QStringLiteral("/f")});
+    }
     WineProxySettings(const WineProxySettings &) = delete;
     WineProxySettings &operator=(const WineProxySettings &) = delete;
 
@@ -123,9 +130,6 @@ private:
                process.exitCode() == 0;
     }
 
-    const QString Key =
-        QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections");
-    const QString Value = QStringLiteral("DefaultConnectionSettings");
     bool set = false;
 };
 
@@ -362,6 +366,8 @@ void TestProxy::windowsUsersProxyIsTaken()
     QCOMPARE(app.differencesFrom(installedFrom(release, webRoot, FileSet())).join(QStringLiteral(", ")), QString());
     const QString expectedRequest = QStringLiteral("GET %1update.ini HTTP/1.1").arg(baseUrl);
     QVERIFY2(proxy.requestLines().contains(expectedRequest), qPrintable(proxy.requestLines().join(QLatin1Char('\n'))));
+    // The host program starts a second later, in the installation's folder.
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 20000);
 }
 
 void TestProxy::unusableProxyRefusesSetUp_data()
