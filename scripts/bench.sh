@@ -32,6 +32,10 @@ for script in tcp-big-file signed-file tcp-small-files http-big-file http-small-
     echo "== $script"
     python3 "$root/bench/tool/$script.py"
 done
+if wanted publish-hash "$@"; then
+    echo "== publish-hash"
+    python3 "$root/bench/tool/publish-hash.py"
+fi
 if wanted update-server-load "$@"; then
     echo "== update-server-load"
     python3 "$root/bench/update-server-load/load.py" --bin-dir "$root/build/bin"

@@ -1,5 +1,6 @@
 #include "release/releasemanifest.h"
 
+#include "base/filedigest.h"
 #include "base/pathrules.h"
 #include "base/releasewalk.h"
 #include "release/signing.h"
@@ -229,6 +230,7 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
         error = walk.error;
         return false;
     }
+    QStringList targets;
     for (int i = 0; i < walk.files.size(); ++i) {
         const QString &path = walk.files.at(i);
         if (isWorkFile(path))
@@ -237,13 +239,18 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
             error = QStringLiteral("cannot list %1").arg(root + path);
             return false;
         }
-        ReleaseFile file;
-        file.path = path;
-        if (!sha256OfFile(walk.targets.at(i), file.sha256, file.size)) {
-            error = QStringLiteral("cannot read %1").arg(root + path);
-            return false;
-        }
-        files.append(file);
+        files.append(ReleaseFile{path, 0, QByteArray()});
+        targets.append(walk.targets.at(i));
+    }
+    const FileDigests digests = digestFiles(targets, EvpHash::Algorithm::Sha256, UnreadableFile::Stops);
+    if (digests.firstFailure >= 0) {
+        error = cannotReadMessage(root + files.at(digests.firstFailure).path, digests.files.at(digests.firstFailure));
+        files.clear();
+        return false;
+    }
+    for (int i = 0; i < files.size(); ++i) {
+        files[i].sha256 = digests.files.at(i).digest;
+        files[i].size = digests.files.at(i).size;
     }
     std::sort(files.begin(), files.end(), pathLess);
     QStringList paths;
