@@ -7,10 +7,10 @@
 
 namespace {
 
-// Large reads keep the hash at the disk's and the digest's speed; a small file gets a buffer of its own size,
-// so that thousands of them do not each allocate (and fault in) a large one.
-constexpr qint64 LargestRead = 1 << 20;
-constexpr qint64 SmallestRead = 64 << 10;
+// Most files of an installation fit the first, small buffer, which costs no allocation; a bigger file goes on in
+// large reads, which keep one core's hash at the disk's and the digest's speed.
+constexpr qint64 SmallRead = 64 << 10;
+constexpr qint64 LargeRead = 1 << 20;
 
 } // namespace
 
@@ -23,12 +23,13 @@ FileDigest digestFile(const QString &path, EvpHash::Algorithm algorithm)
         result.error = file.errorString();
         return result;
     }
-    // The size is a hint only: a file that grows is read to its end all the same.
-    const qint64 bufferSize = std::clamp(file.size() + 1, SmallestRead, LargestRead);
-    const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(bufferSize)]);
     EvpHash hash(algorithm);
+    char small[SmallRead];
+    std::unique_ptr<char[]> large;
+    char *buffer = small;
+    qint64 bufferSize = SmallRead;
     for (;;) {
-        const qint64 count = file.read(buffer.get(), bufferSize);
+        const qint64 count = file.read(buffer, bufferSize);
         if (count < 0) {
             result.error = file.errorString();
             result.size = 0;
@@ -36,8 +37,13 @@ FileDigest digestFile(const QString &path, EvpHash::Algorithm algorithm)
         }
         if (count == 0)
             break;
-        hash.addData(buffer.get(), count);
+        hash.addData(buffer, count);
         result.size += count;
+        if (!large && count == bufferSize) {
+            large.reset(new char[LargeRead]);
+            buffer = large.get();
+            bufferSize = LargeRead;
+        }
     }
     result.digest = hash.result();
     return result;
