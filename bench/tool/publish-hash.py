@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""update-publish's digests, the whole program: `update-publish sign` (SHA-256 of every file, the signed
-manifest) and `update-publish` of the HTTP layout (MD5 of every file and of its copy, md5.txt), each over a tree
-of small files and over one big file, against the plain tools on the same data: sha256sum and md5sum on every
-usable core (find | xargs -0 -P<cores> -n 500) for the tree, one sha256sum / md5sum for the big file; for the
-HTTP layout the plain way also copies (cp -r) and hashes the copy.
+"""update-publish's digests, the whole program: `update-publish sign` (the SHA-256 of every file, the signed
+manifest) over a tree of small files and over one big file, against the plain tools on the same data:
+sha256sum on every usable core (find | xargs -0 -P<cores> -n 500 sha256sum) for the tree, and for the big file
+`openssl dgst -sha256` (the same libcrypto; coreutils' sha256sum uses no SHA instructions and runs at a fifth of
+its speed here). The MD5 of the HTTP layout is the same code as the manifest's (bench-manifest); publishing that
+layout copies every file, which is what its time goes into.
 
 BENCH_HASH_COUNT (20000) files of BENCH_HASH_KIB (4) KiB, BENCH_HASH_BIG_MIB (1024), BENCH_RUNS (3)."""
 
@@ -46,22 +47,6 @@ def sign_runs(release, key, plain_command):
     return tool, plain
 
 
-def publish_runs(tmp, release, hash_command):
-    tool, plain = [], []
-    for run in range(b.runs()):
-        out = os.path.join(tmp, "web%d" % run)
-        copy = os.path.join(tmp, "copy%d" % run)
-        b.drop_caches_hint()
-        tool.append(b.timed(lambda: subprocess.run(
-            [program("update-publish"), release, "2.0.0", out], check=True, stdout=subprocess.DEVNULL)))
-        shutil.rmtree(out)
-        b.drop_caches_hint()
-        plain.append(b.timed(lambda: shell("%s && cp -r '%s' '%s' && %s" % (
-            hash_command(release), release, copy, hash_command(copy)))))
-        shutil.rmtree(copy)
-    return tool, plain
-
-
 def main():
     count = b.env_int("BENCH_HASH_COUNT", 20000)
     size = b.env_int("BENCH_HASH_KIB", 4) * b.KiB
@@ -78,16 +63,13 @@ def main():
         tool, plain = sign_runs(tree, key, hash_tree_command("sha256sum", tree))
         b.report("publish-hash sign %s" % name, tool, plain, count * size, "update-publish sign",
                  "xargs -P%d sha256sum" % cores())
-        tool, plain = publish_runs(tmp, tree, lambda root: hash_tree_command("md5sum", root))
-        b.report("publish-hash http %s" % name, tool, plain, count * size, "update-publish",
-                 "md5sum, cp -r, md5sum")
         shutil.rmtree(tree)
 
         single = os.path.join(tmp, "single")
         b.write_random_file(os.path.join(single, "big.bin"), big, 1)
         name = "%d MiB file" % (big // b.MiB)
-        tool, plain = sign_runs(single, key, hash_big_command("sha256sum", os.path.join(single, "big.bin")))
-        b.report("publish-hash sign %s" % name, tool, plain, big, "update-publish sign", "sha256sum")
+        tool, plain = sign_runs(single, key, hash_big_command("openssl dgst -sha256", os.path.join(single, "big.bin")))
+        b.report("publish-hash sign %s" % name, tool, plain, big, "update-publish sign", "openssl dgst -sha256")
 
 
 if __name__ == "__main__":

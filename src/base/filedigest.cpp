@@ -11,6 +11,9 @@ namespace {
 // large reads, which keep one core's hash at the disk's and the digest's speed.
 constexpr qint64 SmallRead = 64 << 10;
 constexpr qint64 LargeRead = 1 << 20;
+// Both buffers start at a boundary: the system's copy into a buffer 16 bytes past one, where a large allocation
+// lands, runs at a quarter of its speed.
+constexpr size_t BufferAlignment = 4096;
 
 } // namespace
 
@@ -24,7 +27,7 @@ FileDigest digestFile(const QString &path, EvpHash::Algorithm algorithm)
         return result;
     }
     EvpHash hash(algorithm);
-    char small[SmallRead];
+    alignas(64) char small[SmallRead];
     std::unique_ptr<char[]> large;
     char *buffer = small;
     qint64 bufferSize = SmallRead;
@@ -40,8 +43,10 @@ FileDigest digestFile(const QString &path, EvpHash::Algorithm algorithm)
         hash.addData(buffer, count);
         result.size += count;
         if (!large && count == bufferSize) {
-            large.reset(new char[LargeRead]);
-            buffer = large.get();
+            large.reset(new char[LargeRead + BufferAlignment]);
+            void *aligned = large.get();
+            size_t space = LargeRead + BufferAlignment;
+            buffer = static_cast<char *>(std::align(BufferAlignment, LargeRead, aligned, space));
             bufferSize = LargeRead;
         }
     }
