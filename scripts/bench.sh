@@ -38,6 +38,10 @@ for script in http-big-file http-small-files; do
     echo "== https${script#http}"
     python3 "$root/bench/tool/$script.py" --https
 done
+if wanted publish-hash "$@"; then
+    echo "== publish-hash"
+    python3 "$root/bench/tool/publish-hash.py"
+fi
 if wanted update-server-load "$@"; then
     echo "== update-server-load"
     python3 "$root/bench/update-server-load/load.py" --bin-dir "$root/build/bin"

@@ -192,11 +192,10 @@ int main(int argc, char *argv[])
 
     // The release's digests, then the copies' again: a file that changes or reads short while it is copied
     // must not be published under a digest that does not describe it.
-    const Manifest manifest = hashFiles(release, published);
-    for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it) {
-        if (it.value().isEmpty())
-            return fail(QStringLiteral("cannot read %1").arg(release + it.key()));
-    }
+    Manifest manifest;
+    QString readError;
+    if (!hashEveryFile(release, published, manifest, readError))
+        return fail(readError);
     const QString versionRoot = staging.path() + QLatin1Char('/') + folder;
     if (!QDir().mkpath(versionRoot))
         return fail(QStringLiteral("cannot create folder %1").arg(versionRoot));
