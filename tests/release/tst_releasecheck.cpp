@@ -61,7 +61,7 @@ struct Fixture
 
     static ReleaseCheck::Expectation expectation()
     {
-        return {1, QStringLiteral("1.0.0"), QStringLiteral("2.0.0"), utc("2026-12-18T00:00:00Z")};
+        return {1, QStringLiteral("1.0.0"), QStringLiteral("2.0.0"), utc("2026-12-18T00:00:00Z"), std::nullopt};
     }
 
     bool accept(ReleaseCheck &check) const
