@@ -1,5 +1,7 @@
 #include "release/rollout.h"
 
+#include "release/releasemanifest.h"
+
 #include <QCryptographicHash>
 #include <QList>
 #include <QtEndian>
@@ -39,7 +41,7 @@ bool parseRolloutLine(const QByteArray &line, StagedRelease &staged)
         return false;
     staged.version = QString::fromUtf8(fields.at(0));
     staged.share = parseShare(QString::fromLatin1(fields.at(1)));
-    return staged.share > 0 && staged.share < FullShare;
+    return release::isListableVersion(staged.version) && staged.share > 0 && staged.share < FullShare;
 }
 
 QByteArray rolloutLine(const StagedRelease &staged)

@@ -29,7 +29,8 @@ struct StagedRelease
     int share = 0;
 };
 
-// The first line of rollout.txt; false unless it is "<version> <share>" with a share from 1 to 99.
+// The first line of rollout.txt; false unless it is "<version> <share>": a plain version number and a share
+// from 1 to 99.
 bool parseRolloutLine(const QByteArray &line, StagedRelease &staged);
 QByteArray rolloutLine(const StagedRelease &staged);
 
