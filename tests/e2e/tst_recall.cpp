@@ -13,9 +13,6 @@
 
 namespace {
 
-const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
-const QByteArray NoUpdateLine = R"({"errormsg":"","success":true,"update":false})";
-
 FileSet version11()
 {
     FileSet files = installedFiles();
@@ -55,14 +52,7 @@ private:
     // One run in console mode: its JSON line must be the expected one.
     bool runs(Installation &app, const QString &channel, const QByteArray &line)
     {
-        if (!servers->pointAt(app, channel))
-            return false;
-        const int starts = app.hostStarts();
-        lastRun = app.run({"console"});
-        // An update starts the host program a moment after the run: it has started before the next step.
-        if (line == UpdateLine && !QTest::qWaitFor([&] { return app.hostStarts() > starts; }, 10000))
-            return false;
-        return lastRun.finished && lastJsonLine(lastRun.out) == line;
+        return servers->runs(app, channel, line, lastRun);
     }
 
     std::unique_ptr<FleetServers> servers;

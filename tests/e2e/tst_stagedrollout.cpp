@@ -13,8 +13,6 @@
 
 namespace {
 
-const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
-const QByteArray NoUpdateLine = R"({"errormsg":"","success":true,"update":false})";
 constexpr int Share = 10;
 
 FileSet version(const QByteArray &number)
@@ -43,14 +41,7 @@ private:
     // One run in console mode; true when its JSON line is the expected one and the installation then holds core.
     bool runs(Installation &app, const QString &channel, const QByteArray &line, const QByteArray &core)
     {
-        if (!servers->pointAt(app, channel))
-            return false;
-        const int starts = app.hostStarts();
-        lastRun = app.run({"console"});
-        // An update starts the host program a moment after the run: it has started before the next step.
-        if (line == UpdateLine && !QTest::qWaitFor([&] { return app.hostStarts() > starts; }, 10000))
-            return false;
-        return lastRun.finished && lastJsonLine(lastRun.out) == line && app.read("bin/core.dll") == core &&
+        return servers->runs(app, channel, line, lastRun) && app.read("bin/core.dll") == core &&
                app.settingsVersion() == QString::fromLatin1(core.mid(5));
     }
 

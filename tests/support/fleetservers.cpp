@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QRandomGenerator>
+#include <QTest>
 
 namespace {
 
@@ -97,6 +98,17 @@ bool FleetServers::pointAt(Installation &app, const QString &channel)
     }
     app.set(QStringLiteral("Server/UpdatePort"), QString::number(server->port()));
     return true;
+}
+
+bool FleetServers::runs(Installation &app, const QString &channel, const QByteArray &line, ToolRun &run)
+{
+    if (!pointAt(app, channel))
+        return false;
+    const int starts = app.hostStarts();
+    run = app.run({"console"});
+    if (line == UpdateLine && !QTest::qWaitFor([&] { return app.hostStarts() > starts; }, 10000))
+        return false;
+    return run.finished && lastJsonLine(run.out) == line;
 }
 
 bool giveIdentity(const Installation &app, const QString &version, int share, bool inside)

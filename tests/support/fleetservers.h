@@ -8,6 +8,7 @@
 #include "support/toolrun.h"
 #include "support/updateserverprocess.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -34,6 +35,10 @@ public:
     // Points the installation at the channel, with update-server started afresh on the release folder as it now is.
     bool pointAt(Installation &app, const QString &channel);
 
+    // Points the installation at the channel and runs it in console mode into run: true when its JSON line is
+    // line. After an update the host program has started by then (it starts a moment after the run).
+    bool runs(Installation &app, const QString &channel, const QByteArray &line, ToolRun &run);
+
     // The web folder (HTTP) or the TCP release folder of project type 1.
     QString folderOf(const QString &channel) const;
 
@@ -43,6 +48,9 @@ private:
     std::unique_ptr<UpdateServerProcess> server;
     QString error;
 };
+
+inline const QByteArray UpdateLine = R"({"errormsg":"","success":true,"update":true})";
+inline const QByteArray NoUpdateLine = R"({"errormsg":"","success":true,"update":false})";
 
 // The identity file of an installation inside (or outside) the share of a version's roll-out.
 bool giveIdentity(const Installation &app, const QString &version, int share, bool inside);

@@ -122,6 +122,31 @@ bool editVersionFile(const QString &webFolder, const std::function<void(QSetting
     return true;
 }
 
+// update.ini names version and its folder for every installation: no roll-out runs.
+void offerToAll(QSettings &settings, const QString &version, const QString &folder)
+{
+    settings.setValue(texts::VersionVersionKey, version);
+    settings.setValue(texts::VersionFolderKey, folder);
+    settings.remove(rollout::RolloutGroup);
+}
+
+// The folder of version in a TCP type folder; false when there is none.
+bool findTcpVersionFolder(const QString &typeFolder, const QString &version, QString &versionFolder)
+{
+    versionFolder = typeFolder + QLatin1Char('/') + version;
+    if (!version.contains(QLatin1Char('/')) && QFileInfo(versionFolder).isDir())
+        return true;
+    fail(QStringLiteral("%1 is no version folder").arg(versionFolder));
+    return false;
+}
+
+int reportShare(const QString &version, int share, const QString &folder)
+{
+    QTextStream(stdout) << "version " << version << " offered to " << share << " % of the installations of " << folder
+                        << '\n';
+    return 0;
+}
+
 // A signed recall vouches again for what the version's folder holds: it must still be what was signed for that
 // version, when it was signed before.
 bool stillAsSigned(const QString &versionFolder, const QString &version, QString &error)
@@ -209,13 +234,7 @@ int recallWeb(const QString &webFolder, const QString &version, QString folder, 
         folder = name;
     }
     const bool edited = editVersionFile(
-        webFolder,
-        [&](QSettings &settings) {
-            settings.setValue(texts::VersionVersionKey, version);
-            settings.setValue(texts::VersionFolderKey, folder);
-            settings.remove(rollout::RolloutGroup);
-        },
-        error);
+        webFolder, [&](QSettings &settings) { offerToAll(settings, version, folder); }, error);
     if (!edited)
         return fail(error);
     QTextStream(stdout) << "recalled " << webFolder << " to version " << version << " (folder " << folder << ")\n";
@@ -224,9 +243,9 @@ int recallWeb(const QString &webFolder, const QString &version, QString folder, 
 
 int recallTcp(const QString &typeFolder, const QString &version, const SigningRequest &signing)
 {
-    const QString versionFolder = typeFolder + QLatin1Char('/') + version;
-    if (version.contains(QLatin1Char('/')) || !QFileInfo(versionFolder).isDir())
-        return fail(QStringLiteral("%1 is no version folder").arg(versionFolder));
+    QString versionFolder;
+    if (!findTcpVersionFolder(typeFolder, version, versionFolder))
+        return 1;
     const bool rolloutRuns = !tcpRollout(typeFolder).version.isEmpty();
     if (firstLineOf(typeFolder + QLatin1Char('/') + LatestFile) == version && !rolloutRuns && !signing.wanted)
         return fail(QStringLiteral("version %1 is the release %2 offers already: nothing to take back")
@@ -260,27 +279,20 @@ int rolloutWeb(const QString &webFolder, const QString &version, int share)
     const bool edited = editVersionFile(
         webFolder,
         [&](QSettings &settings) {
-            if (share < rollout::FullShare) {
+            if (share < rollout::FullShare)
                 settings.setValue(RolloutShareKey, share);
-                return;
-            }
-            settings.setValue(texts::VersionVersionKey, version);
-            settings.setValue(texts::VersionFolderKey, folder);
-            settings.remove(rollout::RolloutGroup);
+            else
+                offerToAll(settings, version, folder);
         },
         error);
-    if (!edited)
-        return fail(error);
-    QTextStream(stdout) << "version " << version << " offered to " << share << " % of the installations of "
-                        << webFolder << '\n';
-    return 0;
+    return edited ? reportShare(version, share, webFolder) : fail(error);
 }
 
 int rolloutTcp(const QString &typeFolder, const QString &version, int share)
 {
-    const QString versionFolder = typeFolder + QLatin1Char('/') + version;
-    if (version.contains(QLatin1Char('/')) || !QFileInfo(versionFolder).isDir())
-        return fail(QStringLiteral("%1 is no version folder").arg(versionFolder));
+    QString versionFolder;
+    if (!findTcpVersionFolder(typeFolder, version, versionFolder))
+        return 1;
     const QString latest = firstLineOf(typeFolder + QLatin1Char('/') + LatestFile);
     if (release::versionNumber(version).isNull() || isNotNewer(version, latest) ||
         (release::versionNumber(latest).isNull() && !latest.isEmpty()))
@@ -299,11 +311,7 @@ int rolloutTcp(const QString &typeFolder, const QString &version, int share)
                               ? saveText(rolloutPath, rollout::rolloutLine({version, share}), error)
                               : saveText(typeFolder + QLatin1Char('/') + LatestFile, version.toUtf8() + '\n', error) &&
                                     removeIfThere(rolloutPath, error));
-    if (!written)
-        return fail(error);
-    QTextStream(stdout) << "version " << version << " offered to " << share << " % of the installations of "
-                        << typeFolder << '\n';
-    return 0;
+    return written ? reportShare(version, share, typeFolder) : fail(error);
 }
 
 // Parses a fleet command's line: the command, <folder> <version> and the command's options.
