@@ -56,6 +56,7 @@ private slots:
     void init();
     void offers_data();
     void offers();
+    void serverOffersTheStagedReleaseToItsShareOfAFleet();
     void stagedFilesGoToTheShareOnly();
     void recallGetsTheFilesThatDifferFromANewerVersion();
     void changeOfThePlanIsSeen();
@@ -157,6 +158,34 @@ void TestFleetPlan::offers()
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     const QByteArray id = identity.isEmpty() ? QByteArray() : identityFor("1.3", 10, identity == QLatin1String("in"));
     QCOMPARE(replyOf(answerAll(*catalogue, versionCheck(client, id), 4096)), reply);
+}
+
+void TestFleetPlan::serverOffersTheStagedReleaseToItsShareOfAFleet()
+{
+    QVERIFY(write(rollout::RolloutFile, "1.3 10\n"));
+    QStringList problems;
+    const auto catalogue = load(problems);
+    QVERIFY(problems.isEmpty());
+    // A thousand installations on 1.2 ask, twice: about a tenth is offered 1.3, the same ones at both rounds.
+    QRandomGenerator generator(42);
+    QVector<QByteArray> fleet;
+    for (int i = 0; i < 1000; ++i) {
+        quint32 words[4];
+        generator.fillRange(words);
+        fleet.append(QByteArray(reinterpret_cast<const char *>(words), rollout::IdentitySize));
+    }
+    const auto offered = [&] {
+        QVector<int> updated;
+        for (int i = 0; i < fleet.size(); ++i) {
+            if (replyOf(answerAll(*catalogue, versionCheck(QStringLiteral("1.2"), fleet.at(i)), 4096)) ==
+                QLatin1String("update 1.3"))
+                updated.append(i);
+        }
+        return updated;
+    };
+    const QVector<int> first = offered();
+    QVERIFY2(first.size() >= 50 && first.size() <= 150, qPrintable(QString::number(first.size())));
+    QCOMPARE(offered(), first);
 }
 
 void TestFleetPlan::stagedFilesGoToTheShareOnly()
