@@ -10,7 +10,7 @@ namespace {
 // The 16 bytes of an installation's identity; empty when all zero (a client that sends none).
 QByteArray identityField(const char *field)
 {
-    const QByteArray bytes(field, 16);
+    const QByteArray bytes(field, IdentityFieldWidth);
     return bytes.count('\0') == bytes.size() ? QByteArray() : bytes;
 }
 
@@ -112,8 +112,8 @@ VersionRequest makeVersionRequest(const QString &version, int projectType, const
 void setInstallationIdentity(VersionRequest &request, const QByteArray &identity)
 {
     std::memset(request.reserved, 0, sizeof request.reserved);
-    if (identity.size() == static_cast<int>(sizeof request.reserved))
-        std::memcpy(request.reserved, identity.constData(), sizeof request.reserved);
+    if (identity.size() == IdentityFieldWidth)
+        std::memcpy(request.reserved, identity.constData(), IdentityFieldWidth);
 }
 
 QByteArray serializeVersionRequest(const VersionRequest &request)
@@ -129,8 +129,8 @@ QByteArray serializeVersionRequest(const VersionRequest &request)
 QByteArray makeFileRequest(const FileItem &file, const QByteArray &identity)
 {
     QByteArray request = makeFileRequest(file);
-    if (identity.size() == 16)
-        request.replace(FileRequestSize - 16, 16, identity);
+    if (identity.size() == IdentityFieldWidth)
+        request.replace(FileRequestSize - IdentityFieldWidth, IdentityFieldWidth, identity);
     return request;
 }
 
@@ -220,7 +220,8 @@ bool parseVersionRequest(const QByteArray &payload, VersionQuery &query)
 
 QByteArray fileRequestIdentity(const QByteArray &payload)
 {
-    return payload.size() < FileRequestSize ? QByteArray() : identityField(payload.constData() + FileRequestSize - 16);
+    return payload.size() < FileRequestSize ? QByteArray()
+                                            : identityField(payload.constData() + FileRequestSize - IdentityFieldWidth);
 }
 
 bool parseFileRequest(const QByteArray &payload, FileItem &file)

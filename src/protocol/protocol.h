@@ -36,6 +36,8 @@ constexpr int VersionFieldWidth = 32;
 constexpr int ClientNameFieldWidth = 32;
 constexpr int PathFieldWidth = 128;
 constexpr int NameFieldWidth = 32;
+// An installation's identity for staged roll-outs: the version request's reserved bytes, a file request's last.
+constexpr int IdentityFieldWidth = 16;
 
 // The 20-byte frame in front of every payload.
 struct PacketHeader
@@ -116,7 +118,7 @@ struct VersionRequest
     char version[VersionFieldWidth];
     char clientName[ClientNameFieldWidth];
     qint32 projectType;
-    char reserved[16];
+    char reserved[IdentityFieldWidth];
 };
 
 // Client side.

@@ -82,3 +82,18 @@ const LoadedRelease &servedRelease(const LoadedRelease &latest, const QByteArray
     const LoadedRelease *staged = latest.staged.get();
     return staged && rollout::isInShare(identity, staged->version, latest.stagedShare) ? *staged : latest;
 }
+
+QString planNote(const LoadedRelease &latest)
+{
+    if (latest.recalled)
+        return QStringLiteral("release %1 of project type %2 recalled to: offered to every other version")
+            .arg(latest.version)
+            .arg(latest.projectType);
+    if (latest.staged)
+        return QStringLiteral("release %1 of project type %2 staged for %3 % of the installations beside %4")
+            .arg(latest.staged->version)
+            .arg(latest.projectType)
+            .arg(latest.stagedShare)
+            .arg(latest.version);
+    return QString();
+}

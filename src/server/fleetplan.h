@@ -33,3 +33,7 @@ Offer offerFor(const LoadedRelease &latest, const QString &clientVersion, const 
 // The release whose files a client with identity is served: the staged one inside the roll-out's share, which is
 // the only release such a client is offered an update to, otherwise the latest.
 const LoadedRelease &servedRelease(const LoadedRelease &latest, const QByteArray &identity);
+
+// One line for the server's log about the plan of a loaded release ("release 1.3 of project type 1 staged for 10 %
+// of the installations beside 1.2"); empty without one.
+QString planNote(const LoadedRelease &latest);

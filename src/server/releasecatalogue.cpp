@@ -216,6 +216,8 @@ std::shared_ptr<ReleaseCatalogue> loadCatalogue(const QString &root, QStringList
                              .arg(release->version)
                              .arg(type)
                              .arg(QDir::toNativeSeparators(release->folder + special)));
+        if (!planNote(*release).isEmpty())
+            notes.append(planNote(*release));
         catalogue->releases[static_cast<size_t>(type - 1)] = std::move(release);
     }
     return catalogue;
