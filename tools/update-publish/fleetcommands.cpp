@@ -314,10 +314,13 @@ int rolloutTcp(const QString &typeFolder, const QString &version, int share)
     return written ? reportShare(version, share, typeFolder) : fail(error);
 }
 
-// Parses a fleet command's line: the command, <folder> <version> and the command's options.
-bool parseFleetCommand(QCommandLineParser &parser, const QStringList &arguments, const QString &usage, QString &folder,
-                       QString &version)
+// Parses a fleet command's line: the command, <folder> <version> and the command's options (added before).
+bool parseFleetCommand(QCommandLineParser &parser, const QStringList &arguments, const QString &versionMeaning,
+                       const QString &usage, QString &folder, QString &version)
 {
+    parser.addPositionalArgument(arguments.value(1), QStringLiteral("The command."));
+    parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("The web folder, or FOLDER/<type>."));
+    parser.addPositionalArgument(QStringLiteral("version"), versionMeaning);
     parser.addHelpOption();
     if (!parser.parse(arguments)) {
         fail(parser.errorText() + QStringLiteral(" (see ") + arguments.value(1) + QStringLiteral(" --help)"));
@@ -352,17 +355,14 @@ int runRecallCommand(const QStringList &arguments)
         "recall.txt offers it to every installation on another version. A staged roll-out ends at once.\n"
         "Installations that verify signatures take an older version only when it is signed anew: give --sign\n"
         "(the web folder gets a signed copy <version>-recallN; a TCP version folder is signed again in place)."));
-    parser.addPositionalArgument(QStringLiteral("recall"), QStringLiteral("The command."));
-    parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("The web folder, or FOLDER/<type>."));
-    parser.addPositionalArgument(QStringLiteral("version"), QStringLiteral("The earlier version to go back to."));
     parser.addOption(QCommandLineOption(FolderOption,
                                         QStringLiteral("Web folder only: the version's folder (default: the version)."),
                                         QStringLiteral("NAME")));
     addSigningOptions(parser);
     QString folder;
     QString version;
-    if (!parseFleetCommand(parser, arguments, QStringLiteral("recall <folder> <version> (see recall --help)"), folder,
-                           version))
+    if (!parseFleetCommand(parser, arguments, QStringLiteral("The earlier version to go back to."),
+                           QStringLiteral("recall <folder> <version> (see recall --help)"), folder, version))
         return 2;
     SigningRequest signing;
     QString error;
@@ -387,14 +387,11 @@ int runRolloutCommand(const QStringList &arguments)
         "Web folder: starts with update-publish <release-folder> <version> <web-folder> --share PERCENT.\n"
         "TCP release folder of one project type (FOLDER/<type>): put and sign FOLDER/<type>/<version>/ as for\n"
         "any release, then this command writes rollout.txt in place of latest.txt."));
-    parser.addPositionalArgument(QStringLiteral("rollout"), QStringLiteral("The command."));
-    parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("The web folder, or FOLDER/<type>."));
-    parser.addPositionalArgument(QStringLiteral("version"), QStringLiteral("The staged version."));
     addShareOption(parser);
     QString folder;
     QString version;
-    if (!parseFleetCommand(parser, arguments, QStringLiteral("rollout <folder> <version> --share PERCENT"), folder,
-                           version))
+    if (!parseFleetCommand(parser, arguments, QStringLiteral("The staged version."),
+                           QStringLiteral("rollout <folder> <version> --share PERCENT"), folder, version))
         return 2;
     QString error;
     const int share = parser.isSet(ShareOption) ? readShareOption(parser, error) : 0;
