@@ -6,11 +6,14 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "download/downloadsession.h"
+#include "fileops/installedversion.h"
 #include "http/httpcheckfetch.h"
 #include "http/httptransport.h"
 #include "http/versionfile.h"
 #include "manifest/manifest.h"
+#include "release/installationidentity.h"
 #include "release/releasecheck.h"
+#include "release/rollout.h"
 #include "ui/cancelquestion.h"
 #include "ui/resources.h"
 #include "ui_widget.h"
@@ -203,7 +206,9 @@ int Widget::checkVersionFile()
 
 bool Widget::parseServerVersion(const QString &tmp)
 {
-    const VersionFile server = readVersionFile(tmp);
+    VersionFile server = readVersionFile(tmp);
+    if (isUsableVersionFile(server))
+        takeStagedRelease(tmp, server);
     serverFolder = server.folder;
     serverVersion = server.version;
     if (isUsableVersionFile(server)) {
@@ -214,6 +219,28 @@ bool Widget::parseServerVersion(const QString &tmp)
     detailText = QStringLiteral("服务端版本解析失败");
     logError(detailText);
     return false;
+}
+
+void Widget::takeStagedRelease(const QString &tmp, VersionFile &server)
+{
+    const StagedVersion staged = readStagedVersion(tmp);
+    if (staged.share == 0)
+        return;
+    const bool inside = rollout::isInShare(installationIdentity, staged.release.version, staged.share);
+    logInfo(QStringLiteral("分批发布: 版本 %1 提供给 %2% 的安装, 本安装%3")
+                .arg(staged.release.version)
+                .arg(staged.share)
+                .arg(inside ? QStringLiteral("在其中") : QStringLiteral("不在其中")));
+    if (!inside)
+        return;
+    const QStringList group{QString::fromLatin1(names::GroupVersion)};
+    QString error;
+    if (!fileops::setIniValue(tmp, group, QString::fromLatin1(names::KeyVersion), staged.release.version, error) ||
+        !fileops::setIniValue(tmp, group, QStringLiteral("Folder"), staged.release.folder, error)) {
+        logError(error + QStringLiteral("; 仍使用版本 ") + server.version);
+        return;
+    }
+    server = staged.release;
 }
 
 int Widget::checkManifest()
@@ -421,9 +448,17 @@ void Widget::cleanupTempFiles()
     const QString updateDir = appDirPath + texts::UpdateFolder;
     if (!QDir(updateDir).exists())
         return;
+    // The installation's own records stay: what it holds (the version file and the verified manifest, against
+    // which the next signed release is judged), its roll-out identity, the outcome of the last run, the journal.
+    static const QStringList records{texts::UpdateIni,
+                                     QFileInfo(release::ManifestPath).fileName(),
+                                     QFileInfo(release::SignaturePath).fileName(),
+                                     QFileInfo(rollout::IdentityFile).fileName(),
+                                     texts::LastRunJson,
+                                     texts::ApplyJournalJson};
     const QFileInfoList entries = listFolder(updateDir, ListingOrder::Unsorted);
     for (const QFileInfo &entry : entries) {
-        if (entry.fileName() == texts::UpdateIni)
+        if (records.contains(entry.fileName()))
             continue;
         if (entry.isDir())
             QDir(entry.filePath()).removeRecursively();

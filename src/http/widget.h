@@ -4,6 +4,7 @@
 
 #include "base/workfolders.h"
 #include "download/downloadprogress.h"
+#include "http/versionfile.h"
 
 #include <QDeadlineTimer>
 #include <QDialog>
@@ -62,6 +63,8 @@ public:
     // The check of a signed release (not owned); when it is active the manifest and its signature are fetched
     // after md5.txt and before any file, and every file goes through it as it arrives.
     void setReleaseCheck(ReleaseCheck *check) { releaseCheck = check; }
+    // The installation's identity, which decides whether a release the server stages is offered to it.
+    void setInstallationIdentity(const QByteArray &identity) { installationIdentity = identity; }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
     QString currentStatusText() const { return statusText; }
@@ -102,6 +105,9 @@ private:
     void applyDownloadDisplay();
     bool fetchCheckFile(const QString &url, const QString &localPath, qint64 maxBytes, bool showPercent = false);
     bool parseServerVersion(const QString &tmp);
+    // Takes the staged release of the server's version file when this installation is inside its share: the
+    // fetched copy then names it in [Version], as the installed one will.
+    void takeStagedRelease(const QString &tmp, VersionFile &server);
     void cleanupTempFiles();
     bool isChecking() const;
     int fetchReleaseManifest();
@@ -138,4 +144,5 @@ private:
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     std::optional<WorkFolders> workFolders;
     ReleaseCheck *releaseCheck = nullptr;
+    QByteArray installationIdentity;
 };

@@ -79,8 +79,8 @@ bool ReleaseCheck::fail(const QString &reason)
 
 bool ReleaseCheck::acceptDownloadedManifest(const QString &serverVersion)
 {
-    return acceptManifest(
-        {projectType, installedVersion(folders, configuredVersion), serverVersion, QDateTime::currentDateTimeUtc()});
+    return acceptManifest({projectType, installedVersion(folders, configuredVersion), serverVersion,
+                           QDateTime::currentDateTimeUtc(), installedSignedAt(folders, projectType)});
 }
 
 bool ReleaseCheck::readSignedManifest(int expectedType, ReleaseManifest &manifest)
@@ -120,8 +120,15 @@ bool ReleaseCheck::acceptManifest(const Expectation &expectation)
     if (!expectation.serverVersion.isEmpty() && expectation.serverVersion != manifest.version)
         return fail(QStringLiteral("发布清单的版本 %1 与服务器提供的版本 %2 不符")
                         .arg(manifest.version, expectation.serverVersion));
+    // The publisher's tool signs every publication later than all before it, so the signed time orders them: a
+    // replayed older manifest is refused, a recall to an older version signed anew is not.
+    if (expectation.installedSignedAt && manifest.signedAt <= *expectation.installedSignedAt)
+        return fail(QStringLiteral("发布清单 (版本 %1, 签名于 %2) 不比已安装的发布清单 (版本 %3, 签名于 %4) 新")
+                        .arg(manifest.version, release::timeText(manifest.signedAt), expectation.installedVersion,
+                             release::timeText(*expectation.installedSignedAt)));
     const QVersionNumber installed = versionOf(expectation.installedVersion);
-    if (!installed.isNull() && QVersionNumber::fromString(manifest.version) <= installed)
+    if (!expectation.installedSignedAt && !installed.isNull() &&
+        QVersionNumber::fromString(manifest.version) <= installed)
         return fail(QStringLiteral("发布清单的版本 %1 不比已安装的版本 %2 新")
                         .arg(manifest.version, expectation.installedVersion));
     if (manifest.expiresAt && *manifest.expiresAt < expectation.now)
@@ -272,6 +279,17 @@ QString ReleaseCheck::installedVersion(const WorkFolders &folders, const QString
         release::parseManifest(text, installed, ignored))
         consider(installed.version);
     return best;
+}
+
+std::optional<QDateTime> ReleaseCheck::installedSignedAt(const WorkFolders &folders, int projectType)
+{
+    QByteArray text;
+    ReleaseManifest installed;
+    QString ignored;
+    if (readSmallFile(folders.application + release::ManifestPath, release::MaxManifestBytes, text) &&
+        release::parseManifest(text, installed, ignored) && installed.projectType == projectType)
+        return installed.signedAt;
+    return std::nullopt;
 }
 
 QString ReleaseCheck::installedPathOf(const WorkFolders &folders, const QString &path)

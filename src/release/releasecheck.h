@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <optional>
+
 class ReleaseCheck
 {
 public:
@@ -23,6 +25,9 @@ public:
         QString installedVersion; // empty or no version number: any version is newer
         QString serverVersion;    // the version the server announced; empty: not compared
         QDateTime now;
+        // The signed time of the installed manifest: with one, a manifest must be signed later (a recall
+        // installs an older version signed anew); without one, its version must be newer.
+        std::optional<QDateTime> installedSignedAt;
     };
 
     // The comma-separated base64 keys of [Update] PublicKey (empty: updates are not verified), the run's work
@@ -37,7 +42,8 @@ public:
     QString signatureFile() const { return folders.temporary + release::SignaturePath; }
 
     // Verifies the downloaded manifest and signature files: a valid signature by one of the keys, the
-    // installation's project type, a version newer than the installed one, not expired.
+    // installation's project type, signed later than the installed manifest (or, without one, a version newer
+    // than the installed one), not expired.
     bool acceptManifest(const Expectation &expectation);
     // The same against the installation as configured, now; serverVersion is what the server announced.
     bool acceptDownloadedManifest(const QString &serverVersion);
@@ -69,6 +75,8 @@ public:
     // The installed version to compare against: the highest version number among [General] Version, the
     // installed HTTP version file and the installed (earlier verified) manifest.
     static QString installedVersion(const WorkFolders &folders, const QString &configuredVersion);
+    // The signed time of the installed (earlier verified) manifest of this project type, if there is one.
+    static std::optional<QDateTime> installedSignedAt(const WorkFolders &folders, int projectType);
     // Where a listed file lies in the installation ("update.ini" of a TCP release goes into update/).
     static QString installedPathOf(const WorkFolders &folders, const QString &path);
     // "bin" + "core.dll" -> "bin/core.dll"; "" + "a.txt" -> "a.txt".

@@ -283,7 +283,7 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
 }
 
 bool signFolder(const QString &folder, const QString &version, int projectType, const QByteArray &secretKey,
-                const std::optional<QDateTime> &expiresAt, QString &error)
+                const std::optional<QDateTime> &expiresAt, QString &error, const std::optional<QDateTime> &signedAt)
 {
     if (!isListableVersion(version)) {
         error = QStringLiteral("version \"%1\" is no plain version number (digits and dots)").arg(version);
@@ -296,7 +296,8 @@ bool signFolder(const QString &folder, const QString &version, int projectType, 
     ReleaseManifest manifest;
     manifest.version = version;
     manifest.projectType = projectType;
-    manifest.signedAt = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    manifest.signedAt =
+        signedAt ? *signedAt : QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
     manifest.expiresAt = expiresAt;
     if (!describeFolder(folder, manifest.files, error))
         return false;

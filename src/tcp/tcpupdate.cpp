@@ -80,8 +80,8 @@ bool CTCPUpdate::checkVersion()
     bool cutByDeadline = false;
     if (client && client->isConnected()) {
         const ConfigStore &config = ConfigStore::instance();
-        const VersionRequest request =
-            makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
+        VersionRequest request = makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
+        ::setInstallationIdentity(request, installationIdentity);
         const int waitMs = versionWaitMs();
         cutByDeadline = waitMs < VersionWaitMs;
         versionInfo = client->checkVersion(request, waitMs);
@@ -131,6 +131,13 @@ void CTCPUpdate::setReleaseCheck(ReleaseCheck *check)
     releaseCheck = check;
     if (client)
         client->setReleaseCheck(check);
+}
+
+void CTCPUpdate::setInstallationIdentity(const QByteArray &identity)
+{
+    installationIdentity = identity;
+    if (client)
+        client->setInstallationIdentity(identity);
 }
 
 bool CTCPUpdate::isChecking() const

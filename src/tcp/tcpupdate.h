@@ -56,6 +56,8 @@ public:
     // The check of a signed release (not owned); when it is active the manifest and its signature are the first
     // files requested, and no failure it finds is retried.
     void setReleaseCheck(ReleaseCheck *check);
+    // The installation's identity for staged roll-outs, sent with the version check and every file request.
+    void setInstallationIdentity(const QByteArray &identity);
 
     // The pauses before the second, third, ... attempt of a file ([Update] RetryDelays unless set here); one
     // attempt more than there are pauses.
@@ -101,4 +103,5 @@ private:
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     ReleaseCheck *releaseCheck = nullptr;
+    QByteArray installationIdentity;
 };

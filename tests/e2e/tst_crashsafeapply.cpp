@@ -34,7 +34,8 @@ FileTree installationTree(const Installation &app)
         const bool ignored =
             path.endsWith(QStringLiteral(".log")) || path == QStringLiteral("host-started.txt") ||
             path == QStringLiteral("update/updateTmp.ini") || path == QStringLiteral("update/md5Tmp.txt") ||
-            path == QStringLiteral("update/last-run.json") || path == QStringLiteral("update/last-run.json.new");
+            path == QStringLiteral("update/last-run.json") || path == QStringLiteral("update/last-run.json.new") ||
+            path == QStringLiteral("update/installation-id");
         it = ignored ? tree.erase(it) : it + 1;
     }
     return tree;

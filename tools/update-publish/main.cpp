@@ -4,9 +4,11 @@
 #include "base/pathrules.h"
 #include "base/releasewalk.h"
 #include "config/constants.h"
+#include "fleetcommands.h"
 #include "manifest/manifest.h"
 #include "protocol/protocol.h"
 #include "release/releasemanifest.h"
+#include "release/rollout.h"
 #include "signrelease.h"
 
 #include <QCommandLineParser>
@@ -76,6 +78,10 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("update-publish"));
     if (QCoreApplication::arguments().value(1) == QLatin1String("sign"))
         return runSignCommand(QCoreApplication::arguments());
+    if (QCoreApplication::arguments().value(1) == QLatin1String("recall"))
+        return runRecallCommand(QCoreApplication::arguments());
+    if (QCoreApplication::arguments().value(1) == QLatin1String("rollout"))
+        return runRolloutCommand(QCoreApplication::arguments());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -89,7 +95,9 @@ int main(int argc, char *argv[])
         "and [Update] URL=https://<host>/; a certificate from a private CA needs [Update] CaFile=<ca.pem> on the\n"
         "installations.\n"
         "With --sign the version's folder also gets update/release.txt and its signature; for a TCP release\n"
-        "folder use: update-publish sign <release-folder> <version> <keyfile> --type N (see sign --help)."));
+        "folder use: update-publish sign <release-folder> <version> <keyfile> --type N (see sign --help).\n"
+        "With --share the release is staged: offered to that share of the installations only (see rollout --help);\n"
+        "update-publish recall points the installations back to an earlier release (see recall --help)."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("release-folder"), QStringLiteral("Folder holding the release files."));
     parser.addPositionalArgument(QStringLiteral("version"), QStringLiteral("Version text written to update.ini."));
@@ -100,6 +108,7 @@ int main(int argc, char *argv[])
                                           QStringLiteral("NAME"));
     parser.addOption(folderOption);
     addSigningOptions(parser);
+    addShareOption(parser);
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText() + QStringLiteral(" (see --help)"), ExitUsage);
     if (parser.isSet(QStringLiteral("help")))
@@ -115,6 +124,9 @@ int main(int argc, char *argv[])
     SigningRequest signing;
     QString signingError;
     if (!readSigningRequest(parser, version, signing, signingError))
+        return fail(signingError, ExitUsage);
+    const int share = readShareOption(parser, signingError);
+    if (share == 0)
         return fail(signingError, ExitUsage);
 
     if (!QFileInfo(release).isDir())
@@ -213,8 +225,7 @@ int main(int argc, char *argv[])
     }
     if (!writeManifest(versionRoot + QLatin1Char('/') + texts::Md5Txt, manifest))
         return fail(QStringLiteral("cannot write %1").arg(texts::Md5Txt));
-    if (signing.wanted && !release::signFolder(versionRoot, version, signing.projectType, signing.secretKey,
-                                               signing.expiresAt, signingError))
+    if (signing.wanted && !signPublication(versionRoot, output, version, signing, signingError))
         return fail(signingError);
 
     {
@@ -225,6 +236,10 @@ int main(int argc, char *argv[])
         if (versionFile.status() != QSettings::NoError)
             return fail(QStringLiteral("cannot write %1").arg(texts::UpdateIni));
     }
+    // A staged release: update.ini keeps naming the release before and names this one in [Rollout].
+    if (share < rollout::FullShare && !writeStagedVersionFile(staging.path() + QLatin1Char('/') + texts::UpdateIni,
+                                                              output, version, folder, share, signingError))
+        return fail(signingError);
 
     if (addsToWebFolder) {
         // The version's folder first, the version file that names it last: a client reads the old update.ini
