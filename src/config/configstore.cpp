@@ -370,6 +370,12 @@ QString ConfigStore::publicKey() const
     return value(names::GroupUpdate, names::KeyPublicKey);
 }
 
+bool ConfigStore::usesPatches() const
+{
+    const QString text = value(names::GroupUpdate, names::KeyPatches).trimmed().toLower();
+    return text != QLatin1String("false") && text != QLatin1String("0");
+}
+
 std::optional<QList<int>> ConfigStore::parseRetryDelays(const QString &text)
 {
     // Generous bounds: a longer pause or more attempts than this is a typing error, not a wish.

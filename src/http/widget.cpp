@@ -6,6 +6,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "download/downloadsession.h"
+#include "download/patchoffers.h"
 #include "http/httpcheckfetch.h"
 #include "http/httptransport.h"
 #include "http/versionfile.h"
@@ -267,7 +268,28 @@ int Widget::checkManifest()
     filesToUpdate = compareManifests(local, server);
     if (filesToUpdate.isEmpty())
         return NoUpdate;
-    return isChecking() ? fetchReleaseManifest() : UpdateNeeded;
+    const int verdict = isChecking() ? fetchReleaseManifest() : UpdateNeeded;
+    if (verdict == UpdateNeeded)
+        fetchPatchList();
+    return verdict;
+}
+
+void Widget::fetchPatchList()
+{
+    const QString base = joinUrl(baseUrl(), serverFolder);
+    const QString tmp = appDirPath + texts::UpdateFolder + QStringLiteral("patchesTmp.txt");
+    const auto fetch = [&](const QString &releasePath, qint64 maxBytes, QByteArray &content) {
+        HttpCheckFetch fetch;
+        fetch.transferTimeoutMs = transferTimeoutMs;
+        fetch.deadline = checkDeadline;
+        const bool fetched = fetch.fetch(joinUrl(base, releasePath), tmp, maxBytes);
+        QFile file(tmp);
+        content = fetched && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        file.close();
+        QFile::remove(tmp);
+        return fetched;
+    };
+    patchEntries = patchoffers::fetchList(fetch, releaseCheck);
 }
 
 bool Widget::isChecking() const
@@ -311,10 +333,11 @@ void Widget::startDownload()
     const QString localBase = work.application + work.temporaryValue;
     QVector<HttpTransport::Source> sources;
     QVector<DownloadItem> items;
-    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it) {
-        sources.append({joinUrl(base, it.key()), localBase + it.key()});
-        items.append({localBase + it.key(), it.key().mid(1), it.value()});
-    }
+    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
+        items.append({localBase + it.key(), it.key().mid(1), it.value(), {}});
+    patchoffers::offer(items, patchEntries, work);
+    for (const DownloadItem &item : qAsConst(items))
+        sources.append({joinUrl(base, QLatin1Char('/') + item.path), item.localPath, !item.patches.isEmpty()});
 
     ui->progressBar_update->setValue(0);
     ui->progressBar_update->setRange(0, totalCount);
@@ -325,6 +348,7 @@ void Widget::startDownload()
     session.reset();
     transport = std::make_unique<HttpTransport>(sources);
     transport->setTransferTimeoutMs(transferTimeoutMs);
+    transport->setPatchBase(base);
     session = std::make_unique<DownloadSession>(transport.get());
     session->setTemporaryFolder(work.temporary);
     session->setRetryDelays(retryDelays());

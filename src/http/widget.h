@@ -4,6 +4,7 @@
 
 #include "base/workfolders.h"
 #include "download/downloadprogress.h"
+#include "release/patchlist.h"
 
 #include <QDeadlineTimer>
 #include <QDialog>
@@ -13,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 #include <memory>
 #include <optional>
@@ -105,6 +107,8 @@ private:
     void cleanupTempFiles();
     bool isChecking() const;
     int fetchReleaseManifest();
+    // The release's patch list, or none: never a reason to fail the check.
+    void fetchPatchList();
     void onFileStarted(int index);
     void onRetryStarted(int index, int attempt);
     void onFileDone(int index);
@@ -129,6 +133,7 @@ private:
     QString statusText;
     QString detailText;
     QMap<QString, QString> filesToUpdate;
+    QVector<PatchEntry> patchEntries;
 
     std::unique_ptr<HttpTransport> transport;
     std::unique_ptr<DownloadSession> session;

@@ -2,6 +2,7 @@
 
 #include "base/filecompare.h"
 #include "base/releasewalk.h"
+#include "release/patchlist.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,13 @@ const QString LatestFileName = QStringLiteral("latest.txt");
 // Listed in every version reply of a release that has them, even when a kept older version holds the same
 // bytes: the client checks every download against them.
 const QStringList AlwaysListed = {QStringLiteral("update/release.txt"), QStringLiteral("update/release.txt.sig")};
+
+// The patch list and the patches: served when asked for, never listed, so that a client that does not know them
+// never fetches them.
+bool isPatchFile(const QString &relative)
+{
+    return relative == patches::ListPath || relative == patches::SignaturePath || relative.startsWith(patches::Folder);
+}
 
 // A version names a folder and travels in a 32-byte text field.
 bool isUsableVersion(const QString &version)
@@ -152,8 +160,10 @@ bool loadRelease(const QString &root, int projectType, LoadedRelease &release, Q
     }
 
     QVector<int> all;
-    for (int i = 0; i < release.files.size(); ++i)
-        all.append(i);
+    for (int i = 0; i < release.files.size(); ++i) {
+        if (!isPatchFile(walk.files.at(i)))
+            all.append(i);
+    }
     release.upToDateReply = makeVersionReply(false, version, projectType, {});
     release.fullReply = replyListing(release, manifestFirst(release, all));
 
@@ -165,7 +175,7 @@ bool loadRelease(const QString &root, int projectType, LoadedRelease &release, Q
             continue;
         const QString keptFolder = typeFolder + kept + QLatin1Char('/');
         QVector<int> differing;
-        for (int i = 0; i < release.files.size(); ++i) {
+        for (const int i : qAsConst(all)) {
             const ServedFile &file = release.files.at(i);
             const QString relative = walk.files.at(i);
             const QByteArray keptPath = QFile::encodeName(keptFolder + relative);
