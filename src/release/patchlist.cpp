@@ -50,6 +50,11 @@ QString PatchEntry::patchPath() const
 
 namespace patches {
 
+bool isPatchFile(const QString &path)
+{
+    return path == ListPath || path == SignaturePath || path.startsWith(Folder);
+}
+
 QByteArray writeList(QVector<PatchEntry> entries)
 {
     std::sort(entries.begin(), entries.end(), comesBefore);

@@ -29,6 +29,10 @@ inline const QString Folder = QStringLiteral("update/patches/");
 constexpr qint64 MaxListBytes = 16 << 20;
 constexpr int MaxSlot = 99;
 
+// The list, its signature and the patches: files of a version's folder that are served when asked for and never
+// listed as files of the release.
+bool isPatchFile(const QString &path);
+
 // The list's text, entries sorted by path and slot.
 QByteArray writeList(QVector<PatchEntry> entries);
 

@@ -19,13 +19,6 @@ const QString LatestFileName = QStringLiteral("latest.txt");
 // bytes: the client checks every download against them.
 const QStringList AlwaysListed = {QStringLiteral("update/release.txt"), QStringLiteral("update/release.txt.sig")};
 
-// The patch list and the patches: served when asked for, never listed, so that a client that does not know them
-// never fetches them.
-bool isPatchFile(const QString &relative)
-{
-    return relative == patches::ListPath || relative == patches::SignaturePath || relative.startsWith(patches::Folder);
-}
-
 // A version names a folder and travels in a 32-byte text field.
 bool isUsableVersion(const QString &version)
 {
@@ -161,7 +154,7 @@ bool loadRelease(const QString &root, int projectType, LoadedRelease &release, Q
 
     QVector<int> all;
     for (int i = 0; i < release.files.size(); ++i) {
-        if (!isPatchFile(walk.files.at(i)))
+        if (!patches::isPatchFile(walk.files.at(i)))
             all.append(i);
     }
     release.upToDateReply = makeVersionReply(false, version, projectType, {});

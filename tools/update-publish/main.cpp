@@ -5,6 +5,7 @@
 #include "base/releasewalk.h"
 #include "config/constants.h"
 #include "manifest/manifest.h"
+#include "patches.h"
 #include "protocol/protocol.h"
 #include "release/releasemanifest.h"
 #include "signrelease.h"
@@ -68,6 +69,24 @@ bool isInside(const QString &path, const QString &folder)
     return canonical == canonicalFolder || canonical.startsWith(withTrailingSlash(canonicalFolder));
 }
 
+// The patches of the new version's files from the older version folders of the web folder, newest first: the one
+// its update.ini names now, then those named by older version numbers.
+bool publishPatches(const QString &versionRoot, const QStringList &published, const QString &webFolder,
+                    const QString &version, PatchRequest request, const QByteArray &secretKey, QString &error)
+{
+    if (webFolder.isEmpty() || request.olderReleases == 0)
+        return true;
+    const QString current = QSettings(webFolder + QLatin1Char('/') + texts::UpdateIni, QSettings::IniFormat)
+                                .value(texts::VersionFolderKey)
+                                .toString();
+    QStringList files;
+    for (const QString &relative : published)
+        files.append(relative.mid(1));
+    request.secretKey = secretKey;
+    return writePatches(versionRoot, files, olderReleaseFolders(webFolder, version, current, request.olderReleases),
+                        request, error);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -76,6 +95,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("update-publish"));
     if (QCoreApplication::arguments().value(1) == QLatin1String("sign"))
         return runSignCommand(QCoreApplication::arguments());
+    if (QCoreApplication::arguments().value(1) == QLatin1String("patches"))
+        return runPatchesCommand(QCoreApplication::arguments());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -100,6 +121,7 @@ int main(int argc, char *argv[])
                                           QStringLiteral("NAME"));
     parser.addOption(folderOption);
     addSigningOptions(parser);
+    addPatchOptions(parser);
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText() + QStringLiteral(" (see --help)"), ExitUsage);
     if (parser.isSet(QStringLiteral("help")))
@@ -115,6 +137,9 @@ int main(int argc, char *argv[])
     SigningRequest signing;
     QString signingError;
     if (!readSigningRequest(parser, version, signing, signingError))
+        return fail(signingError, ExitUsage);
+    PatchRequest patching;
+    if (!readPatchOptions(parser, patching, signingError))
         return fail(signingError, ExitUsage);
 
     if (!QFileInfo(release).isDir())
@@ -216,6 +241,9 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("cannot write %1").arg(texts::Md5Txt));
     if (signing.wanted && !release::signFolder(versionRoot, version, signing.projectType, signing.secretKey,
                                                signing.expiresAt, signingError))
+        return fail(signingError);
+    if (!publishPatches(versionRoot, published, addsToWebFolder ? output : QString(), version, patching,
+                        signing.wanted ? signing.secretKey : QByteArray(), signingError))
         return fail(signingError);
 
     {
