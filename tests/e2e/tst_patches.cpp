@@ -87,6 +87,7 @@ private slots:
     void clientWithoutPatches();
     void serverWithoutPatches_data();
     void serverWithoutPatches();
+    void oldClientsFilesUnchanged();
 
 private:
     void channels();
@@ -346,6 +347,45 @@ void TestPatches::serverWithoutPatches()
     QCOMPARE(differencesBetween(app.programFiles(), release2()), QStringList());
     QVERIFY(!app.log().contains(PatchedLine));
     QVERIFY(!app.log().contains("[warn]"));
+}
+
+void TestPatches::oldClientsFilesUnchanged()
+{
+    // What a client that does not know patches reads of a web folder (update.ini, md5.txt, the signed manifest's
+    // file lines, the files) is the same with patches as without.
+    const QStringList signing{QStringLiteral("--sign"), keyFile, QStringLiteral("--type"), QStringLiteral("1")};
+    Installation app;
+    const QString withPatches = publish(app, QStringLiteral("http"), signing);
+    QVERIFY(!withPatches.isEmpty());
+    QVERIFY(QFile::exists(withPatches + QLatin1Char('/') + patches::ListPath));
+    const FileTree patched = readTree(work->filePath(QStringLiteral("web/app")));
+    cleanup();
+    QVERIFY(
+        !publish(app, QStringLiteral("http"), signing + QStringList{QStringLiteral("--patches"), QStringLiteral("0")})
+             .isEmpty());
+    const FileTree plain = readTree(work->filePath(QStringLiteral("web/app")));
+    const auto fileLines = [](const QByteArray &manifest) {
+        QList<QByteArray> lines = manifest.split('\n');
+        lines.erase(
+            std::remove_if(lines.begin(), lines.end(), [](const QByteArray &l) { return !l.startsWith("file "); }),
+            lines.end());
+        return lines;
+    };
+    QStringList oldClientsFiles;
+    for (auto it = patched.constBegin(); it != patched.constEnd(); ++it) {
+        if (!it.key().contains(QLatin1String("/update/")))
+            oldClientsFiles.append(it.key());
+        else if (it.key().endsWith(QLatin1String("/update/release.txt")))
+            QCOMPARE(fileLines(it.value()), fileLines(plain.value(it.key())));
+    }
+    for (const QString &path : qAsConst(oldClientsFiles))
+        QVERIFY2(plain.value(path) == patched.value(path), qPrintable(path));
+    QCOMPARE(oldClientsFiles.size(), [&plain] {
+        int count = 0;
+        for (auto it = plain.constBegin(); it != plain.constEnd(); ++it)
+            count += it.key().contains(QLatin1String("/update/")) ? 0 : 1;
+        return count;
+    }());
 }
 
 QTEST_GUILESS_MAIN(TestPatches)
