@@ -6,6 +6,8 @@
 #include "download/patchedfile.h"
 #include "release/releasecheck.h"
 
+#include <QFileInfo>
+
 namespace patchoffers {
 
 QVector<PatchEntry> fetchList(const FetchBytes &fetch, const ReleaseCheck *check)
@@ -29,6 +31,18 @@ QVector<PatchEntry> fetchList(const FetchBytes &fetch, const ReleaseCheck *check
     }
     logInfo(QStringLiteral("补丁清单: %1 个补丁").arg(entries.size()));
     return entries;
+}
+
+bool mayHelp(const QStringList &paths, const WorkFolders &folders)
+{
+    if (!ConfigStore::instance().usesPatches())
+        return false;
+    for (const QString &path : paths) {
+        const QFileInfo installed(ReleaseCheck::installedPathOf(folders, path));
+        if (installed.isFile() && !installed.isSymLink() && installed.size() >= MinBaseBytes)
+            return true;
+    }
+    return false;
 }
 
 void offer(QVector<DownloadItem> &items, const QVector<PatchEntry> &entries, const WorkFolders &folders)

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -25,6 +26,12 @@ using FetchBytes = std::function<bool(const QString &releasePath, qint64 maxByte
 // server has none, or when it is not sound (check, when active, verifies its signature). Logs one line
 // when a list is there but refused.
 QVector<PatchEntry> fetchList(const FetchBytes &fetch, const ReleaseCheck *check);
+
+// Whether a patch list can help a download of these paths: only when one of them is installed as a file of at
+// least MinBaseBytes (update-publish keeps no patch that saves less), so that a download of new or tiny files asks
+// the server for nothing more.
+constexpr qint64 MinBaseBytes = 1024;
+bool mayHelp(const QStringList &paths, const WorkFolders &folders);
 
 // Gives each item the patches made from the file installed at its path.
 void offer(QVector<DownloadItem> &items, const QVector<PatchEntry> &entries, const WorkFolders &folders);

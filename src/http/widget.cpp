@@ -269,7 +269,11 @@ int Widget::checkManifest()
     if (filesToUpdate.isEmpty())
         return NoUpdate;
     const int verdict = isChecking() ? fetchReleaseManifest() : UpdateNeeded;
-    if (verdict == UpdateNeeded)
+    patchEntries.clear();
+    QStringList changed;
+    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
+        changed.append(it.key().mid(1));
+    if (verdict == UpdateNeeded && patchoffers::mayHelp(changed, folders()))
         fetchPatchList();
     return verdict;
 }
@@ -282,6 +286,7 @@ void Widget::fetchPatchList()
         HttpCheckFetch fetch;
         fetch.transferTimeoutMs = transferTimeoutMs;
         fetch.deadline = checkDeadline;
+        fetch.optional = true;
         const bool fetched = fetch.fetch(joinUrl(base, releasePath), tmp, maxBytes);
         QFile file(tmp);
         content = fetched && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

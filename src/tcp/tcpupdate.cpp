@@ -219,7 +219,11 @@ bool CTCPUpdate::downloadAllFiles()
     QVector<DownloadItem> items;
     for (const FileItem &item : qAsConst(fileList))
         items.append({client->destinationPath(item), ReleaseCheck::joinTcpPath(item.filePath, item.fileName), {}, {}});
-    patchoffers::offer(items, fetchPatchList(), folders);
+    QStringList paths;
+    for (const DownloadItem &item : qAsConst(items))
+        paths.append(item.path);
+    if (patchoffers::mayHelp(paths, folders))
+        patchoffers::offer(items, fetchPatchList(), folders);
 
     bool attemptInFlight = false;
     connect(&session, &DownloadSession::fileStarted, this, [this, count](int index) {
