@@ -45,10 +45,14 @@ QByteArray changed(QByteArray bytes, quint32 seed)
     return bytes;
 }
 
+// Changed wholly from release to release: update-publish keeps no patch of it, so the patch list names Big alone.
+const QString Whole = QStringLiteral("bin/whole.dll");
+
 FileSet release1()
 {
     FileSet files = installedFiles();
     files.insert(Big, baseBytes());
+    files.insert(Whole, noise(64 * 1024, 11));
     return files;
 }
 
@@ -56,6 +60,7 @@ FileSet release2()
 {
     FileSet files = installedFiles();
     files.insert(Big, changed(baseBytes(), 7).left(200 * 1024));
+    files.insert(Whole, noise(64 * 1024, 12));
     files.insert(QStringLiteral("readme.txt"), "readme 2.0.0");
     return files;
 }
@@ -132,6 +137,7 @@ void TestPatches::cleanup()
 QString TestPatches::publish(Installation &app, const QString &channel, const QStringList &extra)
 {
     writeFile(app.file(Big), baseBytes());
+    writeFile(app.file(Whole), release1().value(Whole));
     writeFile(app.file(QStringLiteral("md5.txt")), manifestOf(release1()));
     const QString publisher = binDir() + QStringLiteral("/update-publish");
     if (channel == QLatin1String("http")) {
@@ -183,7 +189,6 @@ void TestPatches::replacePatch(const QString &folder, const QByteArray &patch)
     QVector<PatchEntry> entries;
     QString error;
     QVERIFY(patches::parseList(readFile(folder + QLatin1Char('/') + patches::ListPath), entries, error));
-    QCOMPARE(entries.size(), 1);
     PatchEntry &entry = entries.first();
     entry.patchSize = patch.size();
     QVERIFY(signing::initialise());
@@ -281,6 +286,11 @@ void TestPatches::patchUpdate()
         app.set(QStringLiteral("Update/PublicKey"), publicKey);
     const QString folder = publish(app, channel, signing);
     QVERIFY(!folder.isEmpty());
+    QVector<PatchEntry> listed;
+    QString error;
+    QVERIFY(patches::parseList(readFile(folder + QLatin1Char('/') + patches::ListPath), listed, error));
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.first().path, Big);
     inflict(fault, app, folder);
     if (QTest::currentTestFailed())
         return;

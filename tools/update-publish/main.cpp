@@ -109,6 +109,10 @@ int main(int argc, char *argv[])
         "  server { listen 443 ssl; ssl_certificate cert.pem; ssl_certificate_key key.pem; root <output>; }\n"
         "and [Update] URL=https://<host>/; a certificate from a private CA needs [Update] CaFile=<ca.pem> on the\n"
         "installations.\n"
+        "Each changed file also gets a zstd patch from the same file of each of the last older releases in the\n"
+        "web folder (--patches N, default 2), kept when it is clearly smaller: update/patches/ and\n"
+        "update/patches.txt in the version's folder (signed too with --sign); for a TCP release folder use\n"
+        "update-publish patches <release-folder> (see patches --help), or sign, which makes them too.\n"
         "With --sign the version's folder also gets update/release.txt and its signature; for a TCP release\n"
         "folder use: update-publish sign <release-folder> <version> <keyfile> --type N (see sign --help)."));
     parser.addHelpOption();
