@@ -79,18 +79,30 @@ bool PatchedFile::prepare(QString &why)
         why = QStringLiteral("无法读取已安装的文件");
         return false;
     }
-    Sha256 hash;
-    hash.addData(base);
-    const QByteArray digest = hash.result();
+    QVector<PatchOffer> sized;
     for (const PatchOffer &candidate : qAsConst(offers)) {
-        if (candidate.entry.baseSha256 == digest) {
-            offer = candidate;
-            return true;
+        if (candidate.entry.baseSize == base.size())
+            sized.append(candidate);
+    }
+    if (sized.isEmpty()) {
+        base.clear();
+        why = QStringLiteral("已安装的文件不是任何补丁的基础");
+        return false;
+    }
+    offer = sized.first();
+    if (sized.size() > 1) {
+        // Bases of one size: the digest has to choose, before the patch is fetched.
+        Sha256 hash;
+        hash.addData(base);
+        const QByteArray digest = hash.result();
+        for (const PatchOffer &candidate : qAsConst(sized)) {
+            if (candidate.entry.baseSha256 == digest)
+                offer = candidate;
         }
     }
-    base.clear();
-    why = QStringLiteral("已安装的文件不是任何补丁的基础");
-    return false;
+    baseHash = std::make_unique<BackgroundDigest>(std::make_unique<Sha256>());
+    baseHash->addData(base);
+    return true;
 }
 
 BodyVerdict PatchedFile::refuse(const QString &why)
@@ -144,6 +156,8 @@ BodyVerdict PatchedFile::endBody()
         return refuse(QStringLiteral("补丁不完整"));
     if (patchHash->result() != offer.entry.patchSha256)
         return refuse(QStringLiteral("补丁内容与补丁清单不符"));
+    if (baseHash->result() != offer.entry.baseSha256)
+        return refuse(QStringLiteral("已安装的文件不是补丁的基础"));
     lastVerdict = target->endBody();
     return lastVerdict;
 }

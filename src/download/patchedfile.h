@@ -4,6 +4,7 @@
 // fetches the whole file.
 #pragma once
 
+#include "base/backgrounddigest.h"
 #include "download/bodysink.h"
 #include "release/patchcodec.h"
 #include "release/patchlist.h"
@@ -40,7 +41,8 @@ public:
     PatchedFile(const PatchedFile &) = delete;
     PatchedFile &operator=(const PatchedFile &) = delete;
 
-    // Reads the installed file and picks the offer made from exactly its bytes; false with why not.
+    // Reads the installed file and picks the offer made from a file of its size; its digest is checked on a worker
+    // while the patch is decoded, and the result stands only when it is the offer's base. false with why not.
     bool prepare(QString &why);
     const PatchOffer &chosen() const { return offer; }
     // Where the result goes (not owned), before the first body.
@@ -60,6 +62,7 @@ private:
     ReceivedFile *target = nullptr;
     std::unique_ptr<PatchDecoder> decoder;
     std::unique_ptr<Sha256> patchHash;
+    std::unique_ptr<BackgroundDigest> baseHash;
     qint64 received = 0;
     BodyVerdict lastVerdict = BodyVerdict::Stored;
     QString failure;

@@ -60,8 +60,9 @@ QByteArray writeList(QVector<PatchEntry> entries)
     std::sort(entries.begin(), entries.end(), comesBefore);
     QByteArray text = Header + '\n';
     for (const PatchEntry &entry : qAsConst(entries)) {
-        text += QStringLiteral("patch %1 %2 %3 %4 %5 %6 %7\n")
+        text += QStringLiteral("patch %1 %2 %3 %4 %5 %6 %7 %8\n")
                     .arg(entry.slot)
+                    .arg(entry.baseSize)
                     .arg(hexOf(entry.baseSha256))
                     .arg(entry.patchSize)
                     .arg(hexOf(entry.patchSha256))
@@ -95,21 +96,22 @@ bool parseList(const QByteArray &text, QVector<PatchEntry> &entries, QString &er
             return refuse(QStringLiteral("not UTF-8"));
         // The path is the rest of the line and may hold spaces.
         const QStringList fields = line.split(QLatin1Char(' '));
-        if (fields.size() < 8 || fields.at(0) != QLatin1String("patch"))
+        if (fields.size() < 9 || fields.at(0) != QLatin1String("patch"))
             return refuse(QStringLiteral("not a patch line"));
         PatchEntry entry;
         qint64 slot = 0;
         if (!parseSize(fields.at(1), slot) || slot < 1 || slot > MaxSlot)
             return refuse(QStringLiteral("slot out of range"));
         entry.slot = static_cast<int>(slot);
-        if (!lowerHex(fields.at(2), 64) || !lowerHex(fields.at(4), 64) || !lowerHex(fields.at(6), 32))
+        if (!lowerHex(fields.at(3), 64) || !lowerHex(fields.at(5), 64) || !lowerHex(fields.at(7), 32))
             return refuse(QStringLiteral("digest not in lowercase hex"));
-        entry.baseSha256 = QByteArray::fromHex(fields.at(2).toLatin1());
-        entry.patchSha256 = QByteArray::fromHex(fields.at(4).toLatin1());
-        entry.targetMd5 = fields.at(6);
-        if (!parseSize(fields.at(3), entry.patchSize) || !parseSize(fields.at(5), entry.targetSize))
+        entry.baseSha256 = QByteArray::fromHex(fields.at(3).toLatin1());
+        entry.patchSha256 = QByteArray::fromHex(fields.at(5).toLatin1());
+        entry.targetMd5 = fields.at(7);
+        if (!parseSize(fields.at(2), entry.baseSize) || !parseSize(fields.at(4), entry.patchSize) ||
+            !parseSize(fields.at(6), entry.targetSize))
             return refuse(QStringLiteral("size not a decimal number"));
-        entry.path = fields.mid(7).join(QLatin1Char(' '));
+        entry.path = fields.mid(8).join(QLatin1Char(' '));
         if (!release::isListablePath(entry.path))
             return refuse(QStringLiteral("path not allowed: ") + entry.path);
         if (!entries.isEmpty() && !comesBefore(entries.last(), entry))

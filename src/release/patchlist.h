@@ -9,9 +9,12 @@
 
 struct PatchEntry
 {
-    int slot = 1;          // which older release the base came from: 1 the newest, 2 the one before, ...
-    QString path;          // the target, relative, "/"-separated: "bin/core.dll"
-    QByteArray baseSha256; // 32 raw bytes: the installed file the patch applies to
+    int slot = 1; // which older release the base came from: 1 the newest, 2 the one before, ...
+    QString path; // the target, relative, "/"-separated: "bin/core.dll"
+    // The installed file the patch applies to: its size picks the patch at once, its digest (32 raw bytes) is
+    // checked while the patch is decoded.
+    qint64 baseSize = 0;
+    QByteArray baseSha256;
     qint64 patchSize = 0;
     QByteArray patchSha256; // 32 raw bytes
     qint64 targetSize = 0;

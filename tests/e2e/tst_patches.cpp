@@ -67,12 +67,13 @@ FileSet release2()
 
 enum Fault {
     NoFault,
-    WrongBase,    // the installed file is not the patch's base
-    CorruptPatch, // the patch's bytes changed on the server
-    EndlessPatch, // a sound patch whose output outgrows the listed size
-    MissingPatch, // the listed patch is not on the server
-    OtherBytes,   // a signed list, a patch that yields bytes the signed manifest does not list
-    WholeFileBad, // a signed release, a corrupt patch, and a whole file that is not the listed one either
+    WrongBase,     // the installed file is not the patch's base, though of its size
+    OtherSizeBase, // the installed file is of another size than any base: no patch is fetched
+    CorruptPatch,  // the patch's bytes changed on the server
+    EndlessPatch,  // a sound patch whose output outgrows the listed size
+    MissingPatch,  // the listed patch is not on the server
+    OtherBytes,    // a signed list, a patch that yields bytes the signed manifest does not list
+    WholeFileBad,  // a signed release, a corrupt patch, and a whole file that is not the listed one either
 };
 
 } // namespace
@@ -217,6 +218,9 @@ void TestPatches::inflict(Fault fault, Installation &app, const QString &folder)
     case WrongBase:
         writeFile(app.file(Big), changed(baseBytes(), 99));
         break;
+    case OtherSizeBase:
+        writeFile(app.file(Big), baseBytes().left(100000));
+        break;
     case CorruptPatch:
     case WholeFileBad:
         patch.replace(patch.size() / 2, 16, QByteArray(16, '\x5a'));
@@ -260,7 +264,9 @@ void TestPatches::patchUpdate_data()
         };
         row("by patch") << channel << NoFault << false << PatchedLine << true;
         row("signed, by patch") << channel << NoFault << true << PatchedLine << true;
-        row("wrong base") << channel << WrongBase << false << refusedBase << true;
+        row("wrong base") << channel << WrongBase << false << QStringLiteral("已安装的文件不是补丁的基础").toUtf8()
+                          << true;
+        row("base of another size") << channel << OtherSizeBase << false << refusedBase << true;
         row("corrupt patch") << channel << CorruptPatch << false << FallbackLine << true;
         row("endless patch") << channel << EndlessPatch << false << QStringLiteral("文件超出长度上限").toUtf8() << true;
         row("missing patch") << channel << MissingPatch << false << FallbackLine << true;
@@ -308,7 +314,7 @@ void TestPatches::patchUpdate()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(differencesBetween(app.programFiles(), release2()), QStringList());
     // A patch that failed costs one line and one more fetch; a sound patch or an unusable base none.
-    QCOMPARE(app.log().count(FallbackLine), fault == NoFault || fault == WrongBase ? 0 : 1);
+    QCOMPARE(app.log().count(FallbackLine), fault == NoFault || fault == OtherSizeBase ? 0 : 1);
 }
 
 void TestPatches::clientWithoutPatches_data()

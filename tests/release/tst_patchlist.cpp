@@ -10,6 +10,7 @@ PatchEntry entry(const QString &path, int slot)
     PatchEntry e;
     e.slot = slot;
     e.path = path;
+    e.baseSize = 31000;
     e.baseSha256 = QByteArray(32, '\x01');
     e.patchSize = 120;
     e.patchSha256 = QByteArray(32, '\x02');
@@ -53,6 +54,7 @@ void TestPatchList::writtenListReadsBack()
     QCOMPARE(read.at(0).slot, 1);
     QCOMPARE(read.at(1).slot, 2);
     QCOMPARE(read.at(2).path, QStringLiteral("bin/z.dll"));
+    QCOMPARE(read.at(2).baseSize, qint64(31000));
     QCOMPARE(read.at(2).baseSha256, written.at(0).baseSha256);
     QCOMPARE(read.at(2).patchSha256, written.at(0).patchSha256);
     QCOMPARE(read.at(2).patchSize, qint64(120));
@@ -63,18 +65,18 @@ void TestPatchList::writtenListReadsBack()
 void TestPatchList::refusedTexts_data()
 {
     QTest::addColumn<QByteArray>("text");
-    QByteArray good = "patch 1 " + Sha1 + " 120 " + Sha2 + " 30000 " + Md5 + " bin/a.dll";
+    QByteArray good = "patch 1 31000 " + Sha1 + " 120 " + Sha2 + " 30000 " + Md5 + " bin/a.dll";
     QTest::newRow("other header") << ("update-patches 2\n" + good + '\n');
     QTest::newRow("no final line break") << line(good).chopped(1);
     QTest::newRow("CR") << line(good + '\r');
     QTest::newRow("other keyword") << line("file" + good.mid(5));
     QTest::newRow("slot 0") << line("patch 0" + good.mid(7));
     QTest::newRow("slot 100") << line("patch 100" + good.mid(7));
-    QTest::newRow("uppercase digest") << line("patch 1 " + Sha1.toUpper().replace('1', 'A') + good.mid(72));
-    QTest::newRow("short digest") << line("patch 1 " + Sha1.left(62) + good.mid(72));
-    QTest::newRow("leading zero") << line("patch 1 " + Sha1 + " 0120 " + Sha2 + " 30000 " + Md5 + " bin/a.dll");
-    QTest::newRow("negative size") << line("patch 1 " + Sha1 + " -120 " + Sha2 + " 30000 " + Md5 + " bin/a.dll");
-    QTest::newRow("no path") << line("patch 1 " + Sha1 + " 120 " + Sha2 + " 30000 " + Md5);
+    QTest::newRow("uppercase digest") << line("patch 1 31000 " + Sha1.toUpper().replace('1', 'A') + good.mid(78));
+    QTest::newRow("short digest") << line("patch 1 31000 " + Sha1.left(62) + good.mid(78));
+    QTest::newRow("leading zero") << line("patch 1 31000 " + Sha1 + " 0120 " + Sha2 + " 30000 " + Md5 + " bin/a.dll");
+    QTest::newRow("negative size") << line("patch 1 31000 " + Sha1 + " -120 " + Sha2 + " 30000 " + Md5 + " bin/a.dll");
+    QTest::newRow("no path") << line("patch 1 31000 " + Sha1 + " 120 " + Sha2 + " 30000 " + Md5);
     QTest::newRow("path leaves the folder") << line(QByteArray(good).replace("bin/a.dll", "../a.dll"));
     QTest::newRow("absolute path") << line(QByteArray(good).replace("bin/a.dll", "/etc/a.dll"));
     QTest::newRow("backslash") << line(QByteArray(good).replace("bin/a.dll", "bin\\a.dll"));

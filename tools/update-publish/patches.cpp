@@ -135,6 +135,7 @@ bool writePatches(const QString &versionRoot, const QStringList &files, const QS
             }
             if (!isWorthKeeping(patch.size(), target.size()))
                 continue;
+            entry.baseSize = base.size();
             entry.baseSha256 = digestOf(Sha256(), base);
             entry.patchSize = patch.size();
             entry.patchSha256 = digestOf(Sha256(), patch);
