@@ -118,12 +118,10 @@ bool DownloadSession::startPatch(int index)
         logInfo(QStringLiteral("不使用补丁，下载整个文件: %1 (%2)").arg(item.path, why));
         return false;
     }
-    // The result is checked as the whole file would be, against the patch list's digest when the channel lists
-    // none; a refusal leaves the signed release check ready for the whole file.
+    // The result is checked and stored as the whole file would be; a refusal leaves the signed release check
+    // ready for the whole file. Where the channel lists no digest, the patch's and the base's digests vouch for it
+    // before the file counts, and a refused one is removed like a broken download.
     ReceivedFile::Expectation expected = expectationOf(index);
-    if (expected.md5.isEmpty())
-        expected.md5 = candidate->chosen().entry.targetMd5;
-    expected.inPlace = false;
     expected.tentative = true;
     file = std::make_unique<ReceivedFile>(expected, releaseCheck, &shared);
     candidate->setTarget(file.get());
