@@ -7,7 +7,8 @@ whole update.exe console run, for
   (c) the same file changed wholly: update-publish keeps no patch, the whole file goes as before.
 Each release is published twice, with patches and with --patches 0; the installation holds the base. The bytes
 are the bodies nginx sent (HTTP) or the files' sizes the log names (TCP); the download is the span from the manifest
-(HTTP) or the first file request (TCP) to the last file verified, which holds the patch's decoding.
+(HTTP) or the first file request (TCP) to the last file verified, which holds the patch's decoding; the apply is the
+span from the backup's start to the end of the replace.
 
 BENCH_RUNS (3) sets the runs of each, BENCH_PATCH_COMMITS ("main~1 main") the two commits of (a)."""
 
@@ -107,6 +108,11 @@ def patched_bytes(records, sizes):
     return total
 
 
+def apply_seconds(records):
+    """The apply: from the backup's start to the end of the replace."""
+    return b.span(records, "开始执行文件备份操作", "文件替换操作完成")
+
+
 def run_http(tmp, nginx, log, url, base_files, name):
     app = installed_app(tmp, name, base_files)
     app.use_http(url)
@@ -115,8 +121,9 @@ def run_http(tmp, nginx, log, url, base_files, name):
     wall, _, _ = app.run_console()
     download = b.http_download_seconds(app.log_records())
     sent, _ = body_bytes(log, before)
+    applied = apply_seconds(app.log_records())
     shutil.rmtree(app.path)
-    return wall, download, sent
+    return wall, download, sent, applied
 
 
 def run_tcp(tmp, port, base_files, target_sizes, name):
@@ -128,7 +135,7 @@ def run_tcp(tmp, port, base_files, target_sizes, name):
     download = b.span(records, "开始下载文件", "文件下载成功")
     sent = patched_bytes(records, target_sizes)
     shutil.rmtree(app.path)
-    return wall, download, sent
+    return wall, download, sent, apply_seconds(records)
 
 
 def measure(title, base, target):
@@ -166,9 +173,11 @@ def measure(title, base, target):
         plain = results[(channel, 0)]
         sent = b.median([r[2] for r in patched])
         plain_sent = b.median([r[2] for r in plain])
-        print("%s %s: bytes %d with patches, %d whole (%.1f %%); download %.3f s against %.3f s" % (
-            title, channel, sent, plain_sent, 100.0 * sent / plain_sent, b.median([r[1] for r in patched]),
-            b.median([r[1] for r in plain])))
+        print("%s %s: bytes %d with patches, %d whole (%.1f %%); download %.3f s against %.3f s; "
+              "apply %.3f s against %.3f s" % (
+                  title, channel, sent, plain_sent, 100.0 * sent / plain_sent, b.median([r[1] for r in patched]),
+                  b.median([r[1] for r in plain]), b.median([r[3] for r in patched]),
+                  b.median([r[3] for r in plain])))
         b.report("%s %s whole run" % (title, channel), [r[0] for r in patched], [r[0] for r in plain],
                  tool_label="with patches", base_label="whole files")
 
