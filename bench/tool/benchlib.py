@@ -307,23 +307,26 @@ class Nginx(ServerProcess):
     """nginx serving root on 127.0.0.1 (the configuration of the tests' fixture); over TLS when tls is a
     (certificate, key) pair of PEM files."""
 
-    def __init__(self, root, work, tls=None):
+    def __init__(self, root, work, tls=None, access_log=None):
+        """access_log: an nginx log format for work/access.log (say "$body_bytes_sent"); none by default."""
         self.work = work
         self.scheme = "https" if tls else "http"
         tls_lines = "ssl;\n        ssl_certificate %s;\n        ssl_certificate_key %s" % tls if tls else ""
+        logging = "access_log off;" if not access_log else (
+            "log_format bench '%s';\n    access_log %s/access.log bench;" % (access_log, work))
         os.makedirs(work, exist_ok=True)
         for attempt in range(5):
             self.port = free_port()
             conf = os.path.join(work, "nginx.conf")
             with open(conf, "w") as out:
                 out.write("error_log %s/error.log;\npid %s/nginx.pid;\nevents { worker_connections 64; }\n"
-                          "http {\n    access_log off;\n    default_type application/octet-stream;\n"
+                          "http {\n    %s\n    default_type application/octet-stream;\n"
                           "    sendfile on;\n    keepalive_requests 100000;\n"
                           "    client_body_temp_path %s/body;\n    proxy_temp_path %s/proxy;\n"
                           "    fastcgi_temp_path %s/fastcgi;\n    uwsgi_temp_path %s/uwsgi;\n"
                           "    scgi_temp_path %s/scgi;\n"
                           "    server {\n        listen 127.0.0.1:%s;\n        root %s;\n        location / { }\n"
-                          "    }\n}\n" % ((work,) * 7 + ("%d %s" % (self.port, tls_lines), root)))
+                          "    }\n}\n" % ((work, work, logging) + (work,) * 5 + ("%d %s" % (self.port, tls_lines), root)))
             self.process = subprocess.Popen([NGINX, "-p", work, "-c", conf, "-g", "daemon off; master_process off;"],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.time() + 10

@@ -44,7 +44,8 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyRetryDelays, QString()},
           {KeyCaFile, QString()},
           {KeyPinnedKeys, QString()},
-          {KeyProxy, QString()}}},
+          {KeyProxy, QString()},
+          {KeyPatches, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
@@ -368,6 +369,12 @@ qint64 ConfigStore::maxFileSize() const
 QString ConfigStore::publicKey() const
 {
     return value(names::GroupUpdate, names::KeyPublicKey);
+}
+
+bool ConfigStore::usesPatches() const
+{
+    const QString text = value(names::GroupUpdate, names::KeyPatches).trimmed().toLower();
+    return text != QLatin1String("false") && text != QLatin1String("0");
 }
 
 std::optional<QList<int>> ConfigStore::parseRetryDelays(const QString &text)

@@ -63,6 +63,8 @@ public:
 
     // [Update] PublicKey: the keys releases must be signed with (signed releases).
     QString publicKey() const;
+    // [Update] Patches: whether a release's patches may stand in for whole files (default: yes).
+    bool usesPatches() const;
     // [Update] RetryDelays: the pauses before the second, third, ... attempt of a file's download, in seconds
     // separated by commas, decimals allowed ("1,2,4,8", the default when the entry is missing or unusable).
     QList<int> retryDelaysMs() const;

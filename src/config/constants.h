@@ -36,6 +36,8 @@ constexpr const char *KeyCaFile = "CaFile";
 constexpr const char *KeyPinnedKeys = "PinnedKeys";
 // The HTTP channel's proxy: empty for the system's settings, "direct" for none, or http://[user:password@]host:port.
 constexpr const char *KeyProxy = "Proxy";
+// "false" or "0": every changed file is downloaded whole, even where the release offers a patch.
+constexpr const char *KeyPatches = "Patches";
 
 // Keys of [Server]
 constexpr const char *KeyUpdateServer = "UpdateServer";

@@ -7,6 +7,7 @@
 #include "config/constants.h"
 #include "download/downloadsession.h"
 #include "fileops/installedversion.h"
+#include "download/patchoffers.h"
 #include "http/httpcheckfetch.h"
 #include "http/httptransport.h"
 #include "http/versionfile.h"
@@ -294,7 +295,33 @@ int Widget::checkManifest()
     filesToUpdate = compareManifests(local, server);
     if (filesToUpdate.isEmpty())
         return NoUpdate;
-    return isChecking() ? fetchReleaseManifest() : UpdateNeeded;
+    const int verdict = isChecking() ? fetchReleaseManifest() : UpdateNeeded;
+    patchEntries.clear();
+    QStringList changed;
+    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
+        changed.append(it.key().mid(1));
+    if (verdict == UpdateNeeded && patchoffers::mayHelp(changed, folders()))
+        fetchPatchList();
+    return verdict;
+}
+
+void Widget::fetchPatchList()
+{
+    const QString base = joinUrl(baseUrl(), serverFolder);
+    const QString tmp = appDirPath + texts::UpdateFolder + QStringLiteral("patchesTmp.txt");
+    const auto fetch = [&](const QString &releasePath, qint64 maxBytes, QByteArray &content) {
+        HttpCheckFetch fetch;
+        fetch.transferTimeoutMs = transferTimeoutMs;
+        fetch.deadline = checkDeadline;
+        fetch.optional = true;
+        const bool fetched = fetch.fetch(joinUrl(base, releasePath), tmp, maxBytes);
+        QFile file(tmp);
+        content = fetched && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        file.close();
+        QFile::remove(tmp);
+        return fetched;
+    };
+    patchEntries = patchoffers::fetchList(fetch, releaseCheck);
 }
 
 bool Widget::isChecking() const
@@ -338,10 +365,11 @@ void Widget::startDownload()
     const QString localBase = work.application + work.temporaryValue;
     QVector<HttpTransport::Source> sources;
     QVector<DownloadItem> items;
-    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it) {
-        sources.append({joinUrl(base, it.key()), localBase + it.key()});
-        items.append({localBase + it.key(), it.key().mid(1), it.value()});
-    }
+    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
+        items.append({localBase + it.key(), it.key().mid(1), it.value(), {}});
+    patchoffers::offer(items, patchEntries, work);
+    for (const DownloadItem &item : qAsConst(items))
+        sources.append({joinUrl(base, QLatin1Char('/') + item.path), item.localPath, !item.patches.isEmpty()});
 
     ui->progressBar_update->setValue(0);
     ui->progressBar_update->setRange(0, totalCount);
@@ -352,6 +380,7 @@ void Widget::startDownload()
     session.reset();
     transport = std::make_unique<HttpTransport>(sources);
     transport->setTransferTimeoutMs(transferTimeoutMs);
+    transport->setPatchBase(base);
     session = std::make_unique<DownloadSession>(transport.get());
     session->setTemporaryFolder(work.temporary);
     session->setRetryDelays(retryDelays());

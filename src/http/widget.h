@@ -5,6 +5,7 @@
 #include "base/workfolders.h"
 #include "download/downloadprogress.h"
 #include "http/versionfile.h"
+#include "release/patchlist.h"
 
 #include <QDeadlineTimer>
 #include <QDialog>
@@ -14,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 #include <memory>
 #include <optional>
@@ -111,6 +113,8 @@ private:
     void cleanupTempFiles();
     bool isChecking() const;
     int fetchReleaseManifest();
+    // The release's patch list, or none: never a reason to fail the check.
+    void fetchPatchList();
     void onFileStarted(int index);
     void onRetryStarted(int index, int attempt);
     void onFileDone(int index);
@@ -135,6 +139,7 @@ private:
     QString statusText;
     QString detailText;
     QMap<QString, QString> filesToUpdate;
+    QVector<PatchEntry> patchEntries;
 
     std::unique_ptr<HttpTransport> transport;
     std::unique_ptr<DownloadSession> session;

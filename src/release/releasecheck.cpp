@@ -77,6 +77,21 @@ bool ReleaseCheck::fail(const QString &reason)
     return false;
 }
 
+bool ReleaseCheck::refuseTransfer(const QString &reason)
+{
+    if (!transfer.tentative)
+        return fail(reason);
+    transfer.refusal = Prefix + reason;
+    return false;
+}
+
+bool ReleaseCheck::isSignedText(const QByteArray &text, const QByteArray &signatureText) const
+{
+    QByteArray signature;
+    return keyError.isEmpty() && signing::parseSignatureFile(signatureText, signature) &&
+           signing::verifiesWithAny(text, signature, keys);
+}
+
 bool ReleaseCheck::acceptDownloadedManifest(const QString &serverVersion)
 {
     return acceptManifest({projectType, installedVersion(folders, configuredVersion), serverVersion,
@@ -155,13 +170,15 @@ bool ReleaseCheck::checkOffered(const QStringList &paths)
     return true;
 }
 
-bool ReleaseCheck::beginFile(const QString &path, qint64 announcedSize)
+bool ReleaseCheck::beginFile(const QString &path, qint64 announcedSize, bool tentative)
 {
     if (hasFailed())
         return false;
     transfer.path = path;
     transfer.entry = nullptr;
     transfer.received = 0;
+    transfer.tentative = tentative && !isManifestOrSignature(path);
+    transfer.refusal.clear();
     transfer.hash.reset();
     if (isManifestOrSignature(path) && manifestAccepted) {
         // Taken once, before the files: a second copy would replace what was verified.
@@ -177,10 +194,10 @@ bool ReleaseCheck::beginFile(const QString &path, qint64 announcedSize)
         transfer.limit = transfer.entry->size;
     }
     if (announcedSize > transfer.limit || (transfer.entry && announcedSize >= 0 && announcedSize != transfer.limit))
-        return fail(QStringLiteral("文件大小与发布清单不符: %1 (清单 %2 字节, 服务器声明 %3 字节)")
-                        .arg(path)
-                        .arg(transfer.limit)
-                        .arg(announcedSize));
+        return refuseTransfer(QStringLiteral("文件大小与发布清单不符: %1 (清单 %2 字节, 服务器声明 %3 字节)")
+                                  .arg(path)
+                                  .arg(transfer.limit)
+                                  .arg(announcedSize));
     return true;
 }
 
@@ -192,7 +209,8 @@ bool ReleaseCheck::addData(const QString &path, const QByteArray &data)
         return fail(QStringLiteral("文件未列在发布清单中: ") + path);
     transfer.received += data.size();
     if (transfer.received > transfer.limit)
-        return fail(QStringLiteral("文件超出发布清单中的大小: %1 (清单 %2 字节)").arg(path).arg(transfer.limit));
+        return refuseTransfer(
+            QStringLiteral("文件超出发布清单中的大小: %1 (清单 %2 字节)").arg(path).arg(transfer.limit));
     if (transfer.entry)
         transfer.hash.addData(data);
     return true;
@@ -208,12 +226,12 @@ bool ReleaseCheck::finishFile(const QString &path)
     if (!transfer.entry)
         return true;
     if (transfer.received != transfer.entry->size)
-        return fail(QStringLiteral("文件大小与发布清单不符: %1 (清单 %2 字节, 收到 %3 字节)")
-                        .arg(path)
-                        .arg(transfer.entry->size)
-                        .arg(transfer.received));
+        return refuseTransfer(QStringLiteral("文件大小与发布清单不符: %1 (清单 %2 字节, 收到 %3 字节)")
+                                  .arg(path)
+                                  .arg(transfer.entry->size)
+                                  .arg(transfer.received));
     if (transfer.hash.result() != transfer.entry->sha256)
-        return fail(QStringLiteral("文件内容与发布清单不符: ") + path);
+        return refuseTransfer(QStringLiteral("文件内容与发布清单不符: ") + path);
     verified.insert(path);
     return true;
 }

@@ -51,7 +51,9 @@ public:
     bool checkOffered(const QStringList &paths);
 
     // One file of the download: announcedSize < 0 when the sender does not say. false stops the transfer.
-    bool beginFile(const QString &path, qint64 announcedSize);
+    // A tentative file (made from a patch, which the whole file may still replace) is refused without failing
+    // the check.
+    bool beginFile(const QString &path, qint64 announcedSize, bool tentative = false);
     bool addData(const QString &path, const QByteArray &data);
     bool finishFile(const QString &path);
 
@@ -66,6 +68,11 @@ public:
     // Tells that the check ran, so its caller can stop without retrying; failure() says why.
     bool hasFailed() const { return !failureText.isEmpty(); }
     QString failure() const { return failureText; }
+    // Why the file in flight was refused: the check's failure, or the refusal of a tentative file.
+    QString refusal() const { return hasFailed() ? failureText : transfer.refusal; }
+    // True when signatureText (a signature file's text) signs text with one of the keys: for files published
+    // beside the manifest.
+    bool isSignedText(const QByteArray &text, const QByteArray &signatureText) const;
     // Records a failure found by the caller (a missing file), logged like the check's own.
     bool fail(const QString &reason);
 
@@ -84,6 +91,8 @@ public:
 
 private:
     bool readSignedManifest(int expectedType, ReleaseManifest &manifest);
+    // A refusal of the file in flight: the check's failure, unless the file is tentative.
+    bool refuseTransfer(const QString &reason);
 
     struct Transfer
     {
@@ -91,6 +100,8 @@ private:
         const ReleaseFile *entry = nullptr;
         qint64 limit = 0;
         qint64 received = 0;
+        bool tentative = false;
+        QString refusal;
         // Hashed on a worker while the file arrives; finishFile waits for the verdict.
         BackgroundDigest hash{std::make_unique<Sha256>()};
     };

@@ -3,6 +3,7 @@
 #include "base/filecompare.h"
 #include "base/releasewalk.h"
 #include "server/fleetplan.h"
+#include "release/patchlist.h"
 
 #include <QDir>
 #include <QFile>
@@ -163,8 +164,10 @@ bool loadReleaseOf(const QString &root, int projectType, const QString &version,
     }
 
     QVector<int> all;
-    for (int i = 0; i < release.files.size(); ++i)
-        all.append(i);
+    for (int i = 0; i < release.files.size(); ++i) {
+        if (!patches::isPatchFile(walk.files.at(i)))
+            all.append(i);
+    }
     release.upToDateReply = makeVersionReply(false, version, projectType, {});
     release.fullReply = replyListing(release, manifestFirst(release, all));
 
@@ -176,7 +179,7 @@ bool loadReleaseOf(const QString &root, int projectType, const QString &version,
             continue;
         const QString keptFolder = typeFolder + kept + QLatin1Char('/');
         QVector<int> differing;
-        for (int i = 0; i < release.files.size(); ++i) {
+        for (const int i : qAsConst(all)) {
             const ServedFile &file = release.files.at(i);
             const QString relative = walk.files.at(i);
             const QByteArray keptPath = QFile::encodeName(keptFolder + relative);

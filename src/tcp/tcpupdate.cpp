@@ -5,6 +5,7 @@
 #include "base/workfolders.h"
 #include "config/configstore.h"
 #include "download/downloadsession.h"
+#include "download/patchoffers.h"
 #include "release/releasecheck.h"
 #include "tcp/tcptransport.h"
 
@@ -224,7 +225,12 @@ bool CTCPUpdate::downloadAllFiles()
     session.setUncheckedInPlace(!folders.downloadIsInstallation());
     QVector<DownloadItem> items;
     for (const FileItem &item : qAsConst(fileList))
-        items.append({client->destinationPath(item), ReleaseCheck::joinTcpPath(item.filePath, item.fileName), {}});
+        items.append({client->destinationPath(item), ReleaseCheck::joinTcpPath(item.filePath, item.fileName), {}, {}});
+    QStringList paths;
+    for (const DownloadItem &item : qAsConst(items))
+        paths.append(item.path);
+    if (patchoffers::mayHelp(paths, folders))
+        patchoffers::offer(items, fetchPatchList(), folders);
 
     bool attemptInFlight = false;
     connect(&session, &DownloadSession::fileStarted, this, [this, count](int index) {
@@ -297,6 +303,29 @@ bool CTCPUpdate::downloadAllFiles()
         return false;
     }
     return false;
+}
+
+QVector<PatchEntry> CTCPUpdate::fetchPatchList()
+{
+    // An older server answers a request for a file it does not list with an error at once.
+    const auto fetch = [this](const QString &releasePath, qint64 maxBytes, QByteArray &content) {
+        const int slash = releasePath.lastIndexOf(QLatin1Char('/'));
+        BytesSink sink(maxBytes);
+        if (!ensureConnected())
+            return false;
+        client->setBodySink(&sink);
+        const bool fetched =
+            client->downloadFile(FileItem{releasePath.left(slash), releasePath.mid(slash + 1)}, PatchListWaitMs);
+        client->setBodySink(nullptr);
+        content = sink.content();
+        return fetched && sink.isComplete();
+    };
+    QVector<PatchEntry> entries = patchoffers::fetchList(fetch, releaseCheck);
+    // A patch whose path the file request cannot carry is not asked for.
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const PatchEntry &entry) { return !fitsFileFields(entry.patchPath()); }),
+                  entries.end());
+    return entries;
 }
 
 bool CTCPUpdate::ensureConnected()

@@ -5,6 +5,7 @@
 
 #include "download/downloadprogress.h"
 #include "protocol/protocol.h"
+#include "release/patchlist.h"
 #include "tcp/tcpclient.h"
 #include "tcp/updatewidget.h"
 
@@ -12,6 +13,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QVector>
 
 class DownloadSession;
 class ReleaseCheck;
@@ -30,6 +32,8 @@ public:
     };
 
     static constexpr int VersionWaitMs = 1000;
+    // The wait for the patch list, which a server that has none refuses at once.
+    static constexpr int PatchListWaitMs = 2000;
 
     CTCPUpdate();
     ~CTCPUpdate() override;
@@ -76,6 +80,8 @@ private:
     void connectServer();
     int versionWaitMs() const;
     bool ensureConnected();
+    // The release's patch list, or none: never a reason to fail the download.
+    QVector<PatchEntry> fetchPatchList();
     bool downloadAllFiles();
     void handleDownloadFailure(const DownloadOutcome &outcome);
     void onFileProgress(const DownloadProgress &progress);

@@ -1,7 +1,9 @@
 #include "signrelease.h"
 
 #include "base/releasewalk.h"
+#include "patches.h"
 #include "protocol/protocol.h"
+#include "release/patchlist.h"
 #include "release/publicationtime.h"
 #include "release/releasemanifest.h"
 #include "release/signing.h"
@@ -94,7 +96,8 @@ bool checkTcpReleaseFolder(const QString &folder, QString &error)
     walkRelease(folder, walk);
     QStringList workFiles;
     for (const QString &path : qAsConst(walk.files)) {
-        if (release::isWorkFile(path) && path != release::ManifestPath && path != release::SignaturePath)
+        if (release::isWorkFile(path) && path != release::ManifestPath && path != release::SignaturePath &&
+            !patches::isPatchFile(path))
             workFiles.append(path);
     }
     if (!workFiles.isEmpty()) {
@@ -129,6 +132,7 @@ int runSignCommand(const QStringList &arguments)
     parser.addOption(QCommandLineOption(
         ExpiresOption, QStringLiteral("Installations refuse the release this many days after signing."),
         QStringLiteral("DAYS")));
+    addPatchOptions(parser);
     QTextStream err(stderr);
     if (!parser.parse(arguments)) {
         err << "update-publish: " << parser.errorText() << " (see sign --help)\n";
@@ -163,6 +167,17 @@ int runSignCommand(const QStringList &arguments)
         return 1;
     }
     if (!checkTcpReleaseFolder(folder, error)) {
+        err << "update-publish: " << error << '\n';
+        return 1;
+    }
+    PatchRequest patchRequest;
+    if (!readPatchOptions(parser, patchRequest, error)) {
+        err << "update-publish: " << error << '\n';
+        return 2;
+    }
+    patchRequest.secretKey = request.secretKey;
+    patchRequest.tcpLayout = true;
+    if (!writeTcpReleasePatches(folder, version, patchRequest, error)) {
         err << "update-publish: " << error << '\n';
         return 1;
     }
