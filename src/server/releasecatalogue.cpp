@@ -2,8 +2,8 @@
 
 #include "base/filecompare.h"
 #include "base/releasewalk.h"
-#include "server/fleetplan.h"
 #include "release/patchlist.h"
+#include "server/fleetplan.h"
 
 #include <QDir>
 #include <QFile>
