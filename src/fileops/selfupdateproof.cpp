@@ -39,7 +39,8 @@ bool proveStart(const QString &applicationFolder, const QStringList &arguments)
         !arguments.contains(QString::fromLatin1(names::ArgHelperProof)))
         return false;
     // A program that cannot read its settings cannot finish the update either.
-    if (!ConfigStore::instance().isLoaded()) {
+    if (!QFileInfo(applicationFolder + QString::fromLatin1(names::SystemCfg)).isFile() ||
+        !ConfigStore::instance().isLoaded()) {
         logError(QStringLiteral("No start proof for update-helper: the settings could not be read"));
         return false;
     }

@@ -34,7 +34,7 @@ QByteArray withoutProofMarker(QByteArray program)
 
 } // namespace
 
-class TestSelfUpdateProof : public QObject
+class TestProvenSelfUpdate : public QObject
 {
     Q_OBJECT
 
@@ -60,7 +60,7 @@ private:
     QByteArray brokenExe;
 };
 
-void TestSelfUpdateProof::initTestCase()
+void TestProvenSelfUpdate::initTestCase()
 {
     webRoot = std::make_unique<QTemporaryDir>();
     QVERIFY(webRoot->isValid());
@@ -74,13 +74,13 @@ void TestSelfUpdateProof::initTestCase()
     QVERIFY(brokenExe.contains(names::StartProofMarker));
 }
 
-void TestSelfUpdateProof::cleanup()
+void TestProvenSelfUpdate::cleanup()
 {
     QDir(webRoot->path()).removeRecursively();
     QDir().mkpath(webRoot->path());
 }
 
-bool TestSelfUpdateProof::serve(Installation &app, const QString &name, const QString &version,
+bool TestProvenSelfUpdate::serve(Installation &app, const QString &name, const QString &version,
                                 const QByteArray &updateExe)
 {
     const Release release(
@@ -92,7 +92,7 @@ bool TestSelfUpdateProof::serve(Installation &app, const QString &name, const QS
     return true;
 }
 
-bool TestSelfUpdateProof::selfUpdateEnded(const Installation &app, const QString &kind)
+bool TestProvenSelfUpdate::selfUpdateEnded(const Installation &app, const QString &kind)
 {
     return QTest::qWaitFor(
         [&] {
@@ -102,7 +102,7 @@ bool TestSelfUpdateProof::selfUpdateEnded(const Installation &app, const QString
         60000);
 }
 
-void TestSelfUpdateProof::brokenNewUpdateExeIsUndone_data()
+void TestProvenSelfUpdate::brokenNewUpdateExeIsUndone_data()
 {
     QTest::addColumn<QByteArray>("program");
     QTest::addColumn<QString>("proofSeconds"); // [Update] SelfUpdateProofSeconds; empty: the default
@@ -123,7 +123,7 @@ void TestSelfUpdateProof::brokenNewUpdateExeIsUndone_data()
                                        << "The new update.exe could not be started: ";
 }
 
-void TestSelfUpdateProof::brokenNewUpdateExeIsUndone()
+void TestProvenSelfUpdate::brokenNewUpdateExeIsUndone()
 {
     QFETCH(QByteArray, program);
     QFETCH(QString, proofSeconds);
@@ -170,7 +170,7 @@ void TestSelfUpdateProof::brokenNewUpdateExeIsUndone()
     QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 2, 20000);
 }
 
-void TestSelfUpdateProof::workingNewUpdateExeGoesThrough_data()
+void TestProvenSelfUpdate::workingNewUpdateExeGoesThrough_data()
 {
     QTest::addColumn<bool>("knowsProof");
     QTest::addColumn<QByteArray>("helperRecord");
@@ -181,7 +181,7 @@ void TestSelfUpdateProof::workingNewUpdateExeGoesThrough_data()
                                                       "the self-update");
 }
 
-void TestSelfUpdateProof::workingNewUpdateExeGoesThrough()
+void TestProvenSelfUpdate::workingNewUpdateExeGoesThrough()
 {
     QFETCH(bool, knowsProof);
     QFETCH(QByteArray, helperRecord);
@@ -205,5 +205,5 @@ void TestSelfUpdateProof::workingNewUpdateExeGoesThrough()
     QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 20000);
 }
 
-QTEST_GUILESS_MAIN(TestSelfUpdateProof)
-#include "tst_selfupdateproof.moc"
+QTEST_GUILESS_MAIN(TestProvenSelfUpdate)
+#include "tst_provenselfupdate.moc"
