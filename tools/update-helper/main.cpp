@@ -218,8 +218,9 @@ int main(int argc, char *argv[])
             "Finishes a self-update. Copy update-helper beside update.exe and name it in [Update] UpdateHelperExe;\n"
             "update.exe starts it when a download brings a new update.exe. It waits until the running update.exe\n"
             "has ended, puts the new one from the temporary folder ([Paths] Temp) in place and starts it with\n"
-            "\"updatehelper HelperSuccess\" (or \"updatehelper HelperFaile\" when it could not). Its log is\n"
-            "update-helper.log beside update.log.\n"))
+            "\"updatehelper HelperSuccess\" (or \"updatehelper HelperFaile\" when it could not). The new one has\n"
+            "[Update] SelfUpdateProofSeconds (default 30) to show that it runs; otherwise it is ended, the old one\n"
+            "is put back and undoes the update. Its log is update-helper.log beside update.log.\n"))
         return 0;
     QCoreApplication app(argc, argv);
     const QString appFolder = QCoreApplication::applicationDirPath() + QLatin1Char('/');
