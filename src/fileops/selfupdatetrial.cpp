@@ -16,9 +16,8 @@ constexpr int KillWaitMs = 10000;
 
 } // namespace
 
-SelfUpdateTrial::SelfUpdateTrial(const QString &program, const QStringList &arguments, const QString &applicationFolder,
-                                 bool expectsProof, int boundMs)
-    : applicationFolder(applicationFolder), expectsProof(expectsProof), boundMs(boundMs)
+void setUpHelperRoleRun(QProcess &process, const QString &program, const QStringList &arguments,
+                        const QString &applicationFolder)
 {
     process.setProgram(program);
     process.setArguments(arguments);
@@ -26,6 +25,13 @@ SelfUpdateTrial::SelfUpdateTrial(const QString &program, const QStringList &argu
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+}
+
+SelfUpdateTrial::SelfUpdateTrial(const QString &program, const QStringList &arguments, const QString &applicationFolder,
+                                 bool expectsProof, int boundMs)
+    : applicationFolder(applicationFolder), expectsProof(expectsProof), boundMs(boundMs)
+{
+    setUpHelperRoleRun(process, program, arguments, applicationFolder);
 }
 
 SelfUpdateTrial::~SelfUpdateTrial()

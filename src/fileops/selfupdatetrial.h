@@ -8,6 +8,11 @@
 #include <QString>
 #include <QStringList>
 
+// Sets process up for a helper-role run of update.exe: in the application folder, with the null device as its
+// standard streams (it outlives update-helper, or runs on detached).
+void setUpHelperRoleRun(QProcess &process, const QString &program, const QStringList &arguments,
+                        const QString &applicationFolder);
+
 class SelfUpdateTrial
 {
 public:

@@ -41,6 +41,18 @@ void openLog(const QString &appFolder)
                  1048576, 1, false, 0});
 }
 
+// Tries attempt until it succeeds or ms have passed.
+template <typename Attempt> bool keepTrying(int ms, Attempt attempt)
+{
+    QDeadlineTimer deadline(ms);
+    while (!attempt()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(InstancePollMs);
+    }
+    return true;
+}
+
 // Waits until no process holds the instance lock of the executable; the lock is then ours and keeps a
 // new start of it away while its file is being replaced.
 bool waitForInstanceEnd(InstanceLock &lock, const QString &executable)
@@ -49,13 +61,7 @@ bool waitForInstanceEnd(InstanceLock &lock, const QString &executable)
     if (tryLockInstance(lock, key))
         return true;
     logInfo(QStringLiteral("Waiting for the running ") + executable + QStringLiteral(" to end"));
-    QDeadlineTimer deadline(InstanceWaitMs);
-    while (!tryLockInstance(lock, key)) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(InstancePollMs);
-    }
-    return true;
+    return keepTrying(InstanceWaitMs, [&] { return tryLockInstance(lock, key); });
 }
 
 bool renameOver(const QString &from, const QString &to)
@@ -117,12 +123,7 @@ bool startToUndo(const QString &executable, const QString &appFolder, const QStr
     if (!reason.isEmpty())
         arguments << QString::fromLatin1(names::ArgHelperReason) << reason;
     QProcess process;
-    process.setProgram(executable);
-    process.setArguments(arguments);
-    process.setWorkingDirectory(appFolder);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
+    setUpHelperRoleRun(process, executable, arguments, appFolder);
     if (!process.startDetached()) {
         logError(QStringLiteral("Cannot start ") + executable + QStringLiteral(": ") + process.errorString());
         return false;
@@ -149,13 +150,7 @@ bool putOldBack(const QString &target, const QString &backup)
                               QFile::permissions(backup) | QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
         return renameOver(staged, target);
     }
-    QDeadlineTimer deadline(PutBackWaitMs);
-    while (!renameOver(kept, target)) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(InstancePollMs);
-    }
-    return true;
+    return keepTrying(PutBackWaitMs, [&] { return renameOver(kept, target); });
 }
 
 // Starts the new executable in the helper role and waits until it has proved that it runs (or, one that
