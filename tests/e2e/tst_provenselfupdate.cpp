@@ -81,7 +81,7 @@ void TestProvenSelfUpdate::cleanup()
 }
 
 bool TestProvenSelfUpdate::serve(Installation &app, const QString &name, const QString &version,
-                                const QByteArray &updateExe)
+                                 const QByteArray &updateExe)
 {
     const Release release(
         {{QStringLiteral("bin/core.dll"), "core " + version.toUtf8()}, {QStringLiteral("update.exe"), updateExe}});
