@@ -87,7 +87,8 @@ SelfUpdateTrial::Verdict SelfUpdateTrial::whenEnded()
 
 SelfUpdateTrial::Verdict SelfUpdateTrial::whenOverdue()
 {
-    if (!expectsProof)
+    // One without the proof that has got as far as the journal is at work; one that has not, hangs.
+    if (!expectsProof && selfUpdateFinished())
         return Verdict::Running;
     process.kill();
     process.waitForFinished(KillWaitMs);

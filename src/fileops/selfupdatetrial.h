@@ -1,6 +1,7 @@
 // The first start of the update.exe that update-helper has just put in place, in its helper role: within a
-// bound it has to prove that it runs (selfupdateproof.h), or, when it predates the proof, at least finish the
-// self-update or keep running. One that hangs is ended, so that the old update.exe can be put back.
+// bound it has to prove that it runs (selfupdateproof.h), or, when it predates the proof, have taken the
+// self-update's journal out of state helper (finished it, or still at it). One that hangs is ended, so that
+// the old update.exe can be put back.
 #pragma once
 
 #include <QDeadlineTimer>
@@ -19,7 +20,7 @@ public:
     enum class Verdict {
         Proven,   // it wrote its start proof
         Finished, // it predates the proof and ended well, the self-update finished
-        Running,  // it predates the proof and still runs at the bound: nothing tells it from a slow one
+        Running,  // it predates the proof and still runs at the bound, past the journal's state helper
         Failed,   // it could not be started, ended before it proved itself, or hung and was ended
     };
 

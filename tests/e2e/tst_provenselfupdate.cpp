@@ -119,6 +119,10 @@ void TestProvenSelfUpdate::brokenNewUpdateExeIsUndone_data()
                            << QStringLiteral("1.5")
                            << "The new update.exe gave no sign of life within 1.5 s and was ended; the update was "
                               "rolled back";
+    QTest::newRow("hangs, no marker") << withoutProofMarker(brokenExe) + "\nhang\n"
+                                      << QStringLiteral("1.5")
+                                      << "The new update.exe gave no sign of life within 1.5 s and was ended; the "
+                                         "update was rolled back";
     QTest::newRow("no program at all") << QByteArray("this is no program\n") << QString()
                                        << "The new update.exe could not be started: ";
 }

@@ -175,7 +175,8 @@ QString tryNewExecutable(const QString &target, const QString &appFolder)
         logInfo(QStringLiteral("The new executable predates the start proof; it finished the self-update"));
         break;
     case SelfUpdateTrial::Verdict::Running:
-        logWarn(QStringLiteral("The new executable predates the start proof; it still runs, taken as working"));
+        logWarn(QStringLiteral("The new executable predates the start proof; it still runs past the hand-over, "
+                               "taken as working"));
         break;
     case SelfUpdateTrial::Verdict::Failed:
         failure = QStringLiteral("The new update.exe ") + trial.failure();
