@@ -5,6 +5,7 @@
 #include "support/clientprograms.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
+#include "support/testshard.h"
 
 #include "config/constants.h"
 
@@ -132,6 +133,9 @@ void TestProvenSelfUpdate::brokenNewUpdateExeIsUndone()
     QFETCH(QByteArray, program);
     QFETCH(QString, proofSeconds);
     QFETCH(QString, reason);
+    // ctest runs the cases in shards side by side.
+    if (!inThisShard())
+        QSKIP("another shard runs this case");
 
     Installation app;
     const QByteArray oldExe = app.read("update.exe");
@@ -189,6 +193,8 @@ void TestProvenSelfUpdate::workingNewUpdateExeGoesThrough()
 {
     QFETCH(bool, knowsProof);
     QFETCH(QByteArray, helperRecord);
+    if (!inThisShard())
+        QSKIP("another shard runs this case");
 
     Installation app;
     const QByteArray newExe = knowsProof ? goodExe : withoutProofMarker(goodExe);
