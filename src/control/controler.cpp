@@ -12,6 +12,7 @@
 #include "fileops/fileoperationmanager.h"
 #include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
+#include "fileops/selfupdateproof.h"
 #include "http/proxypolicy.h"
 #include "http/tlspolicy.h"
 #include "http/widget.h"
@@ -456,6 +457,7 @@ void CControler::runHelperMode()
         }
         journal.reset();
         fileops::removeFetchedCopies(folders);
+        fileops::withdrawStartProof(appFolder);
         launchHostProgram();
         return;
     }

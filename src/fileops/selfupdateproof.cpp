@@ -6,12 +6,17 @@
 #include "fileops/failurereason.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QThread>
 
 namespace {
+
+constexpr int ProofReadWaitMs = 2000;
+constexpr int ProofPollMs = 10;
 
 QByteArray proofFor(qint64 pid)
 {
@@ -57,6 +62,18 @@ bool proveStart(const QString &applicationFolder, const QStringList &arguments)
     }
     logInfo(QStringLiteral("新的update.exe已启动，已告知更新助手:") + QDir::toNativeSeparators(path));
     return true;
+}
+
+void withdrawStartProof(const QString &applicationFolder)
+{
+    const QString path = startProofPathIn(applicationFolder);
+    // update-helper removes the proof once it has read it: given a moment, it does not miss it. One that is gone
+    // (killed) leaves it to us.
+    QDeadlineTimer deadline(ProofReadWaitMs);
+    while (QFileInfo::exists(path) && !deadline.hasExpired())
+        QThread::msleep(ProofPollMs);
+    if (QFileInfo::exists(path) && !QFile::remove(path))
+        logWarn(QStringLiteral("Cannot remove the start proof: ") + QDir::toNativeSeparators(path));
 }
 
 bool holdsStartProof(const QString &applicationFolder, qint64 pid)

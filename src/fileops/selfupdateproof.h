@@ -18,6 +18,10 @@ bool knowsStartProof(const QString &program);
 // writes the proof for this process. false when it was not asked for or could not be written (logged).
 bool proveStart(const QString &applicationFolder, const QStringList &arguments);
 
+// Waits up to 2 s for update-helper to take the proof away, then removes it: the helper-role run does before it
+// starts the host program, so that nothing of the self-update is left once the application runs.
+void withdrawStartProof(const QString &applicationFolder);
+
 // Whether the proof in the application folder was written by the process pid.
 bool holdsStartProof(const QString &applicationFolder, qint64 pid);
 

@@ -73,15 +73,13 @@ SelfUpdateTrial::Verdict SelfUpdateTrial::whenEnded()
     if (fileops::holdsStartProof(applicationFolder, pid))
         return Verdict::Proven;
     const bool crashed = process.exitStatus() == QProcess::CrashExit;
-    const QString ending =
-        crashed ? QStringLiteral("crashed") : QStringLiteral("ended with exit code %1").arg(process.exitCode());
-    if (expectsProof) {
-        why = ending + QStringLiteral(", before it proved that it runs");
-        return Verdict::Failed;
-    }
+    // A quick run that withdrew its proof before we looked has done all the work a proof stands for.
     if (!crashed && process.exitCode() == 0 && selfUpdateFinished())
         return Verdict::Finished;
-    why = ending + QStringLiteral(" without finishing the self-update");
+    const QString ending =
+        crashed ? QStringLiteral("crashed") : QStringLiteral("ended with exit code %1").arg(process.exitCode());
+    why = ending + (expectsProof ? QStringLiteral(", before it proved that it runs")
+                                 : QStringLiteral(" without finishing the self-update"));
     return Verdict::Failed;
 }
 

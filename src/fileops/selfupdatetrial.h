@@ -19,7 +19,7 @@ class SelfUpdateTrial
 public:
     enum class Verdict {
         Proven,   // it wrote its start proof
-        Finished, // it predates the proof and ended well, the self-update finished
+        Finished, // it ended well with the self-update finished (its proof, if any, already withdrawn)
         Running,  // it predates the proof and still runs at the bound, past the journal's state helper
         Failed,   // it could not be started, ended before it proved itself, or hung and was ended
     };

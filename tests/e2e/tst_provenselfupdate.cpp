@@ -184,9 +184,7 @@ void TestProvenSelfUpdate::workingNewUpdateExeGoesThrough_data()
     QTest::addColumn<QByteArray>("helperRecord");
     QTest::newRow("knows the proof") << true << QByteArray("The new executable proved that it runs");
     // A recall to a release whose update.exe predates the proof.
-    QTest::newRow("predates the proof") << false
-                                        << QByteArray("The new executable predates the start proof; it finished "
-                                                      "the self-update");
+    QTest::newRow("predates the proof") << false << QByteArray("The new executable finished the self-update");
 }
 
 void TestProvenSelfUpdate::workingNewUpdateExeGoesThrough()

@@ -166,13 +166,16 @@ QString tryNewExecutable(const QString &target, const QString &appFolder)
         appFolder, expectsProof, ConfigStore::instance().selfUpdateProofMs());
     if (trial.start())
         logInfo(QStringLiteral("Started ") + target + QStringLiteral(" updatehelper ") + result);
+    const SelfUpdateTrial::Verdict verdict = trial.verdict();
+    // Read: nothing of the self-update is left behind it.
+    QFile::remove(proof);
     QString failure;
-    switch (trial.verdict()) {
+    switch (verdict) {
     case SelfUpdateTrial::Verdict::Proven:
         logInfo(QStringLiteral("The new executable proved that it runs"));
         break;
     case SelfUpdateTrial::Verdict::Finished:
-        logInfo(QStringLiteral("The new executable predates the start proof; it finished the self-update"));
+        logInfo(QStringLiteral("The new executable finished the self-update"));
         break;
     case SelfUpdateTrial::Verdict::Running:
         logWarn(QStringLiteral("The new executable predates the start proof; it still runs past the hand-over, "
@@ -189,7 +192,6 @@ QString tryNewExecutable(const QString &target, const QString &appFolder)
         const int exitCode = trial.waitForItsEnd();
         logInfo(QStringLiteral("The new executable ended with exit code %1").arg(exitCode));
     }
-    QFile::remove(proof);
     return failure;
 }
 
