@@ -20,7 +20,12 @@ def release_exe(knows_proof):
         content = program.read() + b"\nrelease 2.0.0\n"
     if MARKER not in content:
         raise RuntimeError("update.exe carries no start proof marker")
-    return content if knows_proof else content.replace(MARKER, b"x" * len(MARKER))
+    if knows_proof:
+        return content
+    # As a release before the proof: no marker, and no "HelperProof" that it would answer.
+    for word in (MARKER, b"HelperProof"):
+        content = content.replace(word, b"x" * len(word))
+    return content
 
 
 def self_update_seconds(tmp, name, port):

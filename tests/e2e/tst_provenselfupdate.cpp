@@ -26,11 +26,13 @@ QJsonObject lastRun(const Installation &app)
     return QJsonDocument::fromJson(app.read(OutcomeFile)).object();
 }
 
-// The same program as an update.exe of a release before the proof: its marker is gone.
+// The same program as an update.exe of a release before the proof: its marker is gone, and it knows no
+// "HelperProof" (its own copy of the word is another).
 QByteArray withoutProofMarker(QByteArray program)
 {
-    const QByteArray marker(names::StartProofMarker);
-    return program.replace(marker, QByteArray(marker.size(), 'x'));
+    for (const QByteArray word : {QByteArray(names::StartProofMarker), QByteArray(names::ArgHelperProof)})
+        program.replace(word, QByteArray(word.size(), 'x'));
+    return program;
 }
 
 } // namespace
