@@ -30,7 +30,7 @@ QJsonObject lastRun(const Installation &app)
 // "HelperProof" (its own copy of the word is another).
 QByteArray withoutProofMarker(QByteArray program)
 {
-    for (const QByteArray word : {QByteArray(names::StartProofMarker), QByteArray(names::ArgHelperProof)})
+    for (const QByteArray &word : {QByteArray(names::StartProofMarker), QByteArray(names::ArgHelperProof)})
         program.replace(word, QByteArray(word.size(), 'x'));
     return program;
 }
