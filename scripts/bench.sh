@@ -27,7 +27,8 @@ for name in manifest http-download tcp-download; do
     echo "== bench-$name"
     "$root/build/bin/bench-$name"
 done
-for script in tcp-big-file signed-file tcp-small-files http-big-file http-small-files apply no-update-check tcp-memory patches; do
+for script in tcp-big-file signed-file tcp-small-files http-big-file http-small-files apply no-update-check tcp-memory patches \
+    self-update; do
     wanted "$script" "$@" || continue
     echo "== $script"
     python3 "$root/bench/tool/$script.py"

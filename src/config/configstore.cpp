@@ -45,7 +45,8 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyCaFile, QString()},
           {KeyPinnedKeys, QString()},
           {KeyProxy, QString()},
-          {KeyPatches, QString()}}},
+          {KeyPatches, QString()},
+          {KeySelfUpdateProofSeconds, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
@@ -343,6 +344,14 @@ int ConfigStore::replaceRetryMs() const
     bool ok = false;
     const int ms = value(names::GroupApply, names::KeyReplaceRetryMs).toInt(&ok, 10);
     return ok && ms >= 0 ? ms : 625;
+}
+
+int ConfigStore::selfUpdateProofMs() const
+{
+    bool ok = false;
+    const double seconds = value(names::GroupUpdate, names::KeySelfUpdateProofSeconds).toDouble(&ok);
+    // At most an hour: more is a typing error, and the user waits that long for the application.
+    return ok && seconds > 0 && seconds <= 3600 ? int(seconds * 1000) : DefaultSelfUpdateProofSeconds * 1000;
 }
 
 bool ConfigStore::isHttpEnabled() const

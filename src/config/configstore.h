@@ -57,6 +57,11 @@ public:
     int checkTimeoutMs() const;
     qint64 maxFileSize() const;
 
+    // [Update] SelfUpdateProofSeconds (decimals allowed, at most 3600): how long update-helper waits for the
+    // update.exe it has just put in place to prove that it runs, in milliseconds.
+    static constexpr int DefaultSelfUpdateProofSeconds = 30;
+    int selfUpdateProofMs() const;
+
     // The keys and sections of a system.cfg that nothing reads (misspelt ones, mostly), one warning text each,
     // naming the known ones.
     static QStringList unknownSettings(const QString &systemCfg);

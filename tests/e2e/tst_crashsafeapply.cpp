@@ -82,21 +82,6 @@ int operationOfState(const QByteArray &log, const QString &state)
     return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
-// Whether a process runs the executable with the argument (read from /proc).
-bool isRunning(const QString &executable, const QByteArray &argument)
-{
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : pids) {
-        const QList<QByteArray> arguments =
-            readFile(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline")).split('\0');
-        // Wine shows a Windows program by its Windows path.
-        const QString shownAs = runsWindowsClient() ? windowsPathOf(executable) : executable;
-        if (arguments.value(0) == shownAs.toUtf8() && arguments.contains(argument))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 class TestCrashSafeApply : public QObject
