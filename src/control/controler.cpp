@@ -320,7 +320,9 @@ void CControler::onUpdateResult(bool bSuccess)
     const QString offeredVersion = model ? model->offeredVersion() : QString();
     // Under a journal, so that a run cut off anywhere in here is finished or undone by the next start.
     journal.emplace();
-    if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion, *journal, errorText)) {
+    const QStringList dropped = model ? model->droppedFiles() : QStringList();
+    if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion, *journal, errorText,
+                             dropped)) {
         success = false;
         journal.reset();
         const QString why = QStringLiteral("The update could not be started; nothing was changed");
@@ -338,7 +340,8 @@ void CControler::onUpdateResult(bool bSuccess)
     // The installation and the version that both channels check next must not part: files of the new release
     // under the old version would be fetched again at every run, and over HTTP the other channel's older files
     // put back.
-    const bool replaced = replaceFiles() && fileops::recordInstalledVersion(folders, offeredVersion, errorText);
+    const bool replaced = fileops::removeDroppedEntries(*journal) && replaceFiles() &&
+                          fileops::recordInstalledVersion(folders, offeredVersion, errorText);
     // The new files are made durable before the self-update decision is logged.
     if (!replaced || !fileops::finishReplace(*journal, holdsNewUpdateExe(folders) ? ApplyJournal::State::Helper
                                                                                   : ApplyJournal::State::Replaced)) {

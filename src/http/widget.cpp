@@ -6,6 +6,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "download/downloadsession.h"
+#include "fileops/droppedfiles.h"
 #include "http/httpcheckfetch.h"
 #include "http/httptransport.h"
 #include "http/versionfile.h"
@@ -265,6 +266,11 @@ int Widget::checkManifest()
     }
 
     filesToUpdate = compareManifests(local, server);
+    // Only a manifest that a release installed says what the release held; one generated from the folder
+    // just now lists the user's files as well.
+    droppedPaths = fileops::isReleaseListing(folders(), local)
+                       ? fileops::droppedFiles(fileops::listedPaths(local), fileops::listedPaths(server))
+                       : QStringList();
     if (filesToUpdate.isEmpty())
         return NoUpdate;
     return isChecking() ? fetchReleaseManifest() : UpdateNeeded;

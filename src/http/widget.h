@@ -64,6 +64,8 @@ public:
     void setReleaseCheck(ReleaseCheck *check) { releaseCheck = check; }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
+    // The files the installed md5.txt lists and the server's no longer does, once the manifest step has run.
+    const QStringList &droppedFiles() const { return droppedPaths; }
     QString currentStatusText() const { return statusText; }
     // The detail line: after a failure it says why.
     QString lastErrorText() const { return detailText; }
@@ -129,6 +131,7 @@ private:
     QString statusText;
     QString detailText;
     QMap<QString, QString> filesToUpdate;
+    QStringList droppedPaths;
 
     std::unique_ptr<HttpTransport> transport;
     std::unique_ptr<DownloadSession> session;

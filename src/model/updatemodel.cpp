@@ -5,6 +5,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "download/downloadsession.h"
+#include "fileops/droppedfiles.h"
 #include "http/httpupdate.h"
 #include "http/widget.h"
 #include "release/releasecheck.h"
@@ -13,10 +14,28 @@
 #include "tcp/updatewidget.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 namespace {
 
 constexpr quint16 ProbeTimeoutMs = 500;
+
+QStringList pathsOf(const ReleaseManifest &manifest)
+{
+    QStringList paths;
+    for (const ReleaseFile &file : manifest.files)
+        paths.append(file.path);
+    return paths;
+}
+
+// The installed signed manifest, verified when it was installed: the record of what the installation holds.
+bool readInstalledManifest(ReleaseManifest &manifest)
+{
+    QFile file(QCoreApplication::applicationDirPath() + QLatin1Char('/') + release::ManifestPath);
+    QString error;
+    return file.open(QIODevice::ReadOnly) && file.size() <= release::MaxManifestBytes &&
+           release::parseManifest(file.readAll(), manifest, error);
+}
 
 } // namespace
 
@@ -138,6 +157,22 @@ QString CUpdateModel::offeredVersion() const
     if (channel == UpdateChannelTcp)
         return tcpUpdate ? tcpUpdate->offeredVersion() : QString();
     return httpWidget ? httpWidget->offeredVersion() : QString();
+}
+
+QStringList CUpdateModel::droppedFiles() const
+{
+    const QStringList byChannel = channel == UpdateChannelTcp
+                                      ? (tcpUpdate ? tcpUpdate->droppedFiles() : QStringList())
+                                      : (httpWidget ? httpWidget->droppedFiles() : QStringList());
+    if (!signedRelease->hasManifest())
+        return byChannel;
+    // A signed release: what its verified manifest lists stays, and only what the installation's own record
+    // listed goes, never what a server says on its own.
+    const QStringList kept = pathsOf(signedRelease->manifest());
+    ReleaseManifest installed;
+    if (readInstalledManifest(installed))
+        return fileops::droppedFiles(pathsOf(installed), kept);
+    return channel == UpdateChannelHttp ? fileops::droppedFiles(byChannel, kept) : QStringList();
 }
 
 QString CUpdateModel::downloadFailureText() const

@@ -57,6 +57,9 @@ struct LoadedRelease
     QHash<QString, int> countForKept;
     QStringList skippedFolderLinks;
     QStringList skippedSpecialFiles; // FIFOs, sockets, devices: never served
+    // Client version -> the file-data payload of the list of files its version folder holds and this release
+    // does not (protocol.h, DroppedListFolder), for every other version folder kept beside it.
+    QHash<QString, QByteArray> droppedListForKept;
 };
 
 // One immutable picture of the release folder; a change makes a new one, readers keep theirs while they use it.

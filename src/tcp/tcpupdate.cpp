@@ -5,7 +5,9 @@
 #include "base/workfolders.h"
 #include "config/configstore.h"
 #include "download/downloadsession.h"
+#include "fileops/droppedfiles.h"
 #include "release/releasecheck.h"
+#include "tcp/droppedlistfetch.h"
 #include "tcp/tcptransport.h"
 
 #include <QCoreApplication>
@@ -116,7 +118,37 @@ bool CTCPUpdate::checkVersion()
             fileList.clear();
         }
     }
+    // A signed release says itself what it holds.
+    if (versionInfo.hasUpdate && !isChecking() && !fetchDroppedFiles()) {
+        logError(lastCheckFailure);
+        versionInfo = VersionInfo();
+        fileList.clear();
+    }
     return versionInfo.hasUpdate;
+}
+
+bool CTCPUpdate::fetchDroppedFiles()
+{
+    dropped.clear();
+    if (!ensureConnected())
+        return true;
+    const int limitMs = checkDeadline.isForever()
+                            ? DroppedListWaitMs
+                            : static_cast<int>(std::clamp<qint64>(checkDeadline.remainingTime(), 1, DroppedListWaitMs));
+    const std::optional<QStringList> list =
+        fetchDroppedList(*client, ConfigStore::instance().currentVersion(), limitMs);
+    if (!list) {
+        info(QStringLiteral("服务端未提供删除清单，不删除旧版本的文件"));
+        return true;
+    }
+    const QString refused = fileops::refusedDroppedPath(*list);
+    if (!refused.isEmpty()) {
+        lastCheckFailure = QStringLiteral("TCP版本检查失败: ") + refused;
+        return false;
+    }
+    dropped = *list;
+    info(QStringLiteral("新版本不再包含的文件: %1 个").arg(dropped.size()));
+    return true;
 }
 
 int CTCPUpdate::versionWaitMs() const

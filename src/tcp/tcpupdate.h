@@ -30,6 +30,8 @@ public:
     };
 
     static constexpr int VersionWaitMs = 1000;
+    // The list of dropped files is a few lines; a server that has not sent it by then has none to give.
+    static constexpr int DroppedListWaitMs = 5000;
 
     CTCPUpdate();
     ~CTCPUpdate() override;
@@ -49,6 +51,9 @@ public:
     QUpdateTcpClient *tcpClient() const { return client; }
     const QList<FileItem> &files() const { return fileList; }
     QString offeredVersion() const { return versionInfo.version; }
+    // The files of the installed version that the offered release no longer holds, as update-server listed them
+    // (unsigned releases only); empty when it listed none or could not.
+    const QStringList &droppedFiles() const { return dropped; }
     // Why the last check could not tell whether an update exists (no connection, no reply in time); empty when
     // the server answered.
     QString lastErrorText() const { return lastCheckFailure; }
@@ -80,6 +85,7 @@ private:
     void updateOverallProgress();
     bool isChecking() const;
     bool fetchReleaseManifest();
+    bool fetchDroppedFiles();
 
     void onVersionChecked(const VersionInfo &info);
     void onFileDownloadError(const QString &filePath, const QString &fileName, const QString &error);
@@ -88,6 +94,7 @@ private:
     UpdateWidget progressWindow;
     VersionInfo versionInfo;
     QList<FileItem> fileList;
+    QStringList dropped;
     int currentFileIndex = -1;
     bool cancelRequested = false;
     // The download in progress, so that a cancel can end it.
