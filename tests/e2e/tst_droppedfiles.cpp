@@ -1,0 +1,264 @@
+// What a release drops and what changes shape, over both channels with the real servers: a file the new
+// release no longer holds goes with the folder it leaves empty, a file no release listed stays, a rollback
+// puts the dropped files back, and a file and a folder change places.
+#include "support/clientprograms.h"
+#include "support/installation.h"
+#include "support/publishedrelease.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// Version 1.0.0 as a release lists it: the installed files, plugins of which 2.0.0 drops some, and a file and a
+// folder that change places in 2.0.0.
+FileSet installedRelease()
+{
+    FileSet files = installedFiles();
+    files.insert(QStringLiteral("plugins/a/x.dat"), "x 1.0.0");
+    files.insert(QStringLiteral("plugins/b/y.dat"), "y 1.0.0");
+    files.insert(QStringLiteral("plugins/b/keep.dat"), "keep 1.0.0");
+    files.insert(QStringLiteral("lib/tool"), "tool 1.0.0");
+    files.insert(QStringLiteral("lib/kit/a.dat"), "a 1.0.0");
+    files.insert(QStringLiteral("lib/kit/deep/b.dat"), "b 1.0.0");
+    return files;
+}
+
+// What the user put into the installation, which no release ever listed.
+FileSet usersFiles()
+{
+    return {{QStringLiteral("plugins/b/mine.dat"), "mine"}, {QStringLiteral("notes/user.txt"), "user"}};
+}
+
+// 2.0.0: a new core.dll (large, so that a limit on file sizes can stop its copy and nothing else), without
+// plugins/a/x.dat and plugins/b/y.dat, lib/tool a folder and lib/kit a file.
+FileSet newRelease()
+{
+    FileSet files = installedRelease();
+    for (const char *path : {"plugins/a/x.dat", "plugins/b/y.dat", "lib/tool", "lib/kit/a.dat", "lib/kit/deep/b.dat"})
+        files.remove(QString::fromLatin1(path));
+    files.insert(QStringLiteral("bin/core.dll"), QByteArray(2 << 20, 'c'));
+    files.insert(QStringLiteral("lib/tool/main.dat"), "main 2.0.0");
+    files.insert(QStringLiteral("lib/kit"), "kit 2.0.0");
+    return files;
+}
+
+// The installation as a table, folders included, without the tool's own files, logs and the host's record.
+FileTree programTree(const Installation &app)
+{
+    FileTree tree = readTree(app.path());
+    for (auto it = tree.begin(); it != tree.end();) {
+        const QString &path = it.key();
+        const bool ignored = path.endsWith(QStringLiteral(".log")) || path == QStringLiteral("host-started.txt") ||
+                             path == QStringLiteral("md5.txt") || path == QStringLiteral("system.cfg") ||
+                             path == QStringLiteral("host.exe") || path.startsWith(QStringLiteral("update"));
+        it = ignored ? tree.erase(it) : it + 1;
+    }
+    return tree;
+}
+
+// The files of a set with every folder that holds them, as readTree gives them.
+FileTree treeOf(const FileSet &files)
+{
+    FileTree tree = files;
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        for (QString folder = it.key().section(QLatin1Char('/'), 0, -2); !folder.isEmpty();
+             folder = folder.section(QLatin1Char('/'), 0, -2))
+            tree.insert(folder + QLatin1Char('/'), QByteArray());
+    }
+    return tree;
+}
+
+FileSet merged(FileSet files, const FileSet &more)
+{
+    for (auto it = more.constBegin(); it != more.constEnd(); ++it)
+        files.insert(it.key(), it.value());
+    return files;
+}
+
+// The operation after which the journal took the given state.
+int operationOfState(const QByteArray &log, const QString &state)
+{
+    const QRegularExpression line(QStringLiteral("Apply journal ") + state +
+                                  QStringLiteral(" after file operation (\\d+)"));
+    const QRegularExpressionMatch match = line.match(QString::fromUtf8(log));
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+ToolRun runWithSeam(const Installation &app, const QString &name, const QString &value)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(name, value);
+    process.setProcessEnvironment(environment);
+    setCommand(process, app.exe(), {QStringLiteral("console")});
+    process.setWorkingDirectory(app.path());
+    process.start();
+    ToolRun run;
+    run.finished = process.waitForStarted(10000) && process.waitForFinished(30000);
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    return run;
+}
+
+} // namespace
+
+class TestDroppedFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void droppedFilesGoUsersFilesStay_data();
+    void droppedFilesGoUsersFilesStay();
+    void rollbackPutsDroppedFilesBack_data();
+    void rollbackPutsDroppedFilesBack();
+    void folderWithUsersFileStaysAFolder_data();
+    void folderWithUsersFileStaysAFolder();
+
+private:
+    // An installation of 1.0.0 with the user's files, and 2.0.0 published for it on the channel, signed when
+    // asked; update-server started for TCP.
+    std::unique_ptr<Installation> installation(const QString &channel, bool bSigned, const FileSet &release,
+                                               const FileSet &installed = installedRelease());
+
+    std::unique_ptr<PublishedRelease> releases;
+    QString keyFile;
+    QString publicKey;
+};
+
+void TestDroppedFiles::initTestCase()
+{
+    releases = std::make_unique<PublishedRelease>();
+    QVERIFY2(releases->isReady(), qPrintable(releases->errorText()));
+    keyFile = releases->makeKey(QStringLiteral("release.key"), publicKey);
+    QVERIFY(!keyFile.isEmpty());
+}
+
+void TestDroppedFiles::cleanup()
+{
+    releases->reset();
+}
+
+std::unique_ptr<Installation> TestDroppedFiles::installation(const QString &channel, bool bSigned,
+                                                             const FileSet &release, const FileSet &installed)
+{
+    auto app = std::make_unique<Installation>();
+    writeTree(app->path(), merged(installed, usersFiles()));
+    writeFile(app->file(QStringLiteral("md5.txt")), manifestOf(installed));
+    if (bSigned) {
+        app->set(QStringLiteral("Update/PublicKey"), publicKey);
+        // The installed release's own signed manifest, the record of what it holds.
+        QTemporaryDir old;
+        writeTree(old.path(), installed);
+        const ToolRun sign = runTool(binDir() + QStringLiteral("/update-publish"),
+                                     {QStringLiteral("sign"), old.path(), QStringLiteral("1.0.0"), keyFile,
+                                      QStringLiteral("--type"), QStringLiteral("1")});
+        if (sign.exitCode != 0)
+            return nullptr;
+        writeFile(app->file(QStringLiteral("update/release.txt")), readFile(old.path() + "/update/release.txt"));
+    }
+    if (releases->serve(*app, channel, release, QStringLiteral("2.0.0"), bSigned ? keyFile : QString()).isEmpty())
+        return nullptr;
+    // update-server keeps 1.0.0 beside the latest release: as it was installed.
+    if (channel == QLatin1String("tcp"))
+        writeTree(releases->tcpReleases()->path() + QStringLiteral("/1/1.0.0"), installed);
+    if (!releases->startServer(*app, channel))
+        return nullptr;
+    return app;
+}
+
+void TestDroppedFiles::droppedFilesGoUsersFilesStay_data()
+{
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<bool>("bSigned");
+    for (const QString &channel : {QStringLiteral("tcp"), QStringLiteral("http")}) {
+        QTest::newRow(qPrintable(channel)) << channel << false;
+        QTest::newRow(qPrintable(channel + QStringLiteral(", signed"))) << channel << true;
+    }
+}
+
+void TestDroppedFiles::droppedFilesGoUsersFilesStay()
+{
+    QFETCH(QString, channel);
+    QFETCH(bool, bSigned);
+    const std::unique_ptr<Installation> app = installation(channel, bSigned, newRelease());
+    QVERIFY(app);
+
+    const ToolRun run = app->run({QStringLiteral("console")});
+    QVERIFY2(run.finished && run.exitCode == 0, app->log().right(3000).constData());
+    // plugins/a held only the dropped file: it went with it. plugins/b keeps the user's file and the kept one;
+    // the file and the folder changed places.
+    QCOMPARE(differencesBetween(programTree(*app), treeOf(merged(newRelease(), usersFiles()))).join(", "), QString());
+    QVERIFY(app->log().contains(QStringLiteral("删除新版本不再包含的文件:").toUtf8()));
+    QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("Backup"))));
+    QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("update/apply-journal.json"))));
+}
+
+void TestDroppedFiles::rollbackPutsDroppedFilesBack_data()
+{
+    QTest::addColumn<QString>("channel");
+    QTest::newRow("tcp") << QStringLiteral("tcp");
+    QTest::newRow("http") << QStringLiteral("http");
+}
+
+void TestDroppedFiles::rollbackPutsDroppedFilesBack()
+{
+    QFETCH(QString, channel);
+    if (runsWindowsClient())
+        QSKIP("the limit on file sizes of the test build is Linux's");
+    // A first run of the same update tells the operation after which the journal is replacing.
+    const std::unique_ptr<Installation> probe = installation(channel, false, newRelease());
+    QVERIFY(probe);
+    QCOMPARE(probe->run({QStringLiteral("console")}).exitCode, 0);
+    const int replacing = operationOfState(probe->log(), QStringLiteral("replacing"));
+    QVERIFY(replacing > 0);
+    cleanup();
+
+    const std::unique_ptr<Installation> app = installation(channel, false, newRelease());
+    QVERIFY(app);
+    const FileTree before = programTree(*app);
+    // From there no file may grow beyond 1 MiB: the removals go through, the copy of the new core.dll fails.
+    const ToolRun run = runWithSeam(*app, QStringLiteral("UPDATE_TEST_FILE_LIMIT_AFTER_OP"),
+                                    QStringLiteral("%1:%2").arg(replacing).arg(1 << 20));
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY(app->log().contains(QStringLiteral("删除新版本不再包含的文件:").toUtf8()));
+    QCOMPARE(differencesBetween(programTree(*app), before).join(", "), QString());
+    QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("update/apply-journal.json"))));
+}
+
+void TestDroppedFiles::folderWithUsersFileStaysAFolder_data()
+{
+    rollbackPutsDroppedFilesBack_data();
+}
+
+void TestDroppedFiles::folderWithUsersFileStaysAFolder()
+{
+    QFETCH(QString, channel);
+    // The user's file in the folder that 2.0.0 makes a file: the update cannot go in without losing it.
+    const std::unique_ptr<Installation> app = installation(channel, false, newRelease());
+    QVERIFY(app);
+    writeFile(app->file(QStringLiteral("lib/kit/mine.txt")), "the user's");
+    const FileTree before = programTree(*app);
+
+    const ToolRun run = app->run({QStringLiteral("console")});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY(app->log().contains("holds files that no release listed"));
+    // The download waits for the next start's clearing, as after any apply that could not start.
+    FileTree after = programTree(*app);
+    for (auto it = after.begin(); it != after.end();)
+        it = it.key().startsWith(QStringLiteral("UpdateTmp/")) ? after.erase(it) : it + 1;
+    QCOMPARE(differencesBetween(after, before).join(", "), QString());
+}
+
+QTEST_GUILESS_MAIN(TestDroppedFiles)
+#include "tst_droppedfiles.moc"
