@@ -138,6 +138,8 @@ public:
 
     // Folders (relative, no "/" at the end) that stand where the download puts a file.
     QStringList foldersInTheWay;
+    // The dropped files the apply may remove; set before the walk.
+    QSet<QString> droppedFiles;
 
 private:
     // A file or link of the installation that the apply removes: in replaced too, so that every rollback (an
@@ -150,8 +152,20 @@ private:
         written(backup + relative, fileops::entryKind(path) == fileops::EntryKind::File ? QFileInfo(path).size() : 0);
     }
 
-    // A file, or a link to anything but a folder, where the download needs a folder.
-    static bool standsInTheWay(const QString &path) { return fileops::isFileOrLink(path) && !QFileInfo(path).isDir(); }
+    // A file that becomes a folder: saved and removed before the folder is made, when the installed release
+    // listed it (a file, or a link to anything but a folder, where the download needs a folder).
+    void fileInTheWay(const QString &folderPath)
+    {
+        if (!fileops::isFileOrLink(folderPath) || QFileInfo(folderPath).isDir())
+            return;
+        const QString relative = folderPath.mid(app.size());
+        seen.insert(relative);
+        removal(relative);
+        if (!droppedFiles.contains(relative) && plan.refusal.isEmpty())
+            plan.refusal = QStringLiteral("The update puts a folder where the file %1 is, which no release listed; "
+                                          "nothing was changed")
+                               .arg(folderPath);
+    }
 
     void written(const QString &file, qint64 bytes)
     {
@@ -167,11 +181,7 @@ private:
         if (seen.contains(relative))
             return;
         seen.insert(relative);
-        if (standsInTheWay(path)) {
-            // A file that becomes a folder: saved and removed before the folder is made.
-            seen.insert(relative.chopped(1));
-            removal(relative.chopped(1));
-        }
+        fileInTheWay(path);
         if (!QFileInfo(path).isDir()) {
             plan.created.append(relative);
             plan.entriesByFolder[QFileInfo(path).absolutePath()] += 1;
@@ -191,10 +201,7 @@ private:
         for (const QString &folderPath : missing) {
             const QString relative = withTrailingSlash(folderPath.mid(app.size()));
             seen.insert(relative);
-            if (standsInTheWay(folderPath)) {
-                seen.insert(relative.chopped(1));
-                removal(relative.chopped(1));
-            }
+            fileInTheWay(folderPath);
             plan.created.append(relative);
             plan.entriesByFolder[QFileInfo(folderPath).absolutePath()] += 1;
         }
@@ -327,6 +334,14 @@ ApplyPlan planApply(const WorkFolders &folders, const QStringList &dropped)
 {
     Planner planner(folders);
     const QString app = folders.application;
+    QStringList removable;
+    for (const QString &relative : dropped) {
+        if (mayRemoveDroppedFile(folders, relative))
+            removable.append(relative);
+        else
+            logDebug(QStringLiteral("Not removed, one of the tool's own files: ") + relative);
+    }
+    planner.droppedFiles = QSet<QString>(removable.cbegin(), removable.cend());
     if (!folders.downloadIsInstallation() && QDir(folders.temporary).exists()) {
         const QFileInfoList entries = listFolder(folders.temporary, ListingOrder::ByNameIgnoreCase);
         for (const QFileInfo &entry : entries) {
@@ -348,12 +363,8 @@ ApplyPlan planApply(const WorkFolders &folders, const QStringList &dropped)
     // The update helper puts a new update.exe in place; undoing the update puts the old one back.
     if (holdsNewUpdateExe(folders))
         planner.saved(app + texts::UpdateExe);
-    for (const QString &relative : dropped) {
-        if (mayRemoveDroppedFile(folders, relative))
-            planner.dropped(relative);
-        else
-            logDebug(QStringLiteral("Not removed, one of the tool's own files: ") + relative);
-    }
+    for (const QString &relative : qAsConst(removable))
+        planner.dropped(relative);
     planner.emptiedFolders();
     return planner.plan;
 }
