@@ -46,8 +46,7 @@ public:
         } else if (installed == fileops::EntryKind::Missing) {
             plan.created.append(relative);
         } else if (QFileInfo(destination).isDir()) {
-            // A folder that becomes a file: it goes first, once what the installed release put there is gone.
-            plan.created.append(relative);
+            // A folder that becomes a file: it goes first when the removals empty it (emptiedFolders).
             foldersInTheWay.append(relative);
         }
         if (!source.isEmpty())
@@ -92,8 +91,8 @@ public:
 
     fileops::ApplyPlan plan;
 
-    // Once every file is planned: the folders the removals leave empty, and the refusal when a folder where
-    // the download puts a file would not be among them.
+    // Once every file is planned: the folders the removals leave empty, among them those where the download puts
+    // a file.
     void emptiedFolders()
     {
         QStringList candidates = foldersInTheWay;
@@ -128,11 +127,10 @@ public:
                 plan.removedFolders.append(folder + QLatin1Char('/'));
             }
         }
+        // A folder that holds anything else stays, and the copy of the file fails on it.
         for (const QString &folder : qAsConst(foldersInTheWay)) {
-            if (!emptied.contains(folder) && plan.refusal.isEmpty())
-                plan.refusal = QStringLiteral("The update puts a file where the folder %1 is, and that folder holds "
-                                              "files that no release listed; nothing was changed")
-                                   .arg(app + folder);
+            if (emptied.contains(folder))
+                plan.created.append(folder);
         }
     }
 
@@ -152,19 +150,23 @@ private:
         written(backup + relative, fileops::entryKind(path) == fileops::EntryKind::File ? QFileInfo(path).size() : 0);
     }
 
-    // A file that becomes a folder: saved and removed before the folder is made, when the installed release
-    // listed it (a file, or a link to anything but a folder, where the download needs a folder).
-    void fileInTheWay(const QString &folderPath)
+    // A file (or a link to anything but a folder) where the download needs a folder, which the installed release
+    // listed and the new one does not: it becomes a folder. Any other stays, and the copy fails on it.
+    bool isDroppedFileInTheWay(const QString &folderPath) const
     {
-        if (!fileops::isFileOrLink(folderPath) || QFileInfo(folderPath).isDir())
-            return;
+        return fileops::isFileOrLink(folderPath) && !QFileInfo(folderPath).isDir() &&
+               droppedFiles.contains(folderPath.mid(app.size()));
+    }
+
+    // Plans the removal of such a file before the folder is made; whether there was one.
+    bool removedInTheWay(const QString &folderPath)
+    {
+        if (!isDroppedFileInTheWay(folderPath))
+            return false;
         const QString relative = folderPath.mid(app.size());
         seen.insert(relative);
         removal(relative);
-        if (!droppedFiles.contains(relative) && plan.refusal.isEmpty())
-            plan.refusal = QStringLiteral("The update puts a folder where the file %1 is, which no release listed; "
-                                          "nothing was changed")
-                               .arg(folderPath);
+        return true;
     }
 
     void written(const QString &file, qint64 bytes)
@@ -181,8 +183,7 @@ private:
         if (seen.contains(relative))
             return;
         seen.insert(relative);
-        fileInTheWay(path);
-        if (!QFileInfo(path).isDir()) {
+        if (!QFileInfo::exists(path) || removedInTheWay(path)) {
             plan.created.append(relative);
             plan.entriesByFolder[QFileInfo(path).absolutePath()] += 1;
         }
@@ -193,15 +194,15 @@ private:
     {
         QStringList missing;
         QString parent = QFileInfo(path).absolutePath();
-        while (parent.size() > app.size() - 1 && !QFileInfo(parent).isDir() &&
-               !seen.contains(withTrailingSlash(parent.mid(app.size())))) {
+        while (parent.size() > app.size() - 1 && !seen.contains(withTrailingSlash(parent.mid(app.size()))) &&
+               (!QFileInfo::exists(parent) || isDroppedFileInTheWay(parent))) {
             missing.prepend(parent);
             parent = QFileInfo(parent).absolutePath();
         }
         for (const QString &folderPath : missing) {
             const QString relative = withTrailingSlash(folderPath.mid(app.size()));
             seen.insert(relative);
-            fileInTheWay(folderPath);
+            removedInTheWay(folderPath);
             plan.created.append(relative);
             plan.entriesByFolder[QFileInfo(folderPath).absolutePath()] += 1;
         }
@@ -376,11 +377,6 @@ bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QS
     QDir().mkpath(folders.application + texts::UpdateFolder);
     const ApplyPlan plan = planApply(folders, dropped);
 
-    if (!plan.refusal.isEmpty()) {
-        errorText = plan.refusal;
-        logError(errorText);
-        return false;
-    }
     if (!hasRoomFor(plan, errorText))
         return false;
 

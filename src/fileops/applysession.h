@@ -20,9 +20,6 @@ struct ApplyPlan
     QStringList removed;
     // Folders ("/" at the end) that hold nothing once the removed files are gone, deepest first; they go too.
     QStringList removedFolders;
-    // Empty, or why the apply cannot be made: a folder where the download puts a file holds more than the
-    // installed release put there.
-    QString refusal;
     // Bytes the apply writes below each folder: the backups below the backup folder, the new copies beside
     // the files they replace.
     QMap<QString, qint64> bytesByFolder;

@@ -2,6 +2,7 @@
 // release no longer holds goes with the folder it leaves empty, a file no release listed stays, a rollback
 // puts the dropped files back, and a file and a folder change places.
 #include "support/clientprograms.h"
+#include "support/hostileserver.h"
 #include "support/installation.h"
 #include "support/publishedrelease.h"
 
@@ -122,6 +123,8 @@ private slots:
     void rollbackPutsDroppedFilesBack();
     void folderWithUsersFileStaysAFolder_data();
     void folderWithUsersFileStaysAFolder();
+    void hostileDroppedListRemovesNothingOfOurs_data();
+    void hostileDroppedListRemovesNothingOfOurs();
 
 private:
     // An installation of 1.0.0 with the user's files, and 2.0.0 published for it on the channel, signed when
@@ -243,7 +246,8 @@ void TestDroppedFiles::folderWithUsersFileStaysAFolder_data()
 void TestDroppedFiles::folderWithUsersFileStaysAFolder()
 {
     QFETCH(QString, channel);
-    // The user's file in the folder that 2.0.0 makes a file: the update cannot go in without losing it.
+    // The user's file in the folder that 2.0.0 makes a file: the update cannot go in without losing it, and the
+    // user's file is never removed.
     const std::unique_ptr<Installation> app = installation(channel, false, newRelease());
     QVERIFY(app);
     writeFile(app->file(QStringLiteral("lib/kit/mine.txt")), "the user's");
@@ -252,12 +256,73 @@ void TestDroppedFiles::folderWithUsersFileStaysAFolder()
     const ToolRun run = app->run({QStringLiteral("console")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 3);
-    QVERIFY(app->log().contains("holds files that no release listed"));
-    // The download waits for the next start's clearing, as after any apply that could not start.
-    FileTree after = programTree(*app);
-    for (auto it = after.begin(); it != after.end();)
-        it = it.key().startsWith(QStringLiteral("UpdateTmp/")) ? after.erase(it) : it + 1;
-    QCOMPARE(differencesBetween(after, before).join(", "), QString());
+    // The folder stays; the copy of the file fails on it and the update is rolled back wholly.
+    QVERIFY(app->log().contains((QStringLiteral("无法删除现有文件:") + app->file(QStringLiteral("lib/kit"))).toUtf8()));
+    QVERIFY(app->log().contains(QStringLiteral("文件回退完成").toUtf8()));
+    QCOMPARE(differencesBetween(programTree(*app), before).join(", "), QString());
+}
+
+void TestDroppedFiles::hostileDroppedListRemovesNothingOfOurs_data()
+{
+    QTest::addColumn<QStringList>("dropped");
+    QTest::addColumn<QString>("refusal");
+    // The tool's own files, its work folders and log, the host program and the helper: named, never removed.
+    QTest::newRow("the tool's own files") << QStringList{QStringLiteral("update.exe"),
+                                                         QStringLiteral("UPDATE.EXE"),
+                                                         QStringLiteral("system.cfg"),
+                                                         QStringLiteral("md5.txt"),
+                                                         QStringLiteral("update/update.ini"),
+                                                         QStringLiteral("host.exe"),
+                                                         helperProgram(),
+                                                         QStringLiteral("logs/update.log"),
+                                                         QStringLiteral("Backup/old.dat"),
+                                                         QStringLiteral("UpdateTmp/bin/core.dll")}
+                                          << QString();
+    // A path that leaves the application folder spoils the whole list: the check fails, nothing is touched.
+    for (const char *path :
+         {"../outside.txt", "/etc/passwd", "bin/../../outside.txt", "bin\\..\\..\\x", "a//b", "./readme.txt"})
+        QTest::newRow(path) << QStringList{QString::fromLatin1(path)}
+                            << QStringLiteral("TCP版本检查失败: 服务端文件路径非法:") + QString::fromLatin1(path);
+}
+
+void TestDroppedFiles::hostileDroppedListRemovesNothingOfOurs()
+{
+    QFETCH(QStringList, dropped);
+    QFETCH(QString, refusal);
+    Installation app;
+    app.set(QStringLiteral("Paths/Log"), QStringLiteral("logs/"));
+    writeFile(app.file(QStringLiteral("Backup/old.dat")), "an earlier backup");
+    ScriptedTcpPeer peer;
+    QVERIFY(peer.listen());
+    peer.answerDroppedListsAsOlderServer = false;
+    const QByteArray list = makeDroppedList(dropped);
+    peer.queueReply(
+        serverPacket(CmdVersionReply, makeVersionReply(true, QStringLiteral("2.0.0"), 1,
+                                                       {{QStringLiteral("bin"), QStringLiteral("core.dll")}})));
+    peer.queueReply(fileDataPacket(DroppedListFolder, QStringLiteral("1.0.0"), list.size(), list, true));
+    peer.queueReply(fileDataPacket(QStringLiteral("bin"), QStringLiteral("core.dll"), 10, "core 2.0.0", true));
+    app.set(QStringLiteral("Server/UpdatePort"), QString::number(peer.port()));
+    FileSet before = app.snapshot();
+    before.remove(QStringLiteral("Backup/old.dat"));
+
+    const ToolRun run = runServing(app, {QStringLiteral("console")});
+    QVERIFY(run.finished);
+    const QByteArray log = app.read(QStringLiteral("logs/update.log"));
+    if (!refusal.isEmpty()) {
+        QVERIFY2(hasErrorRecord(log, refusal), log.constData());
+        QCOMPARE(app.differencesFrom(before).join(", "), QString());
+        return;
+    }
+    QCOMPARE(run.exitCode, 0);
+    FileSet after = before;
+    after.insert(QStringLiteral("bin/core.dll"), "core 2.0.0");
+    // The installed version, now 2.0.0.
+    after.insert(QStringLiteral("update/update.ini"), app.read(QStringLiteral("update/update.ini")));
+    QVERIFY(after.value(QStringLiteral("update/update.ini")).contains("2.0.0"));
+    QCOMPARE(app.differencesFrom(after).join(", "), QString());
+    for (const QString &own : {QStringLiteral("update.exe"), QStringLiteral("system.cfg"), QStringLiteral("md5.txt"),
+                               QStringLiteral("update/update.ini"), QStringLiteral("host.exe"), helperProgram()})
+        QVERIFY2(QFileInfo(app.file(own)).isFile(), qPrintable(own));
 }
 
 QTEST_GUILESS_MAIN(TestDroppedFiles)
