@@ -110,7 +110,7 @@ ToolRun runWithSeam(const Installation &app, const QString &name, const QString 
 
 } // namespace
 
-class TestDroppedFiles : public QObject
+class TestReleaseDrops : public QObject
 {
     Q_OBJECT
 
@@ -137,7 +137,7 @@ private:
     QString publicKey;
 };
 
-void TestDroppedFiles::initTestCase()
+void TestReleaseDrops::initTestCase()
 {
     releases = std::make_unique<PublishedRelease>();
     QVERIFY2(releases->isReady(), qPrintable(releases->errorText()));
@@ -145,12 +145,12 @@ void TestDroppedFiles::initTestCase()
     QVERIFY(!keyFile.isEmpty());
 }
 
-void TestDroppedFiles::cleanup()
+void TestReleaseDrops::cleanup()
 {
     releases->reset();
 }
 
-std::unique_ptr<Installation> TestDroppedFiles::installation(const QString &channel, bool bSigned,
+std::unique_ptr<Installation> TestReleaseDrops::installation(const QString &channel, bool bSigned,
                                                              const FileSet &release, const FileSet &installed)
 {
     auto app = std::make_unique<Installation>();
@@ -178,7 +178,7 @@ std::unique_ptr<Installation> TestDroppedFiles::installation(const QString &chan
     return app;
 }
 
-void TestDroppedFiles::droppedFilesGoUsersFilesStay_data()
+void TestReleaseDrops::droppedFilesGoUsersFilesStay_data()
 {
     QTest::addColumn<QString>("channel");
     QTest::addColumn<bool>("bSigned");
@@ -188,7 +188,7 @@ void TestDroppedFiles::droppedFilesGoUsersFilesStay_data()
     }
 }
 
-void TestDroppedFiles::droppedFilesGoUsersFilesStay()
+void TestReleaseDrops::droppedFilesGoUsersFilesStay()
 {
     QFETCH(QString, channel);
     QFETCH(bool, bSigned);
@@ -205,14 +205,14 @@ void TestDroppedFiles::droppedFilesGoUsersFilesStay()
     QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("update/apply-journal.json"))));
 }
 
-void TestDroppedFiles::rollbackPutsDroppedFilesBack_data()
+void TestReleaseDrops::rollbackPutsDroppedFilesBack_data()
 {
     QTest::addColumn<QString>("channel");
     QTest::newRow("tcp") << QStringLiteral("tcp");
     QTest::newRow("http") << QStringLiteral("http");
 }
 
-void TestDroppedFiles::rollbackPutsDroppedFilesBack()
+void TestReleaseDrops::rollbackPutsDroppedFilesBack()
 {
     QFETCH(QString, channel);
     if (runsWindowsClient())
@@ -238,12 +238,12 @@ void TestDroppedFiles::rollbackPutsDroppedFilesBack()
     QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("update/apply-journal.json"))));
 }
 
-void TestDroppedFiles::folderWithUsersFileStaysAFolder_data()
+void TestReleaseDrops::folderWithUsersFileStaysAFolder_data()
 {
     rollbackPutsDroppedFilesBack_data();
 }
 
-void TestDroppedFiles::folderWithUsersFileStaysAFolder()
+void TestReleaseDrops::folderWithUsersFileStaysAFolder()
 {
     QFETCH(QString, channel);
     // The user's file in the folder that 2.0.0 makes a file: the update cannot go in without losing it, and the
@@ -262,7 +262,7 @@ void TestDroppedFiles::folderWithUsersFileStaysAFolder()
     QCOMPARE(differencesBetween(programTree(*app), before).join(", "), QString());
 }
 
-void TestDroppedFiles::hostileDroppedListRemovesNothingOfOurs_data()
+void TestReleaseDrops::hostileDroppedListRemovesNothingOfOurs_data()
 {
     QTest::addColumn<QStringList>("dropped");
     QTest::addColumn<QString>("refusal");
@@ -285,7 +285,7 @@ void TestDroppedFiles::hostileDroppedListRemovesNothingOfOurs_data()
                             << QStringLiteral("TCP版本检查失败: 服务端文件路径非法:") + QString::fromLatin1(path);
 }
 
-void TestDroppedFiles::hostileDroppedListRemovesNothingOfOurs()
+void TestReleaseDrops::hostileDroppedListRemovesNothingOfOurs()
 {
     QFETCH(QStringList, dropped);
     QFETCH(QString, refusal);
@@ -325,5 +325,5 @@ void TestDroppedFiles::hostileDroppedListRemovesNothingOfOurs()
         QVERIFY2(QFileInfo(app.file(own)).isFile(), qPrintable(own));
 }
 
-QTEST_GUILESS_MAIN(TestDroppedFiles)
-#include "tst_droppedfiles.moc"
+QTEST_GUILESS_MAIN(TestReleaseDrops)
+#include "tst_releasedrops.moc"
