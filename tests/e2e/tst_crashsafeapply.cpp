@@ -82,15 +82,6 @@ KillRun runKilledAfter(const Installation &app, const QString &operation)
     return run;
 }
 
-// The number of the file operation after which the journal took the given state ("helper", "replaced").
-int operationOfState(const QByteArray &log, const QString &state)
-{
-    const QRegularExpression line(QStringLiteral("Apply journal ") + state +
-                                  QStringLiteral(" after file operation (\\d+)"));
-    const QRegularExpressionMatch match = line.match(QString::fromUtf8(log));
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
-}
-
 // Whether a process runs the executable with the argument (read from /proc).
 bool isRunning(const QString &executable, const QByteArray &argument)
 {
@@ -222,12 +213,12 @@ void TestCrashSafeApply::initTestCase()
             QCOMPARE(after.value(release).value(QStringLiteral("plugins/b/mine.dat")), QByteArray("the user's"));
         }
         QCOMPARE(after.value(release).value(QStringLiteral("update.exe")) == newExe, selfUpdate);
-        lastOperation.insert(
-            release, operationOfState(app->log(), selfUpdate ? QStringLiteral("helper") : QStringLiteral("replaced")));
+        lastOperation.insert(release, operationOfJournalState(app->log(), selfUpdate ? QStringLiteral("helper")
+                                                                                     : QStringLiteral("replaced")));
         replacedOperation.insert(release, selfUpdate ? lastOperation.value(release) + 1 : lastOperation.value(release));
         QVERIFY2(lastOperation.value(release) > 10, app->log().constData());
         if (selfUpdate)
-            helperDoneOperation = operationOfState(app->log(), QStringLiteral("done"));
+            helperDoneOperation = operationOfJournalState(app->log(), QStringLiteral("done"));
     }
     QVERIFY(helperDoneOperation > 0);
 }

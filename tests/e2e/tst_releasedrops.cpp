@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -81,15 +80,6 @@ FileSet merged(FileSet files, const FileSet &more)
     for (auto it = more.constBegin(); it != more.constEnd(); ++it)
         files.insert(it.key(), it.value());
     return files;
-}
-
-// The operation after which the journal took the given state.
-int operationOfState(const QByteArray &log, const QString &state)
-{
-    const QRegularExpression line(QStringLiteral("Apply journal ") + state +
-                                  QStringLiteral(" after file operation (\\d+)"));
-    const QRegularExpressionMatch match = line.match(QString::fromUtf8(log));
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 ToolRun runWithSeam(const Installation &app, const QString &name, const QString &value)
@@ -221,7 +211,7 @@ void TestReleaseDrops::rollbackPutsDroppedFilesBack()
     const std::unique_ptr<Installation> probe = installation(channel, false, newRelease());
     QVERIFY(probe);
     QCOMPARE(probe->run({QStringLiteral("console")}).exitCode, 0);
-    const int replacing = operationOfState(probe->log(), QStringLiteral("replacing"));
+    const int replacing = operationOfJournalState(probe->log(), QStringLiteral("replacing"));
     QVERIFY(replacing > 0);
     cleanup();
 
