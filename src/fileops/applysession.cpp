@@ -70,7 +70,7 @@ public:
         if (seen.contains(relative) || seen.contains(withTrailingSlash(relative)))
             return;
         const QString path = app + relative;
-        if (!fileops::isFileOrLink(path))
+        if (!fileops::isFileOrLink(path) || liesBehindLink(relative))
             return;
         seen.insert(relative);
         removal(relative);
@@ -150,12 +150,25 @@ private:
         written(backup + relative, fileops::entryKind(path) == fileops::EntryKind::File ? QFileInfo(path).size() : 0);
     }
 
+    // Whether a folder on the way to relative is a link (a junction on Windows): what lies behind it may be
+    // outside the application folder, and nothing there is removed.
+    bool liesBehindLink(const QString &relative) const
+    {
+        for (QString folder = relative.section(QLatin1Char('/'), 0, -2); !folder.isEmpty();
+             folder = folder.section(QLatin1Char('/'), 0, -2)) {
+            const QFileInfo info(app + folder);
+            if (info.isSymbolicLink() || info.isJunction())
+                return true;
+        }
+        return false;
+    }
+
     // A file (or a link to anything but a folder) where the download needs a folder, which the installed release
     // listed and the new one does not: it becomes a folder. Any other stays, and the copy fails on it.
     bool isDroppedFileInTheWay(const QString &folderPath) const
     {
         return fileops::isFileOrLink(folderPath) && !QFileInfo(folderPath).isDir() &&
-               droppedFiles.contains(folderPath.mid(app.size()));
+               droppedFiles.contains(folderPath.mid(app.size())) && !liesBehindLink(folderPath.mid(app.size()));
     }
 
     // Plans the removal of such a file before the folder is made; whether there was one.

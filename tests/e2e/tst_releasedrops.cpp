@@ -268,6 +268,9 @@ void TestReleaseDrops::hostileDroppedListRemovesNothingOfOurs_data()
                                                          QStringLiteral("Backup/old.dat"),
                                                          QStringLiteral("UpdateTmp/bin/core.dll")}
                                           << QString();
+    // linked/ is a symbolic link to a folder outside the installation (a Linux one: Wine shows it as a folder).
+    if (!runsWindowsClient())
+        QTest::newRow("behind a link") << QStringList{QStringLiteral("linked/victim.txt")} << QString();
     // A path that leaves the application folder spoils the whole list: the check fails, nothing is touched.
     for (const char *path :
          {"../outside.txt", "/etc/passwd", "bin/../../outside.txt", "bin\\..\\..\\x", "a//b", "./readme.txt"})
@@ -282,6 +285,10 @@ void TestReleaseDrops::hostileDroppedListRemovesNothingOfOurs()
     Installation app;
     app.set(QStringLiteral("Paths/Log"), QStringLiteral("logs/"));
     writeFile(app.file(QStringLiteral("Backup/old.dat")), "an earlier backup");
+    QTemporaryDir outside;
+    QVERIFY(writeFile(outside.filePath(QStringLiteral("victim.txt")), "outside"));
+    if (dropped.contains(QStringLiteral("linked/victim.txt")))
+        writeTree(app.path(), {{QStringLiteral("linked"), symlinkTo(outside.path())}});
     ScriptedTcpPeer peer;
     QVERIFY(peer.listen());
     peer.answerDroppedListsAsOlderServer = false;
@@ -310,6 +317,7 @@ void TestReleaseDrops::hostileDroppedListRemovesNothingOfOurs()
     after.insert(QStringLiteral("update/update.ini"), app.read(QStringLiteral("update/update.ini")));
     QVERIFY(after.value(QStringLiteral("update/update.ini")).contains("2.0.0"));
     QCOMPARE(app.differencesFrom(after).join(", "), QString());
+    QCOMPARE(readFile(outside.filePath(QStringLiteral("victim.txt"))), QByteArray("outside"));
     for (const QString &own : {QStringLiteral("update.exe"), QStringLiteral("system.cfg"), QStringLiteral("md5.txt"),
                                QStringLiteral("update/update.ini"), QStringLiteral("host.exe"), helperProgram()})
         QVERIFY2(QFileInfo(app.file(own)).isFile(), qPrintable(own));
