@@ -247,7 +247,8 @@ void TestReleaseDrops::folderWithUsersFileStaysAFolder()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 3);
     // The folder stays; the copy of the file fails on it and the update is rolled back wholly.
-    QVERIFY(app->log().contains((QStringLiteral("无法删除现有文件:") + app->file(QStringLiteral("lib/kit"))).toUtf8()));
+    QVERIFY(app->log().contains(
+        (QStringLiteral("无法删除现有文件:") + pathAsClientSees(app->file(QStringLiteral("lib/kit")))).toUtf8()));
     QVERIFY(app->log().contains(QStringLiteral("文件回退完成").toUtf8()));
     QCOMPARE(differencesBetween(programTree(*app), before).join(", "), QString());
 }
