@@ -482,6 +482,7 @@ bool finishReplace(ApplyJournal &journal, ApplyJournal::State next)
         }
     }
     // A removal is durable with the folder that no longer names it.
+    QSet<QString> folders;
     for (const QStringList *list : {&journal.removed, &journal.removedFolders}) {
         for (const QString &relative : *list) {
             QString folder = QFileInfo(journal.folders.application + relative).absolutePath();
@@ -489,8 +490,10 @@ bool finishReplace(ApplyJournal &journal, ApplyJournal::State next)
                 folder = QFileInfo(folder).absolutePath();
             while (!QFileInfo(folder).isDir() && folder.size() >= journal.folders.application.size())
                 folder = QFileInfo(folder).absolutePath();
-            if (!written.contains(folder))
+            if (!folders.contains(folder)) {
+                folders.insert(folder);
                 written.append(folder);
+            }
         }
     }
     QString reason;
