@@ -329,6 +329,9 @@ void CControler::onUpdateResult(bool bSuccess)
         endFailedRun(ExitNotApplied, why, errorText.isEmpty() ? why : why + QStringLiteral(": ") + errorText);
         return;
     }
+    // A release that only drops files downloaded nothing.
+    if (!folders.downloadIsInstallation())
+        QDir().mkpath(folders.temporary);
     if (!backupFiles() || !fileops::completeBackup(*journal)) {
         // Nothing is replaced yet: the journal goes, the rest waits for the next start's clearing.
         ApplyJournal::remove(appFolder);

@@ -271,7 +271,8 @@ int Widget::checkManifest()
     droppedPaths = fileops::isReleaseListing(folders(), local)
                        ? fileops::droppedFiles(fileops::listedPaths(local), fileops::listedPaths(server))
                        : QStringList();
-    if (filesToUpdate.isEmpty())
+    // A release that only drops files is an update too: nothing to fetch, but files to remove.
+    if (filesToUpdate.isEmpty() && droppedPaths.isEmpty())
         return NoUpdate;
     return isChecking() ? fetchReleaseManifest() : UpdateNeeded;
 }
@@ -342,7 +343,13 @@ void Widget::startDownload()
     connect(session.get(), &DownloadSession::fileDone, this, &Widget::onFileDone);
     connect(session.get(), &DownloadSession::finished, this, &Widget::onSessionFinished);
     emit sigDownloadStarted(session.get());
-    session->start(items);
+    // With nothing to fetch the session ends at once: from the event loop, as after a download, where the
+    // completion sequence expects its result.
+    if (items.isEmpty())
+        QMetaObject::invokeMethod(
+            session.get(), [this, items] { session->start(items); }, Qt::QueuedConnection);
+    else
+        session->start(items);
 }
 
 void Widget::onFileStarted(int index)

@@ -130,9 +130,9 @@ int CUpdateModel::checkTcp()
         checkError = tcpUpdate->lastErrorText();
         return 0;
     }
-    // A reply that announces an update but lists no file has nothing to download; the driver would
-    // neither download nor report, so the run treats it as no update.
-    return tcpUpdate->files().isEmpty() ? 0 : 1;
+    // A reply that announces an update but lists no file has nothing to download: no update, unless the
+    // release drops files.
+    return tcpUpdate->files().isEmpty() && droppedFiles().isEmpty() ? 0 : 1;
 }
 
 int CUpdateModel::checkHttp()

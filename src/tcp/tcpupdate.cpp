@@ -211,7 +211,8 @@ void CTCPUpdate::onVersionChecked(const VersionInfo &info)
 
 bool CTCPUpdate::startDownload()
 {
-    if (!versionInfo.hasUpdate || fileList.isEmpty())
+    // An empty list is a release that only drops files: the session ends at once.
+    if (!versionInfo.hasUpdate)
         return false;
     // Cleared before the window can take a click, so that a cancel given right away is not lost.
     cancelRequested = false;
@@ -339,7 +340,7 @@ void CTCPUpdate::requestCancel()
 void CTCPUpdate::updateOverallProgress()
 {
     const int count = fileList.size();
-    const int percent = currentFileIndex * 100 / count;
+    const int percent = count > 0 ? currentFileIndex * 100 / count : 100;
     progressWindow.showProgress(QStringLiteral("总体进度: %1/%2 (%3%)").arg(currentFileIndex).arg(count).arg(percent),
                                 percent);
     info(QStringLiteral("下载进度更新: %1/%2 (%3%)").arg(currentFileIndex).arg(count).arg(percent));

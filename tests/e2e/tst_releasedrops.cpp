@@ -172,9 +172,14 @@ void TestReleaseDrops::droppedFilesGoUsersFilesStay_data()
 {
     QTest::addColumn<QString>("channel");
     QTest::addColumn<bool>("bSigned");
+    // The release changes nothing else: there is nothing to download, and it still installs.
+    QTest::addColumn<bool>("dropsOnly");
     for (const QString &channel : {QStringLiteral("tcp"), QStringLiteral("http")}) {
-        QTest::newRow(qPrintable(channel)) << channel << false;
-        QTest::newRow(qPrintable(channel + QStringLiteral(", signed"))) << channel << true;
+        for (const bool dropsOnly : {false, true}) {
+            const QString name = channel + QLatin1String(dropsOnly ? ", drops only" : "");
+            QTest::newRow(qPrintable(name)) << channel << false << dropsOnly;
+            QTest::newRow(qPrintable(name + QStringLiteral(", signed"))) << channel << true << dropsOnly;
+        }
     }
 }
 
@@ -182,14 +187,22 @@ void TestReleaseDrops::droppedFilesGoUsersFilesStay()
 {
     QFETCH(QString, channel);
     QFETCH(bool, bSigned);
-    const std::unique_ptr<Installation> app = installation(channel, bSigned, newRelease());
+    QFETCH(bool, dropsOnly);
+    FileSet release = newRelease();
+    if (dropsOnly) {
+        release = installedRelease();
+        release.remove(QStringLiteral("plugins/a/x.dat"));
+        release.remove(QStringLiteral("plugins/b/y.dat"));
+    }
+    const std::unique_ptr<Installation> app = installation(channel, bSigned, release);
     QVERIFY(app);
 
     const ToolRun run = app->run({QStringLiteral("console")});
     QVERIFY2(run.finished && run.exitCode == 0, app->log().right(3000).constData());
     // plugins/a held only the dropped file: it went with it. plugins/b keeps the user's file and the kept one;
     // the file and the folder changed places.
-    QCOMPARE(differencesBetween(programTree(*app), treeOf(merged(newRelease(), usersFiles()))).join(", "), QString());
+    QCOMPARE(differencesBetween(programTree(*app), treeOf(merged(release, usersFiles()))).join(", "), QString());
+    QCOMPARE(app->versionFileVersion(), QStringLiteral("2.0.0"));
     QVERIFY(app->log().contains(QStringLiteral("删除新版本不再包含的文件:").toUtf8()));
     QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("Backup"))));
     QVERIFY(!QFileInfo::exists(app->file(QStringLiteral("update/apply-journal.json"))));
