@@ -343,13 +343,7 @@ void Widget::startDownload()
     connect(session.get(), &DownloadSession::fileDone, this, &Widget::onFileDone);
     connect(session.get(), &DownloadSession::finished, this, &Widget::onSessionFinished);
     emit sigDownloadStarted(session.get());
-    // With nothing to fetch the session ends at once: from the event loop, as after a download, where the
-    // completion sequence expects its result.
-    if (items.isEmpty())
-        QMetaObject::invokeMethod(
-            session.get(), [this, items] { session->start(items); }, Qt::QueuedConnection);
-    else
-        session->start(items);
+    session->start(items);
 }
 
 void Widget::onFileStarted(int index)

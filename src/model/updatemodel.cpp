@@ -132,6 +132,7 @@ int CUpdateModel::checkTcp()
     }
     // A reply that announces an update but lists no file has nothing to download: no update, unless the
     // release drops files.
+    tcpUpdate->setReleaseDropsFiles(!droppedFiles().isEmpty());
     return tcpUpdate->files().isEmpty() && droppedFiles().isEmpty() ? 0 : 1;
 }
 

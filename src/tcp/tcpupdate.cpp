@@ -212,7 +212,7 @@ void CTCPUpdate::onVersionChecked(const VersionInfo &info)
 bool CTCPUpdate::startDownload()
 {
     // An empty list is a release that only drops files: the session ends at once.
-    if (!versionInfo.hasUpdate)
+    if (!versionInfo.hasUpdate || (fileList.isEmpty() && !releaseDropsFiles))
         return false;
     // Cleared before the window can take a click, so that a cancel given right away is not lost.
     cancelRequested = false;

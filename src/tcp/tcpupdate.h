@@ -54,6 +54,8 @@ public:
     // The files of the installed version that the offered release no longer holds, as update-server listed them
     // (unsigned releases only); empty when it listed none or could not.
     const QStringList &droppedFiles() const { return dropped; }
+    // The offered release drops files (as the update model learnt it): a download of no file is an update then.
+    void setReleaseDropsFiles(bool bDrops) { releaseDropsFiles = bDrops; }
     // Why the last check could not tell whether an update exists (no connection, no reply in time); empty when
     // the server answered.
     QString lastErrorText() const { return lastCheckFailure; }
@@ -95,6 +97,7 @@ private:
     VersionInfo versionInfo;
     QList<FileItem> fileList;
     QStringList dropped;
+    bool releaseDropsFiles = false;
     int currentFileIndex = -1;
     bool cancelRequested = false;
     // The download in progress, so that a cancel can end it.
