@@ -27,11 +27,22 @@ for name in manifest http-download tcp-download; do
     echo "== bench-$name"
     "$root/build/bin/bench-$name"
 done
-for script in tcp-big-file signed-file tcp-small-files http-big-file http-small-files apply no-update-check tcp-memory; do
+for script in tcp-big-file signed-file tcp-small-files http-big-file http-small-files apply no-update-check tcp-memory patches \
+    self-update; do
     wanted "$script" "$@" || continue
     echo "== $script"
     python3 "$root/bench/tool/$script.py"
 done
+# The HTTP benches again over TLS.
+for script in http-big-file http-small-files; do
+    wanted "https${script#http}" "$@" || continue
+    echo "== https${script#http}"
+    python3 "$root/bench/tool/$script.py" --https
+done
+if wanted publish-hash "$@"; then
+    echo "== publish-hash"
+    python3 "$root/bench/tool/publish-hash.py"
+fi
 if wanted update-server-load "$@"; then
     echo "== update-server-load"
     python3 "$root/bench/update-server-load/load.py" --bin-dir "$root/build/bin"

@@ -7,6 +7,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools
     libspdlog-dev libfmt-dev
     libsodium-dev libssl-dev
+    libzstd-dev
     nginx-light libnginx-mod-stream curl python3 openssl
     # the proxy of the proxy tests
     tinyproxy

@@ -43,7 +43,7 @@ package_windows() {
     source "$cache/prefixes.env"
     local build="$root/build-dist-windows"
     release_build "$build" -DCMAKE_TOOLCHAIN_FILE="$root/scripts/windows/mingw-w64.cmake" \
-        -DUPDATE_WINDOWS_PREFIXES="$UPDATE_WINDOWS_QT;$UPDATE_WINDOWS_OPENSSL;$UPDATE_WINDOWS_SODIUM;$UPDATE_WINDOWS_FMT;$UPDATE_WINDOWS_SPDLOG"
+        -DUPDATE_WINDOWS_PREFIXES="$UPDATE_WINDOWS_QT;$UPDATE_WINDOWS_OPENSSL;$UPDATE_WINDOWS_SODIUM;$UPDATE_WINDOWS_FMT;$UPDATE_WINDOWS_SPDLOG;$UPDATE_WINDOWS_ZSTD"
     local stage="$build/stage"
     rm -rf "$stage" && mkdir -p "$stage"
     for program in "${client_programs[@]}"; do

@@ -18,6 +18,7 @@ say "dependencies ready after $((SECONDS - start)) s"
 extra=()
 [ "${CI:-}" = "true" ] && extra+=(-DUPDATE_WERROR=ON)
 prefixes="$UPDATE_WINDOWS_QT;$UPDATE_WINDOWS_OPENSSL;$UPDATE_WINDOWS_SODIUM;$UPDATE_WINDOWS_FMT;$UPDATE_WINDOWS_SPDLOG"
+prefixes+=";$UPDATE_WINDOWS_ZSTD"
 # A library rebuilt with other options lives under another prefix: the packages found before must be found again.
 if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/prefixes" 2>/dev/null)" != "$prefixes" ]; then
     rm -f "$build/CMakeCache.txt"

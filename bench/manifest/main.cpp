@@ -1,5 +1,7 @@
 // Benchmark: generateManifest over a 1 GiB file and over 20,000 files of 4 KiB, against md5sum on the
-// same data (find | xargs -0 md5sum for the tree). Prints both throughputs and their ratio.
+// same data: one md5sum for the file; for the tree, md5sum on every usable core (find | xargs -0 -P<cores>
+// -n 500 md5sum), and on one (find | xargs -0 md5sum) for scale. Prints the throughputs and their ratios.
+#include "base/parallelrun.h"
 #include "manifest/manifest.h"
 
 #include <QCoreApplication>
@@ -72,13 +74,13 @@ QString quoted(const QString &path)
     return QLatin1Char('\'') + path + QLatin1Char('\'');
 }
 
-void report(const char *what, qint64 bytes, double ours, double theirs, const char *tool)
+void report(const char *what, qint64 bytes, double ours, double theirs, const QString &tool, const char *target)
 {
     const double oursRate = bytes / MiB / ours;
     const double theirsRate = bytes / MiB / theirs;
     out << what << ": generateManifest " << QString::number(oursRate, 'f', 1) << " MiB/s, " << tool << ' '
         << QString::number(theirsRate, 'f', 1) << " MiB/s, ratio " << QString::number(oursRate / theirsRate, 'f', 2)
-        << " (target >= 0.90)\n";
+        << ' ' << target << '\n';
     out.flush();
 }
 
@@ -107,7 +109,7 @@ int main(int argc, char *argv[])
         return QFile::exists(big + QStringLiteral("md5.txt"));
     });
     const double bigTheirs = bestOf([&]() { return shell(QStringLiteral("md5sum ") + quoted(big + "data.bin")); });
-    report("1 GiB file", BigFileSize, bigOurs, bigTheirs, "md5sum");
+    report("1 GiB file", BigFileSize, bigOurs, bigTheirs, QStringLiteral("md5sum"), "(target >= 0.90)");
     QDir(big).removeRecursively();
 
     const QString tree = work.path() + QStringLiteral("/tree/");
@@ -128,9 +130,19 @@ int main(int argc, char *argv[])
         return QFile::exists(tree + QStringLiteral("md5.txt"));
     });
     QFile::remove(tree + QStringLiteral("md5.txt"));
-    const double treeTheirs = bestOf([&]() {
+    const QString cores = QString::number(usableCoreCount());
+    const QString parallelXargs = QStringLiteral("xargs -0 -P") + cores + QStringLiteral(" -n 500 md5sum");
+    const double treeParallel = bestOf([&]() {
+        return shell(QStringLiteral("find ") + quoted(tree) + QStringLiteral(" -type f -print0 | ") + parallelXargs);
+    });
+    const double treeSingle = bestOf([&]() {
         return shell(QStringLiteral("find ") + quoted(tree) + QStringLiteral(" -type f -print0 | xargs -0 md5sum"));
     });
-    report("20000 files of 4 KiB", qint64(TreeFiles) * TreeFileSize, treeOurs, treeTheirs, "find|xargs -0 md5sum");
+    const qint64 treeBytes = qint64(TreeFiles) * TreeFileSize;
+    out << "usable cores: " << cores << '\n';
+    report("20000 files of 4 KiB", treeBytes, treeOurs, treeParallel, QStringLiteral("find|") + parallelXargs,
+           "(target >= 0.50)");
+    report("20000 files of 4 KiB", treeBytes, treeOurs, treeSingle, QStringLiteral("find|xargs -0 md5sum"),
+           "(one core, for scale)");
     return 0;
 }

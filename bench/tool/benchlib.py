@@ -240,12 +240,16 @@ def plain_tcp_run(port, fetch):
     return seconds, result
 
 
-def http_download_run(parent, name, url):
+def http_download_run(parent, name, url, ca_file=None):
     """One update.exe console run of a fresh installation with nothing installed yet (an empty md5.txt: every file
-    of the release is to be fetched) against url: http_download_seconds. The installation is removed afterwards."""
+    of the release is to be fetched) against url, trusting ca_file's CA when given: http_download_seconds. The
+    installation is removed afterwards."""
     app = Installation(parent, name)
     write_file(os.path.join(app.path, "md5.txt"), b"")
     app.use_http(url)
+    if ca_file:
+        app.settings["Update"]["CaFile"] = ca_file
+        app.write_settings()
     drop_caches_hint()
     app.run_console()
     seconds = http_download_seconds(app.log_records())
@@ -300,23 +304,29 @@ def free_port():
 
 
 class Nginx(ServerProcess):
-    """nginx serving root on 127.0.0.1 (the configuration of the tests' fixture)."""
+    """nginx serving root on 127.0.0.1 (the configuration of the tests' fixture); over TLS when tls is a
+    (certificate, key) pair of PEM files."""
 
-    def __init__(self, root, work):
+    def __init__(self, root, work, tls=None, access_log=None):
+        """access_log: an nginx log format for work/access.log (say "$body_bytes_sent"); none by default."""
         self.work = work
+        self.scheme = "https" if tls else "http"
+        tls_lines = "ssl;\n        ssl_certificate %s;\n        ssl_certificate_key %s" % tls if tls else ""
+        logging = "access_log off;" if not access_log else (
+            "log_format bench '%s';\n    access_log %s/access.log bench;" % (access_log, work))
         os.makedirs(work, exist_ok=True)
         for attempt in range(5):
             self.port = free_port()
             conf = os.path.join(work, "nginx.conf")
             with open(conf, "w") as out:
                 out.write("error_log %s/error.log;\npid %s/nginx.pid;\nevents { worker_connections 64; }\n"
-                          "http {\n    access_log off;\n    default_type application/octet-stream;\n"
+                          "http {\n    %s\n    default_type application/octet-stream;\n"
                           "    sendfile on;\n    keepalive_requests 100000;\n"
                           "    client_body_temp_path %s/body;\n    proxy_temp_path %s/proxy;\n"
                           "    fastcgi_temp_path %s/fastcgi;\n    uwsgi_temp_path %s/uwsgi;\n"
                           "    scgi_temp_path %s/scgi;\n"
-                          "    server {\n        listen 127.0.0.1:%d;\n        root %s;\n        location / { }\n"
-                          "    }\n}\n" % ((work,) * 7 + (self.port, root)))
+                          "    server {\n        listen 127.0.0.1:%s;\n        root %s;\n        location / { }\n"
+                          "    }\n}\n" % ((work, work, logging) + (work,) * 5 + ("%d %s" % (self.port, tls_lines), root)))
             self.process = subprocess.Popen([NGINX, "-p", work, "-c", conf, "-g", "daemon off; master_process off;"],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.time() + 10
@@ -332,7 +342,51 @@ class Nginx(ServerProcess):
         raise RuntimeError("nginx did not start")
 
     def url(self, path=""):
-        return "http://127.0.0.1:%d/%s" % (self.port, path)
+        return "%s://127.0.0.1:%d/%s" % (self.scheme, self.port, path)
+
+
+def make_tls_files(folder):
+    """A CA and a certificate from it for 127.0.0.1, made with openssl as the tests make them (P-256 keys):
+    (CA certificate, server certificate, server key), PEM files in folder."""
+    os.makedirs(folder, exist_ok=True)
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+    request = os.path.join(folder, "server.csr")
+    certificate, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+    extensions = os.path.join(folder, "server.ext")
+    write_file(extensions, b"subjectAltName=IP:127.0.0.1\n")
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run(["openssl", "req", "-x509"] + new_key + ["-keyout", ca_key, "-out", ca, "-subj", "/CN=Bench CA",
+                                                            "-days", "2"], **quiet)
+    subprocess.run(["openssl", "req"] + new_key + ["-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1"], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-set_serial", "1",
+                    "-days", "2", "-extfile", extensions, "-out", certificate], **quiet)
+    return ca, certificate, key
+
+
+class WebServer:
+    """nginx serving web, over TLS with a CA made on the spot when the bench was started with --https: its URLs,
+    the CA file for update.exe and the options that make curl trust the same CA."""
+
+    def __init__(self, web, work):
+        self.ca_file = None
+        self.curl_options = []
+        tls = None
+        if "--https" in sys.argv[1:]:
+            self.ca_file, certificate, key = make_tls_files(os.path.join(work, "tls"))
+            tls = (certificate, key)
+            self.curl_options = ["--cacert", self.ca_file]
+        self.nginx = Nginx(web, os.path.join(work, "nginx"), tls)
+        self.scheme = self.nginx.scheme
+
+    def url(self, path=""):
+        return self.nginx.url(path)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *args):
+        self.nginx.stop()
 
 
 def publish_http(release_root, version, web_folder):

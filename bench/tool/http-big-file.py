@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """One big file over HTTP from nginx: update.exe console, from the log record that saved the server's manifest
-("下载成功:" .../md5Tmp.txt) to "文件下载成功并验证通过:", against `curl -o` of the same URL.
+("下载成功:" .../md5Tmp.txt) to "文件下载成功并验证通过:", against `curl -o` of the same URL, and against
+`md5sum` of the file (the engine verifies every byte with MD5 on one core: the MD5 limit).
 
+--https: the same over TLS, nginx with a certificate from a CA made on the spot, [Update] CaFile and curl's
+--cacert naming that CA.
 BENCH_HTTP_BIG_MIB (1024) sets the file size, BENCH_RUNS (3) the number of runs of each."""
 
 import os
@@ -19,17 +22,22 @@ def main():
         web = os.path.join(tmp, "web")
         b.publish_http(release, "2.0.0", os.path.join(web, "app"))
         shutil.rmtree(release)
-        tool, plain = [], []
-        with b.Nginx(web, os.path.join(tmp, "nginx")) as nginx:
+        published = os.path.join(web, "app", "2.0.0", "data", "big.bin")
+        tool, plain, md5 = [], [], []
+        with b.WebServer(web, tmp) as nginx:
             target = os.path.join(tmp, "plain.bin")
             for run in range(b.runs()):
-                tool.append(b.http_download_run(tmp, "app%d" % run, nginx.url("app/")))
+                tool.append(b.http_download_run(tmp, "app%d" % run, nginx.url("app/"), nginx.ca_file))
 
                 b.drop_caches_hint()
-                plain.append(b.timed(lambda: subprocess.run(
-                    ["curl", "-sSf", "-o", target, nginx.url("app/2.0.0/data/big.bin")], check=True)))
+                curl = ["curl", "-sSf"] + nginx.curl_options + ["-o", target, nginx.url("app/2.0.0/data/big.bin")]
+                plain.append(b.timed(lambda: subprocess.run(curl, check=True)))
                 os.remove(target)
-        b.report("http-big-file %d MiB" % (size // b.MiB), tool, plain, size, base_label="curl -o")
+                md5.append(b.timed(lambda: subprocess.run(["md5sum", published], check=True,
+                                                          stdout=subprocess.DEVNULL)))
+        name = "%s-big-file %d MiB" % (nginx.scheme, size // b.MiB)
+        b.report(name, tool, plain, size, base_label="curl -o")
+        b.report(name + " (MD5 limit)", tool, md5, size, base_label="md5sum")
 
 
 if __name__ == "__main__":

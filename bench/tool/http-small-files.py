@@ -3,6 +3,9 @@
 manifest ("下载成功:" .../md5Tmp.txt) to the last "文件下载成功并验证通过:", against one curl that fetches the same
 URLs over one kept-alive connection into files.
 
+--https: the same over TLS, nginx with a certificate from a CA made on the spot, [Update] CaFile and curl's
+--cacert naming that CA.
+
 BENCH_SMALL_COUNT (2000) and BENCH_SMALL_KIB (64) set the files, BENCH_RUNS (3) the number of runs of each."""
 
 import os
@@ -20,7 +23,7 @@ def main():
         web = os.path.join(tmp, "web")
         b.publish_http(release, "2.0.0", os.path.join(web, "app"))
         tool, plain = [], []
-        with b.Nginx(web, os.path.join(tmp, "nginx")) as nginx:
+        with b.WebServer(web, tmp) as nginx:
             config = os.path.join(tmp, "curl.cfg")
             target = os.path.join(tmp, "plain")
             with open(config, "w") as out:
@@ -28,13 +31,13 @@ def main():
                     out.write('url = "%s"\noutput = "%s"\n' % (nginx.url("app/2.0.0/" + relative),
                                                                os.path.join(target, relative)))
             for run in range(b.runs()):
-                tool.append(b.http_download_run(tmp, "app%d" % run, nginx.url("app/")))
+                tool.append(b.http_download_run(tmp, "app%d" % run, nginx.url("app/"), nginx.ca_file))
 
                 b.drop_caches_hint()
-                plain.append(b.timed(lambda: subprocess.run(["curl", "-sSf", "--create-dirs", "-K", config],
-                                                            check=True)))
+                curl = ["curl", "-sSf", "--create-dirs"] + nginx.curl_options + ["-K", config]
+                plain.append(b.timed(lambda: subprocess.run(curl, check=True)))
                 shutil.rmtree(target)
-        b.report("http-small-files %d x %d KiB" % (count, size // b.KiB), tool, plain, count * size,
+        b.report("%s-small-files %d x %d KiB" % (nginx.scheme, count, size // b.KiB), tool, plain, count * size,
                  base_label="curl")
 
 

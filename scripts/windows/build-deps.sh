@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows dependencies (static Qt 5.15, OpenSSL, libsodium, fmt, spdlog) from Debian's
+# Cross-builds the Windows dependencies (static Qt 5.15, OpenSSL, libsodium, fmt, spdlog, libzstd) from Debian's
 # source packages into a cache outside the checkout. Each library's prefix is named after its source version
 # and its build options, so it is built once and again only when one of them changes.
 #   scripts/windows/build-deps.sh          prints the cache folder on its last line
@@ -115,6 +115,14 @@ build_spdlog() {
         -DSPDLOG_BUILD_TESTS=OFF -DCMAKE_PREFIX_PATH="$fmt_prefix" -DUPDATE_WINDOWS_PREFIXES="$fmt_prefix"
 }
 
+# libzstd alone: no programs, no threads of its own (a patch is decoded on the GUI thread's download).
+zstd_options="$cmake_library_options -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF
+ -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF"
+build_zstd() {
+    # shellcheck disable=SC2086
+    cmake_install "$(fetch_source libzstd "$2")/build/cmake" "$1" $zstd_options
+}
+
 # Static Qt and a static runtime: the Windows programs are single files that load no DLL of the application
 # folder, so an update may replace the application's own Qt5Core.dll while update.exe runs.
 qt_options="-xplatform win32-g++ -device-option CROSS_COMPILE=$host- -opensource -confirm-license -release
@@ -148,6 +156,7 @@ openssl_prefix="$(build_once openssl "$(source_version openssl)" "$openssl_optio
 sodium_prefix="$(build_once libsodium "$(source_version libsodium)" "$sodium_options" build_sodium)"
 fmt_prefix="$(build_once fmt "$(source_version fmtlib)" "$cmake_library_options" build_fmt)"
 spdlog_prefix="$(build_once spdlog "$(source_version spdlog)" "$spdlog_options fmt=$fmt_prefix" build_spdlog)"
+zstd_prefix="$(build_once zstd "$(source_version libzstd)" "$zstd_options" build_zstd)"
 qt_prefix="$(build_once qt "$(source_version qtbase-opensource-src)" "$qt_options openssl=$openssl_prefix" build_qt)"
 
 # One file that names the prefixes, read by the toolchain file and the test script.
@@ -157,5 +166,6 @@ UPDATE_WINDOWS_OPENSSL=$openssl_prefix
 UPDATE_WINDOWS_SODIUM=$sodium_prefix
 UPDATE_WINDOWS_FMT=$fmt_prefix
 UPDATE_WINDOWS_SPDLOG=$spdlog_prefix
+UPDATE_WINDOWS_ZSTD=$zstd_prefix
 EOF
 printf '%s\n' "$cache"

@@ -2,6 +2,24 @@
 
 #include <openssl/evp.h>
 
+namespace {
+
+// OpenSSL 3 looks a method such as EVP_md5() up in its provider store, under a lock, at every initialisation;
+// a method fetched once skips that, which keeps thousands of small files hashed side by side off the lock.
+const EVP_MD *fetchedMethod(EvpHash::Algorithm algorithm)
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    static const EVP_MD *const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    static const EVP_MD *const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD *fetched = algorithm == EvpHash::Algorithm::Md5 ? md5 : sha256;
+    if (fetched)
+        return fetched;
+#endif
+    return algorithm == EvpHash::Algorithm::Md5 ? EVP_md5() : EVP_sha256();
+}
+
+} // namespace
+
 struct EvpHash::State
 {
     const EVP_MD *method = nullptr;
@@ -13,7 +31,7 @@ struct EvpHash::State
 
 EvpHash::EvpHash(Algorithm algorithm) : state(std::make_unique<State>())
 {
-    state->method = algorithm == Algorithm::Md5 ? EVP_md5() : EVP_sha256();
+    state->method = fetchedMethod(algorithm);
     state->length = algorithm == Algorithm::Md5 ? 16 : 32;
     reset();
 }

@@ -44,7 +44,9 @@ const GroupKeys *systemCfgLayout(std::size_t &count)
           {KeyRetryDelays, QString()},
           {KeyCaFile, QString()},
           {KeyPinnedKeys, QString()},
-          {KeyProxy, QString()}}},
+          {KeyProxy, QString()},
+          {KeyPatches, QString()},
+          {KeySelfUpdateProofSeconds, QString()}}},
         {GroupServer, {{KeyUpdateServer, QString()}, {KeyUpdatePort, QString()}}},
         {GroupGeneral, {{KeyVersion, QString()}, {KeyLastCheckTime, QString()}}},
         {GroupPaths, {{KeyBackup, QString()}, {KeyTemp, QString()}, {KeyLog, QString()}}},
@@ -344,6 +346,14 @@ int ConfigStore::replaceRetryMs() const
     return ok && ms >= 0 ? ms : 625;
 }
 
+int ConfigStore::selfUpdateProofMs() const
+{
+    bool ok = false;
+    const double seconds = value(names::GroupUpdate, names::KeySelfUpdateProofSeconds).toDouble(&ok);
+    // At most an hour: more is a typing error, and the user waits that long for the application.
+    return ok && seconds > 0 && seconds <= 3600 ? int(seconds * 1000) : DefaultSelfUpdateProofSeconds * 1000;
+}
+
 bool ConfigStore::isHttpEnabled() const
 {
     const QString text = value(names::GroupUpdate, names::KeyHttpEnable);
@@ -368,6 +378,12 @@ qint64 ConfigStore::maxFileSize() const
 QString ConfigStore::publicKey() const
 {
     return value(names::GroupUpdate, names::KeyPublicKey);
+}
+
+bool ConfigStore::usesPatches() const
+{
+    const QString text = value(names::GroupUpdate, names::KeyPatches).trimmed().toLower();
+    return text != QLatin1String("false") && text != QLatin1String("0");
 }
 
 std::optional<QList<int>> ConfigStore::parseRetryDelays(const QString &text)

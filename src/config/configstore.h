@@ -57,12 +57,19 @@ public:
     int checkTimeoutMs() const;
     qint64 maxFileSize() const;
 
+    // [Update] SelfUpdateProofSeconds (decimals allowed, at most 3600): how long update-helper waits for the
+    // update.exe it has just put in place to prove that it runs, in milliseconds.
+    static constexpr int DefaultSelfUpdateProofSeconds = 30;
+    int selfUpdateProofMs() const;
+
     // The keys and sections of a system.cfg that nothing reads (misspelt ones, mostly), one warning text each,
     // naming the known ones.
     static QStringList unknownSettings(const QString &systemCfg);
 
     // [Update] PublicKey: the keys releases must be signed with (signed releases).
     QString publicKey() const;
+    // [Update] Patches: whether a release's patches may stand in for whole files (default: yes).
+    bool usesPatches() const;
     // [Update] RetryDelays: the pauses before the second, third, ... attempt of a file's download, in seconds
     // separated by commas, decimals allowed ("1,2,4,8", the default when the entry is missing or unusable).
     QList<int> retryDelaysMs() const;

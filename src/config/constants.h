@@ -36,6 +36,10 @@ constexpr const char *KeyCaFile = "CaFile";
 constexpr const char *KeyPinnedKeys = "PinnedKeys";
 // The HTTP channel's proxy: empty for the system's settings, "direct" for none, or http://[user:password@]host:port.
 constexpr const char *KeyProxy = "Proxy";
+// "false" or "0": every changed file is downloaded whole, even where the release offers a patch.
+constexpr const char *KeyPatches = "Patches";
+// Seconds the update.exe that update-helper has just put in place has to prove that it runs.
+constexpr const char *KeySelfUpdateProofSeconds = "SelfUpdateProofSeconds";
 
 // Keys of [Server]
 constexpr const char *KeyUpdateServer = "UpdateServer";
@@ -83,6 +87,14 @@ constexpr const char *ArgHelperSuccess = "HelperSuccess";
 constexpr const char *ArgHelperFaile = "HelperFaile";
 constexpr const char *ArgConsole = "console";
 constexpr const char *ArgUpdateHelper = "updatehelper";
+// From update-helper to the new update.exe: prove that you run (update/self-update-proof.txt).
+constexpr const char *ArgHelperProof = "HelperProof";
+// From update-helper to the old update.exe, followed by why the self-update is undone.
+constexpr const char *ArgHelperReason = "HelperReason";
+
+// The first line of the start proof. An update.exe that knows the proof carries this text in its program file
+// (it writes it), so update-helper can tell it from one that predates the proof.
+constexpr char StartProofMarker[] = "update.exe start proof 1: the new update.exe runs";
 
 } // namespace names
 
@@ -98,6 +110,8 @@ inline const QString UpdateFolder = QStringLiteral("update/");
 // Below UpdateFolder: how the last run ended, for the host program to read at its next start.
 inline const QString LastRunJson = QStringLiteral("last-run.json");
 inline const QString ApplyJournalJson = QStringLiteral("apply-journal.json");
+// Below UpdateFolder: what the new update.exe of a self-update writes to show update-helper that it runs.
+inline const QString SelfUpdateProofTxt = QStringLiteral("self-update-proof.txt");
 // What a durable write stages beside the file before it renames it into place.
 inline const QString StagedSuffix = QStringLiteral(".new");
 inline const QString UpdateGroupPrefix = QStringLiteral("Update/");

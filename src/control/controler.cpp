@@ -12,6 +12,7 @@
 #include "fileops/fileoperationmanager.h"
 #include "fileops/installedversion.h"
 #include "fileops/relaunch.h"
+#include "fileops/selfupdateproof.h"
 #include "http/proxypolicy.h"
 #include "http/tlspolicy.h"
 #include "http/widget.h"
@@ -462,12 +463,21 @@ void CControler::runHelperMode()
         }
         journal.reset();
         fileops::removeFetchedCopies(folders);
+        fileops::withdrawStartProof(appFolder);
         launchHostProgram();
         return;
     }
-    const QString why = QStringLiteral("The update helper could not put the new update.exe in place");
-    if (rollbackFiles())
+    // update-helper names why it gave up (the new update.exe did not prove that it runs, ...).
+    const int reasonAt = arguments.indexOf(QString::fromLatin1(names::ArgHelperReason));
+    QString why = reasonAt >= 0 ? arguments.value(reasonAt + 1).trimmed() : QString();
+    if (why.isEmpty())
+        why = QStringLiteral("The update helper could not put the new update.exe in place");
+    logError(why);
+    if (rollbackFiles()) {
         endRun(RunOutcome::Kind::RolledBack, why + QStringLiteral("; the update was rolled back"));
-    else
+        // Wholly the old version again, which worked: the user gets the application back.
+        launchHostProgram();
+    } else {
         endRun(RunOutcome::Kind::RollbackFailed, why + QStringLiteral(", and the rollback failed: ") + errorText);
+    }
 }

@@ -6,12 +6,16 @@
 #include "control/controler.h"
 #include "fileops/applysession.h"
 #include "fileops/cleanup.h"
+#include "fileops/selfupdateproof.h"
 
 #include <QApplication>
 #include <QJsonObject>
 
 int runSequence(CControler &controler, const QStringList &arguments)
 {
+    // Logging, settings and the instance lock are set up: update-helper, which waits for this after a
+    // self-update, may stop waiting. First, before any file is touched.
+    fileops::proveStart(controler.applicationFolder(), arguments);
     // An apply that an earlier run could not finish is finished or undone before anything else looks at
     // the installation (the single-instance lock is ours already).
     if (fileops::recoverInterruptedApply(controler.applicationFolder(),

@@ -75,6 +75,27 @@ void DownloadSession::startFile(int index)
     }
     const DownloadItem &item = files.at(index);
     current.fileName = QFileInfo(item.path).fileName();
+    failedAttempts = 0;
+    fileReported = false;
+    resumable = false;
+    validator.clear();
+    resumeFrom = 0;
+    const bool patching = startPatch(index);
+    if (!patching)
+        file = std::make_unique<ReceivedFile>(expectationOf(index), releaseCheck, &shared);
+    emit fileStarted(index);
+    // A view may have cancelled meanwhile.
+    if (!running)
+        return;
+    if (patching)
+        transport->fetchPatch(index, patched->chosen().patchPath, this);
+    else
+        fetchCurrent();
+}
+
+ReceivedFile::Expectation DownloadSession::expectationOf(int index) const
+{
+    const DownloadItem &item = files.at(index);
     ReceivedFile::Expectation expected;
     expected.localPath = localPathOf(index);
     expected.checkedPath = item.path;
@@ -82,16 +103,49 @@ void DownloadSession::startFile(int index)
     expected.maxFileSize = ConfigStore::instance().maxFileSize();
     expected.spaceFolder = temporaryFolder;
     expected.inPlace = uncheckedInPlace && item.md5.isEmpty() && !isChecking();
+    return expected;
+}
+
+bool DownloadSession::startPatch(int index)
+{
+    patched.reset();
+    const DownloadItem &item = files.at(index);
+    if (item.patches.isEmpty())
+        return false;
+    auto candidate = std::make_unique<PatchedFile>(item.patches);
+    QString why;
+    if (!candidate->prepare(why)) {
+        logInfo(QStringLiteral("不使用补丁，下载整个文件: %1 (%2)").arg(item.path, why));
+        return false;
+    }
+    // The result is checked and stored as the whole file would be; a refusal leaves the signed release check
+    // ready for the whole file. Where the channel lists no digest, the patch's and the base's digests vouch for it
+    // before the file counts, and a refused one is removed like a broken download.
+    ReceivedFile::Expectation expected = expectationOf(index);
+    expected.tentative = true;
     file = std::make_unique<ReceivedFile>(expected, releaseCheck, &shared);
-    failedAttempts = 0;
-    fileReported = false;
-    resumable = false;
-    validator.clear();
-    resumeFrom = 0;
-    emit fileStarted(index);
-    // A view may have cancelled meanwhile.
-    if (running)
-        fetchCurrent();
+    candidate->setTarget(file.get());
+    patched = std::move(candidate);
+    return true;
+}
+
+void DownloadSession::fallBackToWholeFile(const QString &why)
+{
+    const int index = current.fileIndex;
+    logWarn(QStringLiteral("补丁失败，改为下载整个文件: %1 (%2)").arg(files.at(index).path, why));
+    file->discard();
+    patched.reset();
+    file = std::make_unique<ReceivedFile>(expectationOf(index), releaseCheck, &shared);
+    current.fileBytes = 0;
+    current.fileSize = -1;
+    fetchCurrent();
+}
+
+BodySink &DownloadSession::sinkInUse()
+{
+    if (patched)
+        return *patched;
+    return *file;
 }
 
 void DownloadSession::fetchCurrent()
@@ -101,18 +155,22 @@ void DownloadSession::fetchCurrent()
 
 BodyVerdict DownloadSession::beginBody(const BodyStart &start)
 {
-    resumable = start.resumable && !start.validator.isEmpty();
-    validator = start.validator;
-    const BodyVerdict verdict = file->beginBody(start);
+    // A patch is fetched whole: its bytes say nothing of how to resume the file.
+    resumable = !patched && start.resumable && !start.validator.isEmpty();
+    validator = patched ? QByteArray() : start.validator;
+    const BodyVerdict verdict = sinkInUse().beginBody(start);
     current.fileBytes = file->bytesStored();
-    current.fileSize = start.length >= 0 ? start.offset + start.length : -1;
+    if (patched)
+        current.fileSize = patched->chosen().entry.targetSize;
+    else
+        current.fileSize = start.length >= 0 ? start.offset + start.length : -1;
     emit progressed(current);
     return verdict;
 }
 
 BodyVerdict DownloadSession::appendBody(const QByteArray &bytes)
 {
-    const BodyVerdict verdict = file->appendBody(bytes);
+    const BodyVerdict verdict = sinkInUse().appendBody(bytes);
     current.fileBytes = file->bytesStored();
     emit progressed(current);
     return verdict;
@@ -120,7 +178,7 @@ BodyVerdict DownloadSession::appendBody(const QByteArray &bytes)
 
 BodyVerdict DownloadSession::endBody()
 {
-    const BodyVerdict verdict = file->endBody();
+    const BodyVerdict verdict = sinkInUse().endBody();
     // Told at once: the transport may be held up in a nested loop (a question box) before it reports the end.
     if (file->isComplete() && !fileReported) {
         fileReported = true;
@@ -131,6 +189,8 @@ BodyVerdict DownloadSession::endBody()
 
 QString DownloadSession::refusalText() const
 {
+    if (patched)
+        return patched->refusalText();
     return file ? file->refusalText() : QString();
 }
 
@@ -139,6 +199,12 @@ void DownloadSession::onAttemptEnded(const AttemptEnd &end)
     if (!running || !file)
         return;
     if (end.whole && file->isComplete()) {
+        if (patched)
+            logInfo(QStringLiteral("已由补丁生成文件: %1 (补丁 %2 字节, 文件 %3 字节)")
+                        .arg(files.at(current.fileIndex).path)
+                        .arg(patched->chosen().entry.patchSize)
+                        .arg(file->bytesStored()));
+        patched.reset();
         const int index = current.fileIndex;
         current.doneBytes += file->bytesStored();
         if (!fileReported) {
@@ -147,6 +213,12 @@ void DownloadSession::onAttemptEnded(const AttemptEnd &end)
         }
         if (running)
             startFile(index + 1);
+        return;
+    }
+    // Whatever failed in a patch, the whole file may still be sound.
+    if (patched) {
+        const QString why = patched->refusalText();
+        fallBackToWholeFile(why.isEmpty() ? end.failure : why);
         return;
     }
     // A refusal by the signed release check, wherever the transport met it, ends the download.
@@ -221,5 +293,6 @@ void DownloadSession::finish(DownloadOutcome::Status status, const QString &fail
     // No unfinished part may stay behind in the temporary folder.
     if (file)
         file->discard();
+    patched.reset();
     emit finished(result);
 }

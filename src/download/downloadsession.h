@@ -6,6 +6,7 @@
 #include "base/workfolders.h"
 #include "download/bodysink.h"
 #include "download/downloadprogress.h"
+#include "download/patchedfile.h"
 #include "download/receivedfile.h"
 
 #include <QList>
@@ -26,6 +27,8 @@ struct DownloadItem
     QString localPath; // where it lands, below the temporary folder
     QString path;      // as the release lists it: "/"-separated, relative ("bin/core.dll")
     QString md5;       // the listed digest, lowercase hex; empty when the channel lists none
+    // Patches that may make it from the installed file, tried before the whole file.
+    QVector<PatchOffer> patches;
 };
 
 class DownloadSession : public QObject, private BodySink
@@ -88,6 +91,10 @@ private:
     QString refusalText() const override;
 
     void startFile(int index);
+    ReceivedFile::Expectation expectationOf(int index) const;
+    bool startPatch(int index);
+    void fallBackToWholeFile(const QString &why);
+    BodySink &sinkInUse();
     void fetchCurrent();
     void onAttemptEnded(const AttemptEnd &end);
     void onRetryTimeout();
@@ -100,7 +107,8 @@ private:
     QList<int> retryDelaysMs;
     bool uncheckedInPlace = false;
     QVector<DownloadItem> files;
-    std::unique_ptr<ReceivedFile> file; // the file in flight
+    std::unique_ptr<ReceivedFile> file;   // the file in flight
+    std::unique_ptr<PatchedFile> patched; // while the file in flight is made from a patch
     ReceivedFile::Shared shared;
     DownloadProgress current;
     DownloadOutcome result;

@@ -4,6 +4,7 @@
 
 #include "download/bodysink.h"
 
+#include <QMetaObject>
 #include <QObject>
 #include <QString>
 
@@ -29,6 +30,20 @@ public:
     // cannot resume sends the whole file, and the sink then starts afresh. Ends with attemptEnded, never within
     // this call.
     virtual void fetch(int index, BodySink *sink, qint64 resumeFrom, const QByteArray &validator) = 0;
+    // One attempt at a patch of the index-th file, which lies at patchPath in the version's folder; its body goes
+    // to sink, whole (no resume). Ends with attemptEnded like fetch; a transport without patches fails it.
+    virtual void fetchPatch(int index, const QString &patchPath, BodySink *sink)
+    {
+        Q_UNUSED(index)
+        Q_UNUSED(patchPath)
+        Q_UNUSED(sink)
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                emit attemptEnded(AttemptEnd{false, false, QStringLiteral("no patches")});
+            },
+            Qt::QueuedConnection);
+    }
     // Ends the attempt in flight at once, without attemptEnded.
     virtual void stop() = 0;
 

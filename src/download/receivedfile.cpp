@@ -97,8 +97,8 @@ BodyVerdict ReceivedFile::beginBody(const BodyStart &start)
     if (start.offset != stored)
         return refuse(BodyVerdict::Short, cannotSaveText(expected.localPath));
     // The check follows the part file: a body from the first byte starts it afresh too.
-    if (stored == 0 && isChecking() && !releaseCheck->beginFile(expected.checkedPath, start.length))
-        return refuse(BodyVerdict::Refused, releaseCheck->failure());
+    if (stored == 0 && isChecking() && !releaseCheck->beginFile(expected.checkedPath, start.length, expected.tentative))
+        return refuse(BodyVerdict::Refused, releaseCheck->refusal());
     announced = start.length;
     bodyReceived = 0;
     // A body may not outgrow what it announces; one that announces nothing may not make the file larger than
@@ -119,7 +119,7 @@ BodyVerdict ReceivedFile::appendBody(const QByteArray &bytes)
         return lastVerdict;
     // Checked before it is stored: a stream longer than the signed size ends at its first surplus byte.
     if (isChecking() && !releaseCheck->addData(expected.checkedPath, bytes))
-        return refuse(BodyVerdict::Refused, releaseCheck->failure());
+        return refuse(BodyVerdict::Refused, releaseCheck->refusal());
     bodyReceived += bytes.size();
     if (bodyReceived > bodyLimit)
         return refuse(BodyVerdict::TooLarge,
@@ -145,7 +145,7 @@ BodyVerdict ReceivedFile::endBody()
                                               .arg(announced));
     // The signed digest first: it is the one that counts.
     if (isChecking() && !releaseCheck->finishFile(expected.checkedPath))
-        return refuse(BodyVerdict::Refused, releaseCheck->failure());
+        return refuse(BodyVerdict::Refused, releaseCheck->refusal());
     if (digest) {
         const QString got = QString::fromLatin1(digest->result().toHex());
         if (got.compare(expected.md5, Qt::CaseInsensitive) != 0) {

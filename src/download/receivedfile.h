@@ -28,6 +28,9 @@ public:
         // Written under its own name from the first byte, not as "<name>.part": for a file that nothing checks
         // at its end, in a temporary folder of its own, where a broken one is removed all the same.
         bool inPlace = false;
+        // Made from a patch: the signed release check refuses it without failing, so that the whole file may
+        // follow.
+        bool tentative = false;
     };
 
     // What the files of one download share, so that each file does not start its own: the watch of the free

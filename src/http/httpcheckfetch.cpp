@@ -124,7 +124,10 @@ bool HttpCheckFetch::fetch(const QString &url, const QString &localPath, qint64 
     // An address may carry a user and password, and Qt's own error texts repeat the address: neither is logged
     // or shown with them.
     failureText = withoutCredentials(failureText.isEmpty() ? QStringLiteral("下载失败:") + url : failureText);
-    logError(failureText);
+    if (optional)
+        logInfo(failureText);
+    else
+        logError(failureText);
     file.discard();
     QFile::remove(localPath);
     return false;

@@ -75,9 +75,21 @@ void HttpTransport::fetch(int fileIndex, BodySink *bodySink, qint64 from, const 
 {
     stop();
     index = fileIndex;
+    url = sources.at(index).url;
     sink = bodySink;
     resumeFrom = from;
     validator = ifRange;
+    request();
+}
+
+void HttpTransport::fetchPatch(int fileIndex, const QString &patchPath, BodySink *bodySink)
+{
+    stop();
+    index = fileIndex;
+    url = joinUrl(patchBase, patchPath);
+    sink = bodySink;
+    resumeFrom = 0;
+    validator.clear();
     request();
 }
 
@@ -85,12 +97,12 @@ void HttpTransport::request()
 {
     answerTaken = false;
     answer = Answer::Store;
-    if (replyAhead && (replyAheadIndex != index || resumeFrom > 0))
+    if (replyAhead && (replyAheadIndex != index || resumeFrom > 0 || url != sources.at(index).url))
         dropReply(replyAhead);
     // A reply asked for ahead has had no event loop to emit anything in: from the request ahead to here, this
     // is one call.
-    reply = replyAhead ? std::exchange(replyAhead, nullptr)
-                       : get(manager, sources.at(index).url, transferTimeoutMs, resumeFrom, validator);
+    reply =
+        replyAhead ? std::exchange(replyAhead, nullptr) : get(manager, url, transferTimeoutMs, resumeFrom, validator);
     connect(reply, &QNetworkReply::readyRead, this, &HttpTransport::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &HttpTransport::onFinished);
 }
@@ -114,7 +126,7 @@ void HttpTransport::requestNextAhead()
 {
     // The next file's request goes out once this body is whole, so that its answer travels while this one is
     // verified and saved.
-    if (replyAhead || index + 1 >= sources.size())
+    if (replyAhead || index + 1 >= sources.size() || sources.at(index + 1).patched)
         return;
     replyAheadIndex = index + 1;
     replyAhead = get(manager, sources.at(replyAheadIndex).url, transferTimeoutMs);

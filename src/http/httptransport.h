@@ -17,7 +17,8 @@ public:
     struct Source
     {
         QString url;
-        QString localPath; // as the log names the file
+        QString localPath;    // as the log names the file
+        bool patched = false; // its first attempt may be a patch: no request for the whole file goes ahead
     };
 
     static constexpr int DefaultTransferTimeoutMs = 120000;
@@ -26,8 +27,11 @@ public:
     ~HttpTransport() override;
 
     void setTransferTimeoutMs(int timeoutMs) { transferTimeoutMs = timeoutMs; }
+    // The version folder's URL, which the patch paths are relative to.
+    void setPatchBase(const QString &url) { patchBase = url; }
 
     void fetch(int index, BodySink *sink, qint64 resumeFrom, const QByteArray &validator) override;
+    void fetchPatch(int index, const QString &patchPath, BodySink *sink) override;
     void stop() override;
 
     // One GET of url; rangeFrom > 0 asks for the body from that byte on, if it is still the body ifRange names.
@@ -56,6 +60,7 @@ private:
     void requestNextAhead();
 
     QVector<Source> sources;
+    QString patchBase;
     KeepAliveAccessManager manager;
     int transferTimeoutMs = DefaultTransferTimeoutMs;
     QNetworkReply *reply = nullptr;
@@ -64,6 +69,7 @@ private:
 
     // The attempt in flight.
     int index = -1;
+    QString url;
     BodySink *sink = nullptr;
     qint64 resumeFrom = 0;
     QByteArray validator;

@@ -7,7 +7,7 @@
 #include <QNetworkProxy>
 
 KeepAliveAccessManager::KeepAliveAccessManager(QObject *parent)
-    : QNetworkAccessManager(parent), pool(new HttpConnectionPool(this))
+    : QNetworkAccessManager(parent), pool(new HttpConnectionPool(this)), tlsPool(new HttpConnectionPool(this))
 {
     // Every manager of the channel is one of these: the check's fetches and the downloads share the proxies.
     ProxyPolicy::apply(*this);
@@ -27,20 +27,32 @@ bool KeepAliveAccessManager::goesDirectly(const QUrl &url) const
     return proxies.isEmpty() || proxies.first().type() == QNetworkProxy::NoProxy;
 }
 
-bool KeepAliveAccessManager::answersPlainly(const QNetworkRequest &request) const
+bool KeepAliveAccessManager::keepsConnectionFor(const QNetworkRequest &request) const
 {
     const QUrl url = request.url();
     const bool followsRedirects = request.attribute(QNetworkRequest::RedirectPolicyAttribute).isValid() ||
                                   redirectPolicy() != QNetworkRequest::ManualRedirectPolicy;
-    return url.scheme() == QLatin1String("http") && !url.host().isEmpty() && url.userInfo().isEmpty() &&
-           !followsRedirects && !cache() && goesDirectly(url);
+    return !url.host().isEmpty() && url.userInfo().isEmpty() && !followsRedirects && !cache() && goesDirectly(url);
+}
+
+bool KeepAliveAccessManager::answersPlainly(const QNetworkRequest &request) const
+{
+    return request.url().scheme() == QLatin1String("http") && keepsConnectionFor(request);
+}
+
+bool KeepAliveAccessManager::answersSecurely(const QNetworkRequest &request) const
+{
+    return request.url().scheme() == QLatin1String("https") && keepsConnectionFor(request);
 }
 
 QNetworkReply *KeepAliveAccessManager::createRequest(Operation op, const QNetworkRequest &request,
                                                      QIODevice *outgoingData)
 {
-    if (op != GetOperation || outgoingData || !answersPlainly(request))
+    HttpConnectionPool *connections = nullptr;
+    if (op == GetOperation && !outgoingData)
+        connections = answersPlainly(request) ? pool : answersSecurely(request) ? tlsPool : nullptr;
+    if (!connections)
         return QNetworkAccessManager::createRequest(op, request, outgoingData);
     const int timeoutMs = request.transferTimeout() > 0 ? request.transferTimeout() : transferTimeout();
-    return new PlainHttpReply(request, timeoutMs, pool, this);
+    return new PlainHttpReply(request, timeoutMs, connections, this);
 }

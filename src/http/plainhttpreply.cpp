@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QNetworkProxy>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -68,7 +69,8 @@ PlainHttpReply::PlainHttpReply(const QNetworkRequest &request, int transferTimeo
     setOperation(QNetworkAccessManager::GetOperation);
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     host = request.url().host();
-    port = static_cast<quint16>(request.url().port(80));
+    overTls = request.url().scheme() == QLatin1String("https");
+    port = static_cast<quint16>(request.url().port(overTls ? 443 : 80));
     transferTimer.setSingleShot(true);
     connect(&transferTimer, &QTimer::timeout, this,
             [this]() { fail(TimeoutError, QStringLiteral("Operation timed out")); });
@@ -186,33 +188,88 @@ void PlainHttpReply::useKeptConnection()
 {
     connectionReused = true;
     socket->setParent(this);
+    if (overTls)
+        tlsSession = static_cast<QSslSocket *>(socket)->sslConfiguration();
     watchSocket();
     sendRequest();
 }
 
 void PlainHttpReply::watchSocket()
 {
-    connect(socket, &QTcpSocket::readyRead, this, &PlainHttpReply::onReadyRead);
+    // QSslSocket says readyRead for every 4 KiB it decrypts: the reply reads once it has decrypted what came.
+    if (overTls)
+        connect(socket, &QTcpSocket::readyRead, this, &PlainHttpReply::readSoon);
+    else
+        connect(socket, &QTcpSocket::readyRead, this, &PlainHttpReply::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &PlainHttpReply::onConnectionEnded);
     connect(socket, &QTcpSocket::errorOccurred, this, &PlainHttpReply::onSocketError);
 }
 
 void PlainHttpReply::openConnection()
 {
-    socket = new QTcpSocket(this);
+    socket = overTls ? newTlsSocket() : new QTcpSocket(this);
     // The manager hands over only requests that go to the server directly.
     socket->setProxy(QNetworkProxy::NoProxy);
     socket->setReadBufferSize(SocketBufferSize);
     connect(socket, &QTcpSocket::connected, this, [this]() {
         // Requests go out in one write each; none waits for the answer to the one before.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        sendRequest();
+        if (!overTls)
+            sendRequest();
     });
     watchSocket();
     stage = Stage::Connecting;
     if (transferTimeoutMs > 0)
         transferTimer.start(transferTimeoutMs);
-    socket->connectToHost(host, port);
+    if (overTls)
+        // The name asked for is the name the certificate must hold.
+        static_cast<QSslSocket *>(socket)->connectToHostEncrypted(host, port);
+    else
+        socket->connectToHost(host, port);
+}
+
+QTcpSocket *PlainHttpReply::newTlsSocket()
+{
+    auto *tls = new QSslSocket(this);
+    QSslConfiguration configuration = request().sslConfiguration();
+    // Whatever the request carries, the server is verified; nothing here ignores a certificate error.
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls->setSslConfiguration(configuration);
+    connect(tls, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
+            [this](const QList<QSslError> &errors) { emit sslErrors(errors); });
+    connect(tls, &QSslSocket::encrypted, this, &PlainHttpReply::onEncrypted);
+    return tls;
+}
+
+void PlainHttpReply::onEncrypted()
+{
+    if (stage != Stage::Connecting)
+        return;
+    tlsSession = static_cast<QSslSocket *>(socket)->sslConfiguration();
+    // Those who hold the server to a pin do so here, and may abort.
+    emit encrypted();
+    if (stage != Stage::Connecting)
+        return;
+    sendRequest();
+}
+
+void PlainHttpReply::sslConfigurationImplementation(QSslConfiguration &configuration) const
+{
+    configuration = tlsSession;
+}
+
+void PlainHttpReply::readSoon()
+{
+    if (readPending)
+        return;
+    readPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            readPending = false;
+            onReadyRead();
+        },
+        Qt::QueuedConnection);
 }
 
 void PlainHttpReply::sendRequest()
@@ -376,6 +433,10 @@ void PlainHttpReply::onSocketError(QAbstractSocket::SocketError socketError)
         return;
     case QAbstractSocket::SocketTimeoutError:
         fail(TimeoutError, QStringLiteral("Socket operation timed out"));
+        return;
+    case QAbstractSocket::SslHandshakeFailedError:
+        // Qt's own words; a certificate error has come through sslErrors() before.
+        fail(SslHandshakeFailedError, QStringLiteral("SSL handshake failed"));
         return;
     default:
         if (stage == Stage::Waiting && connectionReused && !triedAfresh && !parser.answerStarted()) {

@@ -5,15 +5,17 @@
 #include <QByteArray>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTimer>
 
 class HttpConnectionPool;
 class QTcpSocket;
 
-// The answer to a GET of an http:// URL over a plain connection that the pool keeps between requests. It reads
-// the headers and the body in blocks on the thread that asked. Seen from outside it behaves as Qt's own reply:
-// the same signals in the same order, the status and headers as attributes, an error status reported once its
-// page has arrived, abort() ending it at once.
+// The answer to a GET of an http:// or https:// URL over a connection that the pool keeps between requests. It
+// reads the headers and the body in blocks on the thread that asked. Seen from outside it behaves as Qt's own
+// reply: the same signals in the same order, the status and headers as attributes, an error status reported once
+// its page has arrived, abort() ending it at once; over TLS also sslErrors(), encrypted() on a new connection and
+// the connection's configuration (its peer certificate) in sslConfiguration().
 class PlainHttpReply : public QNetworkReply
 {
     Q_OBJECT
@@ -31,12 +33,16 @@ public:
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
+    void sslConfigurationImplementation(QSslConfiguration &configuration) const override;
 
 private:
     enum class Stage { Starting, Connecting, Waiting, Done };
 
     void start();
     void openConnection();
+    QTcpSocket *newTlsSocket();
+    void onEncrypted();
+    void readSoon();
     void useKeptConnection();
     void watchSocket();
     void sendRequest();
@@ -55,7 +61,11 @@ private:
     QPointer<HttpConnectionPool> pool;
     QString host;
     quint16 port = 80;
+    bool overTls = false;
     QTcpSocket *socket = nullptr;
+    // The TLS connection's configuration as it was negotiated: it outlives the connection's hand-back.
+    QSslConfiguration tlsSession;
+    bool readPending = false;
     int transferTimeoutMs = 0;
     bool connectionReused = false;
     bool peerClosed = false;

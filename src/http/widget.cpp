@@ -6,12 +6,16 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "download/downloadsession.h"
+#include "download/patchoffers.h"
 #include "fileops/droppedfiles.h"
+#include "fileops/installedversion.h"
 #include "http/httpcheckfetch.h"
 #include "http/httptransport.h"
 #include "http/versionfile.h"
 #include "manifest/manifest.h"
+#include "release/installationidentity.h"
 #include "release/releasecheck.h"
+#include "release/rollout.h"
 #include "ui/cancelquestion.h"
 #include "ui/resources.h"
 #include "ui_widget.h"
@@ -204,7 +208,9 @@ int Widget::checkVersionFile()
 
 bool Widget::parseServerVersion(const QString &tmp)
 {
-    const VersionFile server = readVersionFile(tmp);
+    VersionFile server = readVersionFile(tmp);
+    if (isUsableVersionFile(server))
+        takeStagedRelease(tmp, server);
     serverFolder = server.folder;
     serverVersion = server.version;
     if (isUsableVersionFile(server)) {
@@ -215,6 +221,28 @@ bool Widget::parseServerVersion(const QString &tmp)
     detailText = QStringLiteral("服务端版本解析失败");
     logError(detailText);
     return false;
+}
+
+void Widget::takeStagedRelease(const QString &tmp, VersionFile &server)
+{
+    const StagedVersion staged = readStagedVersion(tmp);
+    if (staged.share == 0)
+        return;
+    const bool inside = rollout::isInShare(installationIdentity, staged.release.version, staged.share);
+    logInfo(QStringLiteral("分批发布: 版本 %1 提供给 %2% 的安装, 本安装%3")
+                .arg(staged.release.version)
+                .arg(staged.share)
+                .arg(inside ? QStringLiteral("在其中") : QStringLiteral("不在其中")));
+    if (!inside)
+        return;
+    const QStringList group{QString::fromLatin1(names::GroupVersion)};
+    QString error;
+    if (!fileops::setIniValue(tmp, group, QString::fromLatin1(names::KeyVersion), staged.release.version, error) ||
+        !fileops::setIniValue(tmp, group, QStringLiteral("Folder"), staged.release.folder, error)) {
+        logError(error + QStringLiteral("; 仍使用版本 ") + server.version);
+        return;
+    }
+    server = staged.release;
 }
 
 int Widget::checkManifest()
@@ -274,7 +302,33 @@ int Widget::checkManifest()
     // A release that only drops files is an update too: nothing to fetch, but files to remove.
     if (filesToUpdate.isEmpty() && droppedPaths.isEmpty())
         return NoUpdate;
-    return isChecking() ? fetchReleaseManifest() : UpdateNeeded;
+    const int verdict = isChecking() ? fetchReleaseManifest() : UpdateNeeded;
+    patchEntries.clear();
+    QStringList changed;
+    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
+        changed.append(it.key().mid(1));
+    if (verdict == UpdateNeeded && patchoffers::mayHelp(changed, folders()))
+        fetchPatchList();
+    return verdict;
+}
+
+void Widget::fetchPatchList()
+{
+    const QString base = joinUrl(baseUrl(), serverFolder);
+    const QString tmp = appDirPath + texts::UpdateFolder + QStringLiteral("patchesTmp.txt");
+    const auto fetch = [&](const QString &releasePath, qint64 maxBytes, QByteArray &content) {
+        HttpCheckFetch fetch;
+        fetch.transferTimeoutMs = transferTimeoutMs;
+        fetch.deadline = checkDeadline;
+        fetch.optional = true;
+        const bool fetched = fetch.fetch(joinUrl(base, releasePath), tmp, maxBytes);
+        QFile file(tmp);
+        content = fetched && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        file.close();
+        QFile::remove(tmp);
+        return fetched;
+    };
+    patchEntries = patchoffers::fetchList(fetch, releaseCheck);
 }
 
 bool Widget::isChecking() const
@@ -318,10 +372,11 @@ void Widget::startDownload()
     const QString localBase = work.application + work.temporaryValue;
     QVector<HttpTransport::Source> sources;
     QVector<DownloadItem> items;
-    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it) {
-        sources.append({joinUrl(base, it.key()), localBase + it.key()});
-        items.append({localBase + it.key(), it.key().mid(1), it.value()});
-    }
+    for (auto it = filesToUpdate.constBegin(); it != filesToUpdate.constEnd(); ++it)
+        items.append({localBase + it.key(), it.key().mid(1), it.value(), {}});
+    patchoffers::offer(items, patchEntries, work);
+    for (const DownloadItem &item : qAsConst(items))
+        sources.append({joinUrl(base, QLatin1Char('/') + item.path), item.localPath, !item.patches.isEmpty()});
 
     ui->progressBar_update->setValue(0);
     ui->progressBar_update->setRange(0, totalCount);
@@ -332,6 +387,7 @@ void Widget::startDownload()
     session.reset();
     transport = std::make_unique<HttpTransport>(sources);
     transport->setTransferTimeoutMs(transferTimeoutMs);
+    transport->setPatchBase(base);
     session = std::make_unique<DownloadSession>(transport.get());
     session->setTemporaryFolder(work.temporary);
     session->setRetryDelays(retryDelays());
@@ -428,9 +484,17 @@ void Widget::cleanupTempFiles()
     const QString updateDir = appDirPath + texts::UpdateFolder;
     if (!QDir(updateDir).exists())
         return;
+    // The installation's own records stay: what it holds (the version file and the verified manifest, against
+    // which the next signed release is judged), its roll-out identity, the outcome of the last run, the journal.
+    static const QStringList records{texts::UpdateIni,
+                                     QFileInfo(release::ManifestPath).fileName(),
+                                     QFileInfo(release::SignaturePath).fileName(),
+                                     QFileInfo(rollout::IdentityFile).fileName(),
+                                     texts::LastRunJson,
+                                     texts::ApplyJournalJson};
     const QFileInfoList entries = listFolder(updateDir, ListingOrder::Unsorted);
     for (const QFileInfo &entry : entries) {
-        if (entry.fileName() == texts::UpdateIni)
+        if (records.contains(entry.fileName()))
             continue;
         if (entry.isDir())
             QDir(entry.filePath()).removeRecursively();

@@ -4,6 +4,8 @@
 
 #include "base/workfolders.h"
 #include "download/downloadprogress.h"
+#include "http/versionfile.h"
+#include "release/patchlist.h"
 
 #include <QDeadlineTimer>
 #include <QDialog>
@@ -13,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 #include <memory>
 #include <optional>
@@ -62,6 +65,8 @@ public:
     // The check of a signed release (not owned); when it is active the manifest and its signature are fetched
     // after md5.txt and before any file, and every file goes through it as it arrives.
     void setReleaseCheck(ReleaseCheck *check) { releaseCheck = check; }
+    // The installation's identity, which decides whether a release the server stages is offered to it.
+    void setInstallationIdentity(const QByteArray &identity) { installationIdentity = identity; }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
     // The files the installed md5.txt lists and the server's no longer does, once the manifest step has run.
@@ -104,9 +109,14 @@ private:
     void applyDownloadDisplay();
     bool fetchCheckFile(const QString &url, const QString &localPath, qint64 maxBytes, bool showPercent = false);
     bool parseServerVersion(const QString &tmp);
+    // Takes the staged release of the server's version file when this installation is inside its share: the
+    // fetched copy then names it in [Version], as the installed one will.
+    void takeStagedRelease(const QString &tmp, VersionFile &server);
     void cleanupTempFiles();
     bool isChecking() const;
     int fetchReleaseManifest();
+    // The release's patch list, or none: never a reason to fail the check.
+    void fetchPatchList();
     void onFileStarted(int index);
     void onRetryStarted(int index, int attempt);
     void onFileDone(int index);
@@ -132,6 +142,7 @@ private:
     QString detailText;
     QMap<QString, QString> filesToUpdate;
     QStringList droppedPaths;
+    QVector<PatchEntry> patchEntries;
 
     std::unique_ptr<HttpTransport> transport;
     std::unique_ptr<DownloadSession> session;
@@ -141,4 +152,5 @@ private:
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     std::optional<WorkFolders> workFolders;
     ReleaseCheck *releaseCheck = nullptr;
+    QByteArray installationIdentity;
 };

@@ -1,21 +1,12 @@
 #include "manifest/manifest.h"
 
-#include "base/evphash.h"
+#include "base/filedigest.h"
 #include "base/folderlisting.h"
 #include "base/pathrules.h"
 #include "config/constants.h"
 
 #include <QFile>
 #include <QTextStream>
-
-#include <memory>
-
-namespace {
-
-// Large reads keep the hash close to the disk's speed without holding a file in memory.
-constexpr qint64 HashChunkSize = 1 << 20;
-
-} // namespace
 
 void collectFiles(const QString &root, const QString &relativeDir, QStringList &out)
 {
@@ -31,28 +22,47 @@ void collectFiles(const QString &root, const QString &relativeDir, QStringList &
 
 QString fileDigest(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    Md5 hash;
-    const std::unique_ptr<char[]> buffer(new char[HashChunkSize]);
-    for (;;) {
-        const qint64 count = file.read(buffer.get(), HashChunkSize);
-        if (count < 0)
-            return QString();
-        if (count == 0)
-            break;
-        hash.addData(buffer.get(), count);
-    }
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(digestFile(path, EvpHash::Algorithm::Md5).digest.toHex());
 }
 
-Manifest hashFiles(const QString &folder, const QStringList &relativePaths)
+namespace {
+
+FileDigests digestsBelow(const QString &folder, const QStringList &relativePaths, UnreadableFile unreadable,
+                         int threads)
+{
+    QStringList paths;
+    paths.reserve(relativePaths.size());
+    for (const QString &relative : relativePaths)
+        paths.append(folder + QLatin1Char('/') + relative);
+    return digestFiles(paths, EvpHash::Algorithm::Md5, unreadable, threads);
+}
+
+Manifest manifestOf(const QStringList &relativePaths, const FileDigests &digests)
 {
     Manifest manifest;
-    for (const QString &relative : relativePaths)
-        manifest.insert(relative, fileDigest(folder + QLatin1Char('/') + relative));
+    for (int i = 0; i < relativePaths.size(); ++i)
+        manifest.insert(relativePaths.at(i), QString::fromLatin1(digests.files.at(i).digest.toHex()));
     return manifest;
+}
+
+} // namespace
+
+Manifest hashFiles(const QString &folder, const QStringList &relativePaths, int threads)
+{
+    return manifestOf(relativePaths, digestsBelow(folder, relativePaths, UnreadableFile::Recorded, threads));
+}
+
+bool hashEveryFile(const QString &folder, const QStringList &relativePaths, Manifest &manifest, QString &error)
+{
+    const FileDigests digests = digestsBelow(folder, relativePaths, UnreadableFile::Stops, usableCoreCount());
+    if (digests.firstFailure >= 0) {
+        manifest.clear();
+        error =
+            cannotReadMessage(folder + relativePaths.at(digests.firstFailure), digests.files.at(digests.firstFailure));
+        return false;
+    }
+    manifest = manifestOf(relativePaths, digests);
+    return true;
 }
 
 bool writeManifest(const QString &path, const Manifest &manifest)

@@ -2,6 +2,8 @@
 // and compared to find the files to download.
 #pragma once
 
+#include "base/parallelrun.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -28,8 +30,13 @@ void collectFiles(const QString &root, const QString &relativeDir, QStringList &
 // Lowercase hex MD5 of a file's content, streamed; empty when the file cannot be opened or read.
 QString fileDigest(const QString &path);
 
-// The digests of the given relative paths below folder (joined as folder + "/" + path).
-Manifest hashFiles(const QString &folder, const QStringList &relativePaths);
+// The digests of the given relative paths below folder (joined as folder + "/" + path), many files at once on
+// threads workers; a file that cannot be read gets the empty digest.
+Manifest hashFiles(const QString &folder, const QStringList &relativePaths, int threads = usableCoreCount());
+
+// The same for files that must all be read: false with "cannot read <folder><path>: <reason>" for the first
+// in order that cannot be.
+bool hashEveryFile(const QString &folder, const QStringList &relativePaths, Manifest &manifest, QString &error);
 
 // Writes a manifest file in text mode, truncating; false when it cannot be written completely.
 bool writeManifest(const QString &path, const Manifest &manifest);

@@ -8,6 +8,7 @@
 #include "fileops/droppedfiles.h"
 #include "http/httpupdate.h"
 #include "http/widget.h"
+#include "release/installationidentity.h"
 #include "release/releasecheck.h"
 #include "tcp/tcpclient.h"
 #include "tcp/tcpupdate.h"
@@ -68,6 +69,8 @@ int CUpdateModel::checkVersion()
                              config.projectType(), config.currentVersion());
     if (!signedRelease->isActive())
         logWarn(QStringLiteral("未设置[Update] PublicKey: 更新不做签名验证"));
+    // Made at the first run and kept: which staged releases this installation is offered.
+    installationIdentity = rollout::installationIdentity(QCoreApplication::applicationDirPath() + QLatin1Char('/'));
 
     // However a server trickles its answers, the whole check ends by then as a failed one.
     checkDeadline = QDeadlineTimer(config.checkTimeoutMs());
@@ -114,6 +117,7 @@ int CUpdateModel::checkTcp()
     delete tcpUpdate;
     tcpUpdate = new CTCPUpdate();
     tcpUpdate->setReleaseCheck(signedRelease.get());
+    tcpUpdate->setInstallationIdentity(installationIdentity);
     connect(tcpUpdate, &CTCPUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
     connect(tcpUpdate, &CTCPUpdate::sigDownloadStarted, this, &CUpdateModel::sigDownloadStarted);
     if (tcpWidget) {
@@ -142,8 +146,10 @@ int CUpdateModel::checkHttp()
     httpUpdate = new CHttpUpdate(this);
     channel = UpdateChannelHttp;
     httpUpdate->setWidget(httpWidget);
-    if (httpWidget)
+    if (httpWidget) {
         httpWidget->setReleaseCheck(signedRelease.get());
+        httpWidget->setInstallationIdentity(installationIdentity);
+    }
     connect(httpUpdate, &CHttpUpdate::sigUpdateResult, this, &CUpdateModel::sigUpdateResult);
     if (httpWidget)
         httpWidget->setCheckDeadline(checkDeadline);

@@ -2,6 +2,7 @@
 // shows its window, starts its download and passes its result on.
 #pragma once
 
+#include <QByteArray>
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
@@ -68,4 +69,5 @@ private:
     Widget *httpWidget = nullptr;
     UpdateWidget *tcpWidget = nullptr;
     std::unique_ptr<ReleaseCheck> signedRelease;
+    QByteArray installationIdentity;
 };

@@ -7,6 +7,13 @@
 
 namespace {
 
+// The 16 bytes of an installation's identity; empty when all zero (a client that sends none).
+QByteArray identityField(const char *field)
+{
+    const QByteArray bytes(field, IdentityFieldWidth);
+    return bytes.count('\0') == bytes.size() ? QByteArray() : bytes;
+}
+
 void putU32(char *out, quint32 value)
 {
     qToLittleEndian<quint32>(value, out);
@@ -102,6 +109,13 @@ VersionRequest makeVersionRequest(const QString &version, int projectType, const
     return request;
 }
 
+void setInstallationIdentity(VersionRequest &request, const QByteArray &identity)
+{
+    std::memset(request.reserved, 0, sizeof request.reserved);
+    if (identity.size() == IdentityFieldWidth)
+        std::memcpy(request.reserved, identity.constData(), IdentityFieldWidth);
+}
+
 QByteArray serializeVersionRequest(const VersionRequest &request)
 {
     char out[VersionRequestSize] = {};
@@ -110,6 +124,14 @@ QByteArray serializeVersionRequest(const VersionRequest &request)
     putU32(out + 64, static_cast<quint32>(request.projectType));
     std::memcpy(out + 68, request.reserved, sizeof request.reserved);
     return QByteArray(out, VersionRequestSize);
+}
+
+QByteArray makeFileRequest(const FileItem &file, const QByteArray &identity)
+{
+    QByteArray request = makeFileRequest(file);
+    if (identity.size() == IdentityFieldWidth)
+        request.replace(FileRequestSize - IdentityFieldWidth, IdentityFieldWidth, identity);
+    return request;
 }
 
 QByteArray makeFileRequest(const FileItem &file)
@@ -192,7 +214,14 @@ bool parseVersionRequest(const QByteArray &payload, VersionQuery &query)
     query.version = readTextField(in, VersionFieldWidth);
     query.clientName = readTextField(in + 32, ClientNameFieldWidth);
     query.projectType = static_cast<qint32>(getU32(in + 64));
+    query.identity = identityField(in + 68);
     return true;
+}
+
+QByteArray fileRequestIdentity(const QByteArray &payload)
+{
+    return payload.size() < FileRequestSize ? QByteArray()
+                                            : identityField(payload.constData() + FileRequestSize - IdentityFieldWidth);
 }
 
 bool parseFileRequest(const QByteArray &payload, FileItem &file)

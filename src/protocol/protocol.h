@@ -37,6 +37,8 @@ constexpr int VersionFieldWidth = 32;
 constexpr int ClientNameFieldWidth = 32;
 constexpr int PathFieldWidth = 128;
 constexpr int NameFieldWidth = 32;
+// An installation's identity for staged roll-outs: the version request's reserved bytes, a file request's last.
+constexpr int IdentityFieldWidth = 16;
 
 // The 20-byte frame in front of every payload.
 struct PacketHeader
@@ -117,13 +119,19 @@ struct VersionRequest
     char version[VersionFieldWidth];
     char clientName[ClientNameFieldWidth];
     qint32 projectType;
-    char reserved[16];
+    char reserved[IdentityFieldWidth];
 };
 
 // Client side.
 VersionRequest makeVersionRequest(const QString &version, int projectType, const QString &clientName);
+// The installation's identity for staged roll-outs in the reserved bytes, which older servers ignore; an
+// identity of another size leaves them zero (no identity).
+void setInstallationIdentity(VersionRequest &request, const QByteArray &identity);
 QByteArray serializeVersionRequest(const VersionRequest &request);
 QByteArray makeFileRequest(const FileItem &file);
+// The same with the installation's identity in the 16 bytes after the name, which older servers ignore: a server
+// with a staged roll-out serves the staged release's files to the installations inside its share.
+QByteArray makeFileRequest(const FileItem &file, const QByteArray &identity);
 QByteArray makeHeartbeat(qint64 msecsSinceEpoch);
 VersionInfo parseVersionReply(const QByteArray &payload);
 // For a payload of at least FileDataHeaderSize bytes; a shorter one gives a default packet.
@@ -136,9 +144,12 @@ struct VersionQuery
     QString version;
     QString clientName;
     qint32 projectType = 0;
+    QByteArray identity; // the reserved bytes, empty when all zero (a client that sends none)
 };
 bool parseVersionRequest(const QByteArray &payload, VersionQuery &query);
 bool parseFileRequest(const QByteArray &payload, FileItem &file);
+// The identity of a file request; empty when its 16 bytes are all zero.
+QByteArray fileRequestIdentity(const QByteArray &payload);
 FileEntry makeFileEntry(const FileItem &file);
 QByteArray makeVersionReply(bool hasUpdate, const QString &version, int productTypeCode,
                             const QVector<FileItem> &files);

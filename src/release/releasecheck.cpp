@@ -77,10 +77,25 @@ bool ReleaseCheck::fail(const QString &reason)
     return false;
 }
 
+bool ReleaseCheck::refuseTransfer(const QString &reason)
+{
+    if (!transfer.tentative)
+        return fail(reason);
+    transfer.refusal = Prefix + reason;
+    return false;
+}
+
+bool ReleaseCheck::isSignedText(const QByteArray &text, const QByteArray &signatureText) const
+{
+    QByteArray signature;
+    return keyError.isEmpty() && signing::parseSignatureFile(signatureText, signature) &&
+           signing::verifiesWithAny(text, signature, keys);
+}
+
 bool ReleaseCheck::acceptDownloadedManifest(const QString &serverVersion)
 {
-    return acceptManifest(
-        {projectType, installedVersion(folders, configuredVersion), serverVersion, QDateTime::currentDateTimeUtc()});
+    return acceptManifest({projectType, installedVersion(folders, configuredVersion), serverVersion,
+                           QDateTime::currentDateTimeUtc(), installedSignedAt(folders, projectType)});
 }
 
 bool ReleaseCheck::readSignedManifest(int expectedType, ReleaseManifest &manifest)
@@ -120,8 +135,15 @@ bool ReleaseCheck::acceptManifest(const Expectation &expectation)
     if (!expectation.serverVersion.isEmpty() && expectation.serverVersion != manifest.version)
         return fail(QStringLiteral("发布清单的版本 %1 与服务器提供的版本 %2 不符")
                         .arg(manifest.version, expectation.serverVersion));
+    // The publisher's tool signs every publication later than all before it, so the signed time orders them: a
+    // replayed older manifest is refused, a recall to an older version signed anew is not.
+    if (expectation.installedSignedAt && manifest.signedAt <= *expectation.installedSignedAt)
+        return fail(QStringLiteral("发布清单 (版本 %1, 签名于 %2) 不比已安装的发布清单 (版本 %3, 签名于 %4) 新")
+                        .arg(manifest.version, release::timeText(manifest.signedAt), expectation.installedVersion,
+                             release::timeText(*expectation.installedSignedAt)));
     const QVersionNumber installed = versionOf(expectation.installedVersion);
-    if (!installed.isNull() && QVersionNumber::fromString(manifest.version) <= installed)
+    if (!expectation.installedSignedAt && !installed.isNull() &&
+        QVersionNumber::fromString(manifest.version) <= installed)
         return fail(QStringLiteral("发布清单的版本 %1 不比已安装的版本 %2 新")
                         .arg(manifest.version, expectation.installedVersion));
     if (manifest.expiresAt && *manifest.expiresAt < expectation.now)
@@ -148,13 +170,15 @@ bool ReleaseCheck::checkOffered(const QStringList &paths)
     return true;
 }
 
-bool ReleaseCheck::beginFile(const QString &path, qint64 announcedSize)
+bool ReleaseCheck::beginFile(const QString &path, qint64 announcedSize, bool tentative)
 {
     if (hasFailed())
         return false;
     transfer.path = path;
     transfer.entry = nullptr;
     transfer.received = 0;
+    transfer.tentative = tentative && !isManifestOrSignature(path);
+    transfer.refusal.clear();
     transfer.hash.reset();
     if (isManifestOrSignature(path) && manifestAccepted) {
         // Taken once, before the files: a second copy would replace what was verified.
@@ -170,10 +194,10 @@ bool ReleaseCheck::beginFile(const QString &path, qint64 announcedSize)
         transfer.limit = transfer.entry->size;
     }
     if (announcedSize > transfer.limit || (transfer.entry && announcedSize >= 0 && announcedSize != transfer.limit))
-        return fail(QStringLiteral("文件大小与发布清单不符: %1 (清单 %2 字节, 服务器声明 %3 字节)")
-                        .arg(path)
-                        .arg(transfer.limit)
-                        .arg(announcedSize));
+        return refuseTransfer(QStringLiteral("文件大小与发布清单不符: %1 (清单 %2 字节, 服务器声明 %3 字节)")
+                                  .arg(path)
+                                  .arg(transfer.limit)
+                                  .arg(announcedSize));
     return true;
 }
 
@@ -185,7 +209,8 @@ bool ReleaseCheck::addData(const QString &path, const QByteArray &data)
         return fail(QStringLiteral("文件未列在发布清单中: ") + path);
     transfer.received += data.size();
     if (transfer.received > transfer.limit)
-        return fail(QStringLiteral("文件超出发布清单中的大小: %1 (清单 %2 字节)").arg(path).arg(transfer.limit));
+        return refuseTransfer(
+            QStringLiteral("文件超出发布清单中的大小: %1 (清单 %2 字节)").arg(path).arg(transfer.limit));
     if (transfer.entry)
         transfer.hash.addData(data);
     return true;
@@ -201,12 +226,12 @@ bool ReleaseCheck::finishFile(const QString &path)
     if (!transfer.entry)
         return true;
     if (transfer.received != transfer.entry->size)
-        return fail(QStringLiteral("文件大小与发布清单不符: %1 (清单 %2 字节, 收到 %3 字节)")
-                        .arg(path)
-                        .arg(transfer.entry->size)
-                        .arg(transfer.received));
+        return refuseTransfer(QStringLiteral("文件大小与发布清单不符: %1 (清单 %2 字节, 收到 %3 字节)")
+                                  .arg(path)
+                                  .arg(transfer.entry->size)
+                                  .arg(transfer.received));
     if (transfer.hash.result() != transfer.entry->sha256)
-        return fail(QStringLiteral("文件内容与发布清单不符: ") + path);
+        return refuseTransfer(QStringLiteral("文件内容与发布清单不符: ") + path);
     verified.insert(path);
     return true;
 }
@@ -272,6 +297,17 @@ QString ReleaseCheck::installedVersion(const WorkFolders &folders, const QString
         release::parseManifest(text, installed, ignored))
         consider(installed.version);
     return best;
+}
+
+std::optional<QDateTime> ReleaseCheck::installedSignedAt(const WorkFolders &folders, int projectType)
+{
+    QByteArray text;
+    ReleaseManifest installed;
+    QString ignored;
+    if (readSmallFile(folders.application + release::ManifestPath, release::MaxManifestBytes, text) &&
+        release::parseManifest(text, installed, ignored) && installed.projectType == projectType)
+        return installed.signedAt;
+    return std::nullopt;
 }
 
 QString ReleaseCheck::installedPathOf(const WorkFolders &folders, const QString &path)

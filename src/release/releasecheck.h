@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <optional>
+
 class ReleaseCheck
 {
 public:
@@ -23,6 +25,9 @@ public:
         QString installedVersion; // empty or no version number: any version is newer
         QString serverVersion;    // the version the server announced; empty: not compared
         QDateTime now;
+        // The signed time of the installed manifest: with one, a manifest must be signed later (a recall
+        // installs an older version signed anew); without one, its version must be newer.
+        std::optional<QDateTime> installedSignedAt;
     };
 
     // The comma-separated base64 keys of [Update] PublicKey (empty: updates are not verified), the run's work
@@ -37,7 +42,8 @@ public:
     QString signatureFile() const { return folders.temporary + release::SignaturePath; }
 
     // Verifies the downloaded manifest and signature files: a valid signature by one of the keys, the
-    // installation's project type, a version newer than the installed one, not expired.
+    // installation's project type, signed later than the installed manifest (or, without one, a version newer
+    // than the installed one), not expired.
     bool acceptManifest(const Expectation &expectation);
     // The same against the installation as configured, now; serverVersion is what the server announced.
     bool acceptDownloadedManifest(const QString &serverVersion);
@@ -45,7 +51,9 @@ public:
     bool checkOffered(const QStringList &paths);
 
     // One file of the download: announcedSize < 0 when the sender does not say. false stops the transfer.
-    bool beginFile(const QString &path, qint64 announcedSize);
+    // A tentative file (made from a patch, which the whole file may still replace) is refused without failing
+    // the check.
+    bool beginFile(const QString &path, qint64 announcedSize, bool tentative = false);
     bool addData(const QString &path, const QByteArray &data);
     bool finishFile(const QString &path);
 
@@ -60,6 +68,11 @@ public:
     // Tells that the check ran, so its caller can stop without retrying; failure() says why.
     bool hasFailed() const { return !failureText.isEmpty(); }
     QString failure() const { return failureText; }
+    // Why the file in flight was refused: the check's failure, or the refusal of a tentative file.
+    QString refusal() const { return hasFailed() ? failureText : transfer.refusal; }
+    // True when signatureText (a signature file's text) signs text with one of the keys: for files published
+    // beside the manifest.
+    bool isSignedText(const QByteArray &text, const QByteArray &signatureText) const;
     // Records a failure found by the caller (a missing file), logged like the check's own.
     bool fail(const QString &reason);
 
@@ -69,6 +82,8 @@ public:
     // The installed version to compare against: the highest version number among [General] Version, the
     // installed HTTP version file and the installed (earlier verified) manifest.
     static QString installedVersion(const WorkFolders &folders, const QString &configuredVersion);
+    // The signed time of the installed (earlier verified) manifest of this project type, if there is one.
+    static std::optional<QDateTime> installedSignedAt(const WorkFolders &folders, int projectType);
     // Where a listed file lies in the installation ("update.ini" of a TCP release goes into update/).
     static QString installedPathOf(const WorkFolders &folders, const QString &path);
     // "bin" + "core.dll" -> "bin/core.dll"; "" + "a.txt" -> "a.txt".
@@ -76,6 +91,8 @@ public:
 
 private:
     bool readSignedManifest(int expectedType, ReleaseManifest &manifest);
+    // A refusal of the file in flight: the check's failure, unless the file is tentative.
+    bool refuseTransfer(const QString &reason);
 
     struct Transfer
     {
@@ -83,6 +100,8 @@ private:
         const ReleaseFile *entry = nullptr;
         qint64 limit = 0;
         qint64 received = 0;
+        bool tentative = false;
+        QString refusal;
         // Hashed on a worker while the file arrives; finishFile waits for the verdict.
         BackgroundDigest hash{std::make_unique<Sha256>()};
     };

@@ -1,5 +1,6 @@
 #include "release/releasemanifest.h"
 
+#include "base/filedigest.h"
 #include "base/pathrules.h"
 #include "base/releasewalk.h"
 #include "release/signing.h"
@@ -13,6 +14,8 @@
 #include <QVersionNumber>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -21,6 +24,22 @@ const QByteArray FormatLine = "update-release 1";
 bool pathLess(const ReleaseFile &a, const ReleaseFile &b)
 {
     return a.path.toUtf8() < b.path.toUtf8();
+}
+
+// The order of pathLess, with each path converted once rather than twice in every comparison: a release of
+// many thousand files sorted in milliseconds.
+void sortByPath(QVector<ReleaseFile> &files)
+{
+    std::vector<std::pair<QByteArray, int>> keys;
+    keys.reserve(static_cast<size_t>(files.size()));
+    for (int i = 0; i < files.size(); ++i)
+        keys.emplace_back(files.at(i).path.toUtf8(), i);
+    std::sort(keys.begin(), keys.end());
+    QVector<ReleaseFile> sorted;
+    sorted.reserve(files.size());
+    for (const auto &key : keys)
+        sorted.append(std::move(files[key.second]));
+    files = std::move(sorted);
 }
 
 // Decimal digits without a sign or a leading zero, within qint64.
@@ -123,7 +142,7 @@ QString timeText(const QDateTime &time)
 QByteArray writeManifest(const ReleaseManifest &manifest)
 {
     QVector<ReleaseFile> files = manifest.files;
-    std::sort(files.begin(), files.end(), pathLess);
+    sortByPath(files);
     QByteArray text = FormatLine + '\n';
     text += "version " + manifest.version.toUtf8() + '\n';
     text += "type " + QByteArray::number(manifest.projectType) + '\n';
@@ -229,6 +248,7 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
         error = walk.error;
         return false;
     }
+    QStringList targets;
     for (int i = 0; i < walk.files.size(); ++i) {
         const QString &path = walk.files.at(i);
         if (isWorkFile(path))
@@ -237,15 +257,20 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
             error = QStringLiteral("cannot list %1").arg(root + path);
             return false;
         }
-        ReleaseFile file;
-        file.path = path;
-        if (!sha256OfFile(walk.targets.at(i), file.sha256, file.size)) {
-            error = QStringLiteral("cannot read %1").arg(root + path);
-            return false;
-        }
-        files.append(file);
+        files.append(ReleaseFile{path, 0, QByteArray()});
+        targets.append(walk.targets.at(i));
     }
-    std::sort(files.begin(), files.end(), pathLess);
+    const FileDigests digests = digestFiles(targets, EvpHash::Algorithm::Sha256, UnreadableFile::Stops);
+    if (digests.firstFailure >= 0) {
+        error = cannotReadMessage(root + files.at(digests.firstFailure).path, digests.files.at(digests.firstFailure));
+        files.clear();
+        return false;
+    }
+    for (int i = 0; i < files.size(); ++i) {
+        files[i].sha256 = digests.files.at(i).digest;
+        files[i].size = digests.files.at(i).size;
+    }
+    sortByPath(files);
     QStringList paths;
     for (const ReleaseFile &file : qAsConst(files))
         paths.append(file.path);
@@ -258,7 +283,7 @@ bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString 
 }
 
 bool signFolder(const QString &folder, const QString &version, int projectType, const QByteArray &secretKey,
-                const std::optional<QDateTime> &expiresAt, QString &error)
+                const std::optional<QDateTime> &expiresAt, QString &error, const std::optional<QDateTime> &signedAt)
 {
     if (!isListableVersion(version)) {
         error = QStringLiteral("version \"%1\" is no plain version number (digits and dots)").arg(version);
@@ -271,7 +296,8 @@ bool signFolder(const QString &folder, const QString &version, int projectType, 
     ReleaseManifest manifest;
     manifest.version = version;
     manifest.projectType = projectType;
-    manifest.signedAt = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    manifest.signedAt =
+        signedAt ? *signedAt : QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
     manifest.expiresAt = expiresAt;
     if (!describeFolder(folder, manifest.files, error))
         return false;

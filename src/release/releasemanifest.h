@@ -66,9 +66,10 @@ bool parseManifest(const QByteArray &text, ReleaseManifest &manifest, QString &e
 bool describeFolder(const QString &folder, QVector<ReleaseFile> &files, QString &error);
 
 // Signs a release folder: describes its files and writes update/release.txt and update/release.txt.sig into
-// it (each written beside and renamed into place). false with the reason.
+// it (each written beside and renamed into place), signed at signedAt (default: now). false with the reason.
 bool signFolder(const QString &folder, const QString &version, int projectType, const QByteArray &secretKey,
-                const std::optional<QDateTime> &expiresAt, QString &error);
+                const std::optional<QDateTime> &expiresAt, QString &error,
+                const std::optional<QDateTime> &signedAt = std::nullopt);
 
 // Time texts of the manifest: "2026-12-18T21:07:50Z".
 QString timeText(const QDateTime &time);

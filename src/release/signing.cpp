@@ -1,5 +1,7 @@
 #include "release/signing.h"
 
+#include "base/filedigest.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
@@ -27,7 +29,6 @@
 namespace {
 
 const QByteArray SecretKeyHeader = "update-signing-key 1";
-constexpr qint64 ReadChunkBytes = 1 << 20;
 
 // Strict base64 of exactly the given length.
 bool decodeBase64(const QByteArray &text, int length, QByteArray &out)
@@ -44,23 +45,10 @@ bool decodeBase64(const QByteArray &text, int length, QByteArray &out)
 
 bool sha256OfFile(const QString &path, QByteArray &digest, qint64 &size)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    Sha256 hash;
-    QByteArray chunk(static_cast<int>(ReadChunkBytes), Qt::Uninitialized);
-    size = 0;
-    for (;;) {
-        const qint64 got = file.read(chunk.data(), ReadChunkBytes);
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        hash.addData(chunk.constData(), got);
-        size += got;
-    }
-    digest = hash.result();
-    return true;
+    const FileDigest file = digestFile(path, EvpHash::Algorithm::Sha256);
+    digest = file.digest;
+    size = file.size;
+    return file.isRead();
 }
 
 namespace signing {

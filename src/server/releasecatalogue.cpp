@@ -2,6 +2,8 @@
 
 #include "base/filecompare.h"
 #include "base/releasewalk.h"
+#include "release/patchlist.h"
+#include "server/fleetplan.h"
 
 #include <QDir>
 #include <QFile>
@@ -110,6 +112,7 @@ bool isNewerVersion(const QString &latestVersion, const QString &clientVersion)
 LatestStamp stampLatest(const QString &root, int projectType)
 {
     LatestStamp stamp;
+    stamp.plan = planStamp(root + QString::number(projectType) + QLatin1Char('/'));
     const QByteArray path = QFile::encodeName(root + QString::number(projectType) + QLatin1Char('/') + LatestFileName);
     struct stat info;
     if (::stat(path.constData(), &info) != 0)
@@ -138,6 +141,14 @@ bool loadRelease(const QString &root, int projectType, LoadedRelease &release, Q
         error = QStringLiteral("%1 does not name a usable version (\"%2\")").arg(latest.fileName(), version);
         return false;
     }
+    return loadReleaseOf(root, projectType, version, release, error) &&
+           loadStagedRelease(root, projectType, release, error);
+}
+
+bool loadReleaseOf(const QString &root, int projectType, const QString &version, LoadedRelease &release, QString &error)
+{
+    release = LoadedRelease();
+    const QString typeFolder = root + QString::number(projectType) + QLatin1Char('/');
     const QString folder = typeFolder + version + QLatin1Char('/');
     const QFileInfo folderInfo(folder);
     if (!folderInfo.isDir() || QFileInfo(typeFolder + version).isSymLink()) {
@@ -154,6 +165,7 @@ bool loadRelease(const QString &root, int projectType, LoadedRelease &release, Q
     release.projectType = projectType;
     release.version = version;
     release.folder = folder;
+    release.recalled = isRecalledRelease(typeFolder, version);
     release.skippedFolderLinks = walk.skippedFolderLinks;
     release.skippedSpecialFiles = walk.skippedSpecialFiles;
     release.files.reserve(walk.files.size());
@@ -177,20 +189,22 @@ bool loadRelease(const QString &root, int projectType, LoadedRelease &release, Q
     }
 
     QVector<int> all;
-    for (int i = 0; i < release.files.size(); ++i)
-        all.append(i);
+    for (int i = 0; i < release.files.size(); ++i) {
+        if (!patches::isPatchFile(walk.files.at(i)))
+            all.append(i);
+    }
     release.upToDateReply = makeVersionReply(false, version, projectType, {});
     release.fullReply = replyListing(release, manifestFirst(release, all));
 
     // Each kept older version: the files that differ from it, worked out now rather than per request.
     const QStringList siblings = QDir(typeFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &kept : siblings) {
-        if (kept == version || !isUsableVersion(kept) || !isNewerVersion(version, kept) ||
+        if (kept == version || !isUsableVersion(kept) || !(release.recalled || isNewerVersion(version, kept)) ||
             QFileInfo(typeFolder + kept).isSymLink())
             continue;
         const QString keptFolder = typeFolder + kept + QLatin1Char('/');
         QVector<int> differing;
-        for (int i = 0; i < release.files.size(); ++i) {
+        for (const int i : qAsConst(all)) {
             const ServedFile &file = release.files.at(i);
             const QString relative = walk.files.at(i);
             const QByteArray keptPath = QFile::encodeName(keptFolder + relative);
@@ -231,6 +245,8 @@ std::shared_ptr<ReleaseCatalogue> loadCatalogue(const QString &root, QStringList
                              .arg(release->version)
                              .arg(type)
                              .arg(QDir::toNativeSeparators(release->folder + special)));
+        if (!planNote(*release).isEmpty())
+            notes.append(planNote(*release));
         catalogue->releases[static_cast<size_t>(type - 1)] = std::move(release);
     }
     return catalogue;

@@ -36,10 +36,12 @@ struct LatestStamp
     qint64 size = -1;
     qint64 modifiedNs = 0;
     quint64 inode = 0;
+    quint64 plan = 0; // recall.txt and rollout.txt (server/fleetplan.h)
 
     bool operator==(const LatestStamp &other) const
     {
-        return present == other.present && size == other.size && modifiedNs == other.modifiedNs && inode == other.inode;
+        return present == other.present && size == other.size && modifiedNs == other.modifiedNs &&
+               inode == other.inode && plan == other.plan;
     }
     bool operator!=(const LatestStamp &other) const { return !(*this == other); }
 };
@@ -57,6 +59,11 @@ struct LoadedRelease
     QHash<QString, int> countForKept;
     QStringList skippedFolderLinks;
     QStringList skippedSpecialFiles; // FIFOs, sockets, devices: never served
+    // recall.txt names this release: it goes to every client on another version, newer ones too.
+    bool recalled = false;
+    // The release rollout.txt stages beside this one, offered to stagedShare percent of the installations.
+    std::shared_ptr<const LoadedRelease> staged;
+    int stagedShare = 0;
     // Client version -> the file-data payload of the list of files its version folder holds and this release
     // does not (protocol.h, DroppedListFolder), for every other version folder kept beside it.
     QHash<QString, QByteArray> droppedListForKept;
@@ -82,9 +89,14 @@ bool isNewerVersion(const QString &latestVersion, const QString &clientVersion);
 
 LatestStamp stampLatest(const QString &root, int projectType);
 
-// Loads the latest release of a project type: false with a reason that names the file, the folder or the
-// link at fault. The work (listing, link checks, comparing with each kept older version) happens here.
+// Loads the latest release of a project type, with the staged one of a roll-out: false with a reason that names
+// the file, the folder or the link at fault. The work (listing, link checks, comparing with each kept older
+// version, or with every kept version while the release is recalled) happens here.
 bool loadRelease(const QString &root, int projectType, LoadedRelease &release, QString &error);
+
+// Loads one version of a project type's releases, as loadRelease loads the latest.
+bool loadReleaseOf(const QString &root, int projectType, const QString &version, LoadedRelease &release,
+                   QString &error);
 
 // Loads every project type's release; problems gets one line per type folder present but unusable, and
 // notes gets the folder links and the FIFOs, sockets and devices left out.

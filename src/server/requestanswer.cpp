@@ -1,5 +1,7 @@
 #include "server/requestanswer.h"
 
+#include "server/fleetplan.h"
+
 #include <QFile>
 #include <QtEndian>
 
@@ -49,23 +51,25 @@ RequestAnswer versionAnswer(const ReleaseCatalogue &catalogue, quint32 projectTy
         answer.packet = makePacketHeader(CmdVersionReply, static_cast<quint32>(payload.size()), projectType);
         answer.body = payload;
     };
-    if (!isNewerVersion(release->version, query.version)) {
-        reply(release->upToDateReply);
-        answer.log = asked + QStringLiteral("up to date (%1)").arg(release->version);
+    const Offer offer = offerFor(*release, query.version, query.identity);
+    const LoadedRelease *offered = offer.release;
+    if (!offer.update) {
+        reply(offered->upToDateReply);
+        answer.log = asked + QStringLiteral("up to date (%1)").arg(offered->version);
         return answer;
     }
-    const auto kept = release->replyForKept.constFind(query.version);
-    if (kept != release->replyForKept.constEnd()) {
+    const auto kept = offered->replyForKept.constFind(query.version);
+    if (kept != offered->replyForKept.constEnd()) {
         reply(kept.value());
         answer.log = asked + QStringLiteral("update %1, %2 of %3 files differ from %4")
-                                 .arg(release->version)
-                                 .arg(release->countForKept.value(query.version))
-                                 .arg(release->files.size())
+                                 .arg(offered->version)
+                                 .arg(offered->countForKept.value(query.version))
+                                 .arg(offered->files.size())
                                  .arg(query.version);
         return answer;
     }
-    reply(release->fullReply);
-    answer.log = asked + QStringLiteral("update %1, %2 of %2 files").arg(release->version).arg(release->files.size());
+    reply(offered->fullReply);
+    answer.log = asked + QStringLiteral("update %1, %2 of %2 files").arg(offered->version).arg(offered->files.size());
     return answer;
 }
 
@@ -95,9 +99,10 @@ RequestAnswer fileAnswer(const ReleaseCatalogue &catalogue, quint32 projectType,
         return malformedAnswer(projectType, QStringLiteral("file request"), payload);
     const QString asked =
         QStringLiteral("file type=%1 path=\"%2\" name=\"%3\" -> ").arg(projectType).arg(item.filePath, item.fileName);
-    const LoadedRelease *release = catalogue.release(static_cast<int>(projectType));
-    if (!release)
+    const LoadedRelease *latest = catalogue.release(static_cast<int>(projectType));
+    if (!latest)
         return noReleaseAnswer(projectType, asked, projectType);
+    const LoadedRelease *release = &servedRelease(*latest, fileRequestIdentity(payload));
     if (item.filePath == DroppedListFolder)
         return droppedListAnswer(*release, projectType, item, asked);
     // Only what the release lists is served: no path from a client ever reaches the file system.

@@ -1,5 +1,6 @@
 #include "server/updateserver.h"
 
+#include "server/fleetplan.h"
 #include "server/requestanswer.h"
 
 #include "base/pathrules.h"
@@ -719,6 +720,8 @@ void UpdateServer::Engine::watchReleases()
                     log(now() + " release " + loaded.version.toStdString() + " of project type " +
                         std::to_string(type) + " loaded: " + std::to_string(loaded.files.size()) + " files, " +
                         std::to_string(loaded.replyForKept.size()) + " kept older versions");
+                    if (!planNote(loaded).isEmpty())
+                        log(now() + " " + planNote(loaded).toStdString());
                     for (const QString &link : loaded.skippedFolderLinks)
                         log(now() + " release " + loaded.version.toStdString() + ": folder link " + link.toStdString() +
                             " not followed");

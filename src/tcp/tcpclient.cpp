@@ -415,7 +415,7 @@ bool QUpdateTcpClient::downloadFile(const FileItem &file, int timeoutMs)
     downloadPending = true;
     sinkRefused = false;
     pendingFile = wanted;
-    if (!sendPacket(CmdFileDownload, makeFileRequest(wanted))) {
+    if (!sendPacket(CmdFileDownload, makeFileRequest(wanted, installationIdentity))) {
         downloadPending = false;
         reportError(QStringLiteral("发送文件下载请求失败"));
         return false;

@@ -66,6 +66,8 @@ public:
     // a block the sink refuses ends the transfer, and a refusal by the check the connection too.
     void setBodySink(BodySink *bodySink) { attachedSink = bodySink; }
     void setReleaseCheck(ReleaseCheck *check) { releaseCheck = check; }
+    // The installation's identity (release/installationidentity.h), sent with every file request.
+    void setInstallationIdentity(const QByteArray &identity) { installationIdentity = identity; }
     // The run's work folders for files stored without a sink; until set they follow the configuration.
     void setWorkFolders(const WorkFolders &folders) { workFolders = folders; }
     // Where a file lands when it is stored without a sink: the temporary folder, filePath, fileName.
@@ -127,6 +129,7 @@ private:
     bool downloadPending = false;
     FileItem pendingFile;
     ReleaseCheck *releaseCheck = nullptr;
+    QByteArray installationIdentity;
     BodySink *attachedSink = nullptr;
     BodySink *sink = nullptr; // the sink of the download in progress
     bool storing = false;     // the transfer in progress is the awaited file's, and goes to sink

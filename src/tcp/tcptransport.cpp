@@ -26,9 +26,20 @@ bool TcpTransport::ensureConnected(QUpdateTcpClient *client, const QString &host
 void TcpTransport::fetch(int index, BodySink *sink, qint64, const QByteArray &)
 {
     // The protocol has no ranges: every attempt brings the whole file, which the sink then starts afresh.
+    ask(files.at(index), sink);
+}
+
+void TcpTransport::fetchPatch(int, const QString &patchPath, BodySink *sink)
+{
+    const int slash = patchPath.lastIndexOf(QLatin1Char('/'));
+    ask(FileItem{patchPath.left(slash), patchPath.mid(slash + 1)}, sink);
+}
+
+void TcpTransport::ask(const FileItem &item, BodySink *sink)
+{
     // The download blocks in a nested loop, so it never runs inside this call: asked for while an attempt
     // reports its end, it follows in the same loop of attempts; otherwise from the event loop.
-    next = Attempt{++generation, index, sink};
+    next = Attempt{++generation, item, sink};
     if (running)
         return;
     QMetaObject::invokeMethod(this, &TcpTransport::runAttempts, Qt::QueuedConnection);
@@ -48,7 +59,7 @@ void TcpTransport::runAttempts()
 
 void TcpTransport::run(const Attempt &attempt)
 {
-    const FileItem item = files.at(attempt.index);
+    const FileItem &item = attempt.item;
     logInfo(QStringLiteral("开始下载文件: %1 路径: %2").arg(item.fileName, item.filePath));
     ensureConnected(client, host, port);
     client->setIdleTimeout(idleTimeoutMs);

@@ -24,6 +24,8 @@ public:
     void setIdleTimeout(int ms) { idleTimeoutMs = ms; }
 
     void fetch(int index, BodySink *sink, qint64 resumeFrom, const QByteArray &validator) override;
+    // The patch is a file of the release like any other, asked for by its path.
+    void fetchPatch(int index, const QString &patchPath, BodySink *sink) override;
     void stop() override;
 
     // Connects again when the connection is gone; true when it is up.
@@ -33,9 +35,10 @@ private:
     struct Attempt
     {
         quint64 generation = 0;
-        int index = -1;
+        FileItem item;
         BodySink *sink = nullptr;
     };
+    void ask(const FileItem &item, BodySink *sink);
     void runAttempts();
     void run(const Attempt &attempt);
 

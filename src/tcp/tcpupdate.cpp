@@ -5,6 +5,7 @@
 #include "base/workfolders.h"
 #include "config/configstore.h"
 #include "download/downloadsession.h"
+#include "download/patchoffers.h"
 #include "fileops/droppedfiles.h"
 #include "release/releasecheck.h"
 #include "tcp/droppedlistfetch.h"
@@ -82,8 +83,8 @@ bool CTCPUpdate::checkVersion()
     bool cutByDeadline = false;
     if (client && client->isConnected()) {
         const ConfigStore &config = ConfigStore::instance();
-        const VersionRequest request =
-            makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
+        VersionRequest request = makeVersionRequest(config.currentVersion(), config.projectType(), QStringLiteral("1"));
+        ::setInstallationIdentity(request, installationIdentity);
         const int waitMs = versionWaitMs();
         cutByDeadline = waitMs < VersionWaitMs;
         versionInfo = client->checkVersion(request, waitMs);
@@ -163,6 +164,13 @@ void CTCPUpdate::setReleaseCheck(ReleaseCheck *check)
     releaseCheck = check;
     if (client)
         client->setReleaseCheck(check);
+}
+
+void CTCPUpdate::setInstallationIdentity(const QByteArray &identity)
+{
+    installationIdentity = identity;
+    if (client)
+        client->setInstallationIdentity(identity);
 }
 
 bool CTCPUpdate::isChecking() const
@@ -250,7 +258,12 @@ bool CTCPUpdate::downloadAllFiles()
     session.setUncheckedInPlace(!folders.downloadIsInstallation());
     QVector<DownloadItem> items;
     for (const FileItem &item : qAsConst(fileList))
-        items.append({client->destinationPath(item), ReleaseCheck::joinTcpPath(item.filePath, item.fileName), {}});
+        items.append({client->destinationPath(item), ReleaseCheck::joinTcpPath(item.filePath, item.fileName), {}, {}});
+    QStringList paths;
+    for (const DownloadItem &item : qAsConst(items))
+        paths.append(item.path);
+    if (patchoffers::mayHelp(paths, folders))
+        patchoffers::offer(items, fetchPatchList(), folders);
 
     bool attemptInFlight = false;
     connect(&session, &DownloadSession::fileStarted, this, [this, count](int index) {
@@ -323,6 +336,29 @@ bool CTCPUpdate::downloadAllFiles()
         return false;
     }
     return false;
+}
+
+QVector<PatchEntry> CTCPUpdate::fetchPatchList()
+{
+    // An older server answers a request for a file it does not list with an error at once.
+    const auto fetch = [this](const QString &releasePath, qint64 maxBytes, QByteArray &content) {
+        const int slash = releasePath.lastIndexOf(QLatin1Char('/'));
+        BytesSink sink(maxBytes);
+        if (!ensureConnected())
+            return false;
+        client->setBodySink(&sink);
+        const bool fetched =
+            client->downloadFile(FileItem{releasePath.left(slash), releasePath.mid(slash + 1)}, PatchListWaitMs);
+        client->setBodySink(nullptr);
+        content = sink.content();
+        return fetched && sink.isComplete();
+    };
+    QVector<PatchEntry> entries = patchoffers::fetchList(fetch, releaseCheck);
+    // A patch whose path the file request cannot carry is not asked for.
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const PatchEntry &entry) { return !fitsFileFields(entry.patchPath()); }),
+                  entries.end());
+    return entries;
 }
 
 bool CTCPUpdate::ensureConnected()

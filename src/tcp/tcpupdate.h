@@ -5,6 +5,7 @@
 
 #include "download/downloadprogress.h"
 #include "protocol/protocol.h"
+#include "release/patchlist.h"
 #include "tcp/tcpclient.h"
 #include "tcp/updatewidget.h"
 
@@ -12,6 +13,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QVector>
 
 class DownloadSession;
 class ReleaseCheck;
@@ -30,6 +32,8 @@ public:
     };
 
     static constexpr int VersionWaitMs = 1000;
+    // The wait for the patch list, which a server that has none refuses at once.
+    static constexpr int PatchListWaitMs = 2000;
     // The list of dropped files is a few lines; a server that has not sent it by then has none to give.
     static constexpr int DroppedListWaitMs = 5000;
 
@@ -63,6 +67,8 @@ public:
     // The check of a signed release (not owned); when it is active the manifest and its signature are the first
     // files requested, and no failure it finds is retried.
     void setReleaseCheck(ReleaseCheck *check);
+    // The installation's identity for staged roll-outs, sent with the version check and every file request.
+    void setInstallationIdentity(const QByteArray &identity);
 
     // The pauses before the second, third, ... attempt of a file ([Update] RetryDelays unless set here); one
     // attempt more than there are pauses.
@@ -81,6 +87,8 @@ private:
     void connectServer();
     int versionWaitMs() const;
     bool ensureConnected();
+    // The release's patch list, or none: never a reason to fail the download.
+    QVector<PatchEntry> fetchPatchList();
     bool downloadAllFiles();
     void handleDownloadFailure(const DownloadOutcome &outcome);
     void onFileProgress(const DownloadProgress &progress);
@@ -111,4 +119,5 @@ private:
     int idleTimeoutMs = QUpdateTcpClient::DefaultIdleTimeoutMs;
     QDeadlineTimer checkDeadline{QDeadlineTimer::Forever};
     ReleaseCheck *releaseCheck = nullptr;
+    QByteArray installationIdentity;
 };

@@ -263,7 +263,7 @@ QVector<DownloadItem> TestDownloadSession::itemsOf(const QStringList &paths, con
 {
     QVector<DownloadItem> items;
     for (int i = 0; i < paths.size(); ++i)
-        items.append({root() + paths.at(i), paths.at(i), md5s.value(i)});
+        items.append({root() + paths.at(i), paths.at(i), md5s.value(i), {}});
     return items;
 }
 

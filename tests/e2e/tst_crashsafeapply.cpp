@@ -35,7 +35,8 @@ FileTree installationTree(const Installation &app)
         const bool ignored =
             path.endsWith(QStringLiteral(".log")) || path == QStringLiteral("host-started.txt") ||
             path == QStringLiteral("update/updateTmp.ini") || path == QStringLiteral("update/md5Tmp.txt") ||
-            path == QStringLiteral("update/last-run.json") || path == QStringLiteral("update/last-run.json.new");
+            path == QStringLiteral("update/last-run.json") || path == QStringLiteral("update/last-run.json.new") ||
+            path == QStringLiteral("update/installation-id");
         it = ignored ? tree.erase(it) : it + 1;
     }
     return tree;
@@ -80,21 +81,6 @@ KillRun runKilledAfter(const Installation &app, const QString &operation)
     run.exitCode = process.exitCode();
     run.log = app.log();
     return run;
-}
-
-// Whether a process runs the executable with the argument (read from /proc).
-bool isRunning(const QString &executable, const QByteArray &argument)
-{
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &pid : pids) {
-        const QList<QByteArray> arguments =
-            readFile(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline")).split('\0');
-        // Wine shows a Windows program by its Windows path.
-        const QString shownAs = runsWindowsClient() ? windowsPathOf(executable) : executable;
-        if (arguments.value(0) == shownAs.toUtf8() && arguments.contains(argument))
-            return true;
-    }
-    return false;
 }
 
 // "plain": changed and new files; "self": the same with a new update.exe; "shape": files dropped (one folder

@@ -128,7 +128,8 @@ void TestEndToEnd::helperWithoutSuccessRollsBack()
     QCOMPARE(run.exitCode, 0);
     QVERIFY(lastJsonLine(run.out).isEmpty());
     QCOMPARE(app.differencesFrom(installed), QStringList());
-    QCOMPARE(app.hostStarts(), 0);
+    // Wholly the old version again: the application is started.
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

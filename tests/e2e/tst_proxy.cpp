@@ -1,6 +1,7 @@
 // update.exe over the HTTP channel through a real tinyproxy on 127.0.0.1: the proxy of [Update] Proxy and of the
 // environment, no_proxy, https with CONNECT, a proxy that refuses or wants a password (which is never written
 // anywhere), a file cut mid-body through the proxy and resumed, and values of [Update] Proxy that cannot be used.
+#include "support/clientprograms.h"
 #include "support/hostileserver.h"
 #include "support/installation.h"
 #include "support/nginxfixture.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,6 +82,57 @@ void verifyNoPasswordIn(const Installation &app, const ToolRun &run)
     }
 }
 
+const QString ConnectionsKey =
+    QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections");
+const QString SettingsValue = QStringLiteral("DefaultConnectionSettings");
+
+// The user's proxy of Windows (Internet Options) in the Wine prefix for one run: the registry value that
+// WinHTTP reads, with host:port as the proxy for every protocol and nothing bypassed.
+class WineProxySettings
+{
+public:
+    explicit WineProxySettings(const QString &hostPort)
+    {
+        const auto dword = [](quint32 value) {
+            QByteArray bytes(4, '\0');
+            for (int i = 0; i < 4; ++i)
+                bytes[i] = static_cast<char>(value >> (8 * i));
+            return bytes;
+        };
+        // Magic, version, flags (direct and a proxy), the proxy, an empty bypass list and no script address.
+        const QByteArray proxy = hostPort.toLatin1();
+        const QByteArray blob = dword(0x46) + dword(0) + dword(3) + dword(static_cast<quint32>(proxy.size())) + proxy +
+                                dword(0) + dword(0) + QByteArray(32, '\0');
+        set = reg({QStringLiteral("add"), ConnectionsKey, QStringLiteral("/v"), SettingsValue, QStringLiteral("/t"),
+                   QStringLiteral("REG_BINARY"), QStringLiteral("/d"), QString::fromLatin1(blob.toHex()),
+                   QStringLiteral("/f")});
+    }
+    ~WineProxySettings()
+    {
+        reg({QStringLiteral("delete"), ConnectionsKey, QStringLiteral("/v"), SettingsValue, QStringLiteral("/f")});
+    }
+    WineProxySettings(const WineProxySettings &) = delete;
+    WineProxySettings &operator=(const WineProxySettings &) = delete;
+
+    bool isSet() const { return set; }
+
+private:
+    static bool reg(const QStringList &arguments)
+    {
+        QProcess process;
+        process.setProgram(qEnvironmentVariable("UPDATE_WINE"));
+        process.setArguments(QStringList{QStringLiteral("reg")} + arguments);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start();
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+
+    bool set = false;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Route)
@@ -94,6 +147,7 @@ private slots:
     void update_data();
     void update();
     void cutMidFileIsResumedThroughTheProxy();
+    void windowsUsersProxyIsTaken();
     void unusableProxyRefusesSetUp_data();
     void unusableProxyRefusesSetUp();
 
@@ -167,6 +221,8 @@ void TestProxy::update()
     QFETCH(QString, noProxy);
     QFETCH(bool, tls);
     QFETCH(QString, failure);
+    if (route == Route::Environment && runsWindowsClient())
+        QSKIP("Windows takes the user's proxy settings, not the environment's variables");
 
     QTemporaryDir webRoot;
     QVERIFY(webRoot.isValid());
@@ -271,7 +327,7 @@ void TestProxy::cutMidFileIsResumedThroughTheProxy()
     QCOMPARE(app.read(QStringLiteral("big.bin")), body);
     QVERIFY2(hasRecord(app.log(), QStringLiteral("info"),
                        QStringLiteral("断点续传: %1, 从第%2字节继续")
-                           .arg(app.file(QStringLiteral("UpdateTmp//big.bin")))
+                           .arg(pathAsClientSees(app.file(QStringLiteral("UpdateTmp//big.bin"))))
                            .arg(CutAt)),
              app.log().constData());
     // Both requests of the file went through the proxy, the second one for the rest.
@@ -279,6 +335,39 @@ void TestProxy::cutMidFileIsResumedThroughTheProxy()
     QCOMPARE(proxy.requestLines().count(QStringLiteral("GET %1 HTTP/1.1").arg(fileUrl)), 2);
     const QList<QByteArray> ranges = server.http().requestHeaders("Range");
     QVERIFY2(ranges.contains(QByteArray("bytes=") + QByteArray::number(CutAt) + '-'), ranges.join(", ").constData());
+}
+
+void TestProxy::windowsUsersProxyIsTaken()
+{
+    if (!runsWindowsClient())
+        QSKIP("the user's proxy settings of Windows: with the Windows client under Wine");
+    QTemporaryDir webRoot;
+    QVERIFY(webRoot.isValid());
+    const Release release({{QStringLiteral("bin/core.dll"), "core 2.0.0"}});
+    QVERIFY(publishHttp(release, QStringLiteral("2.0.0"), webRoot.filePath(QStringLiteral("app"))));
+    const NginxFixture nginx(webRoot.path());
+    QVERIFY2(nginx.isRunning(), qPrintable(nginx.errorText()));
+    const ProxyFixture proxy;
+    QVERIFY2(proxy.isRunning(), qPrintable(proxy.errorText()));
+
+    Installation app;
+    // Windows sends no loopback address through the system's proxy; a name goes through it.
+    const QString baseUrl = QStringLiteral("http://localhost:%1/app/").arg(nginx.port());
+    app.set(QStringLiteral("Update/URL"), baseUrl);
+    app.set(QStringLiteral("Update/HttpEnable"), QStringLiteral("true"));
+    const WineProxySettings settings(QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+    QVERIFY(settings.isSet());
+
+    const ProxyEnvironment environment;
+    const ToolRun run = app.run({QStringLiteral("console")});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(lastJsonLine(run.out), UpdateLine);
+    QCOMPARE(app.differencesFrom(installedFrom(release, webRoot, FileSet())).join(QStringLiteral(", ")), QString());
+    const QString expectedRequest = QStringLiteral("GET %1update.ini HTTP/1.1").arg(baseUrl);
+    QVERIFY2(proxy.requestLines().contains(expectedRequest), qPrintable(proxy.requestLines().join(QLatin1Char('\n'))));
+    // The host program starts a second later, in the installation's folder.
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 20000);
 }
 
 void TestProxy::unusableProxyRefusesSetUp_data()

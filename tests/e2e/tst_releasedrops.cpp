@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -156,7 +157,12 @@ std::unique_ptr<Installation> TestReleaseDrops::installation(const QString &chan
                                       QStringLiteral("--type"), QStringLiteral("1")});
         if (sign.exitCode != 0)
             return nullptr;
-        writeFile(app->file(QStringLiteral("update/release.txt")), readFile(old.path() + "/update/release.txt"));
+        // Signed before the new release, as an installed one always is: a release signed no later is refused.
+        QByteArray manifest = readFile(old.path() + "/update/release.txt");
+        manifest.replace(
+            QRegularExpression(QStringLiteral("signed [^\n]*")).match(QString::fromUtf8(manifest)).captured(0).toUtf8(),
+            "signed 2026-01-01T00:00:00Z");
+        writeFile(app->file(QStringLiteral("update/release.txt")), manifest);
     }
     if (releases->serve(*app, channel, release, QStringLiteral("2.0.0"), bSigned ? keyFile : QString()).isEmpty())
         return nullptr;

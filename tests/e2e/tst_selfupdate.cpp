@@ -97,7 +97,8 @@ void TestSelfUpdate::failedHandOverRollsBack()
     QCOMPARE(differences.join(QStringLiteral(", ")), QString());
     QVERIFY(!QFileInfo::exists(app.file("UpdateTmp")));
     QVERIFY(!QFileInfo::exists(app.file("Backup")));
-    QCOMPARE(app.hostStarts(), 0);
+    // Wholly the old version again: the application is started.
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 20000);
 }
 
 QTEST_GUILESS_MAIN(TestSelfUpdate)

@@ -378,7 +378,8 @@ void TestSignedRelease::helperChecksTheNewUpdateExeAgain()
     QVERIFY(log.contains("The new executable does not match the signed release manifest"));
     QVERIFY(log.contains("updatehelper HelperFaile"));
     QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("文件回退完成").toUtf8()), 10000);
-    QCOMPARE(app.hostStarts(), 0);
+    // Wholly the old version again: the application is started.
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
 }
 
 QTEST_GUILESS_MAIN(TestSignedRelease)

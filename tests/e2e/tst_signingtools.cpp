@@ -7,6 +7,7 @@
 #include "support/toolrun.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -45,6 +46,7 @@ private slots:
     void signCommandSignsATcpReleaseFolder();
     void signingRefuses_data();
     void signingRefuses();
+    void signCommandNamesTheFirstFileItCannotRead();
 
 private:
     QString path(const QString &relative) const { return work->path() + QLatin1Char('/') + relative; }
@@ -189,6 +191,33 @@ void TestSigningTools::signingRefuses()
     QVERIFY2(run.err.contains(message), run.err.constData());
     QVERIFY(!QFile::exists(path(QStringLiteral("out"))));
     QVERIFY(!QFile::exists(path(QStringLiteral("rel/update/release.txt"))));
+}
+
+void TestSigningTools::signCommandNamesTheFirstFileItCannotRead()
+{
+    QVERIFY(!makeKey(QStringLiteral("k.key")).isEmpty());
+    QStringList names;
+    for (int i = 0; i < 100; ++i) {
+        names.append(QStringLiteral("rel/data/f%1.bin").arg(i, 3, 10, QLatin1Char('0')));
+        QVERIFY(writeFile(path(names.last()), QByteArray(i * 1000, 'x')));
+    }
+    // Two files that nobody may read, without the capabilities that let root past a file's mode; the files are
+    // hashed side by side, and the first of the two in path order is the one named.
+    const ToolRun run =
+        runTool(QStringLiteral("sh"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("chmod 000 \"$0\" \"$1\" && exec setpriv --bounding-set -dac_override,-dac_read_search "
+                                "\"$2\" sign \"$3\" 2.1.0 \"$4\" --type 1"),
+                 path(names.at(70)), path(names.at(40)), binDir() + QStringLiteral("/update-publish"), path("rel"),
+                 path("k.key")});
+    if (!run.err.contains("update-publish: "))
+        QSKIP(qPrintable(
+            QStringLiteral("setpriv cannot drop the capabilities here: %1").arg(QString::fromUtf8(run.err))));
+
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("cannot read " + path(names.at(40)).toUtf8() + ": Permission denied\n"),
+             run.err.constData());
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("rel/update"))));
 }
 
 QTEST_GUILESS_MAIN(TestSigningTools)

@@ -85,9 +85,9 @@ void TestUpdateHelper::newExecutableThatDoesNotStartIsUndone()
     const QByteArray log = app.read("update-helper.log");
     QVERIFY(log.contains("The new executable does not start; putting the old one back"));
     QVERIFY(log.contains("updatehelper HelperFaile"));
-    // The old update.exe rolls back in helper mode: the work folders go, the host program is not started.
+    // The old update.exe rolls back in helper mode: the work folders go, the old host program is started.
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(app.file("UpdateTmp")), 10000);
-    QCOMPARE(app.hostStarts(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
 }
 
 void TestUpdateHelper::missingNewExecutableReportsFailure()
@@ -101,9 +101,9 @@ void TestUpdateHelper::missingNewExecutableReportsFailure()
     const QByteArray log = app.read("update-helper.log");
     QVERIFY(log.contains("The new executable is missing"));
     QVERIFY(log.contains("updatehelper HelperFaile"));
-    // The old update.exe rolled back (from an empty backup) and did not start the host program.
+    // The old update.exe rolled back (from an empty backup) and started the host program.
     QTRY_VERIFY_WITH_TIMEOUT(app.log().contains(QStringLiteral("文件回退完成").toUtf8()), 10000);
-    QCOMPARE(app.hostStarts(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(app.hostStarts(), 1, 10000);
 }
 
 void TestUpdateHelper::refusesBadArguments_data()

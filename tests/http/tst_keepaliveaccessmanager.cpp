@@ -1,13 +1,16 @@
 // The access manager that answers plain http:// GETs over kept connections: against nginx it must answer as
 // Qt's own manager does (status, error, headers, body), keep one connection for many requests and hold a full
 // read buffer in the socket; against a scripted server, the faults nginx will not produce: a kept connection
-// closed under a request, a stall, a request that would carry a line break.
+// closed under a request, a stall, a request that would carry a line break. Over TLS: one kept connection, and
+// a certificate error that no caller can talk it into accepting.
 #include "http/keepaliveaccessmanager.h"
 #include "support/nginxfixture.h"
+#include "support/testcertificates.h"
 
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -121,6 +124,7 @@ private slots:
     void answersAsQtsOwnManager();
     void keepsOneConnectionForManyRequests();
     void aFullReadBufferWaitsInTheSocket();
+    void aFullReadBufferWaitsInTheTlsSocket();
     void aKeptConnectionClosedUnderARequestIsOpenedAfresh();
     void anAnswerWithoutLengthEndsWithItsConnection();
     void aBrokenAnswerFailsAndIsNotKept();
@@ -129,10 +133,24 @@ private slots:
     void aStalledTransferTimesOut();
     void whatStaysWithQt_data();
     void whatStaysWithQt();
+    void keepsOneTlsConnectionForManyRequests();
+    void aCertificateErrorIsNeverAccepted();
+    void aHandshakeWithNoTlsServerFailsAsQtsOwn();
+    void whatGoesOverKeptTls_data();
+    void whatGoesOverKeptTls();
 
 private:
+    // Reads big.bin while the reply's buffer is full: the rest waits in the socket, then comes whole.
+    void readsBigFileThroughAFullBuffer(const QNetworkRequest &request);
+    // nginx serving web over TLS with a certificate of certificates' CA, started on first use.
+    NginxFixture &tlsNginx();
+    // A request for path of tlsNginx(), trusting the CA when trusted.
+    QNetworkRequest tlsRequest(const QString &path, bool trusted);
+
     QTemporaryDir web;
     std::unique_ptr<NginxFixture> nginx;
+    std::unique_ptr<TestCertificates> certificates;
+    std::unique_ptr<NginxFixture> tlsServer;
 };
 
 void TestKeepAliveAccessManager::initTestCase()
@@ -203,8 +221,19 @@ void TestKeepAliveAccessManager::keepsOneConnectionForManyRequests()
 
 void TestKeepAliveAccessManager::aFullReadBufferWaitsInTheSocket()
 {
+    readsBigFileThroughAFullBuffer(QNetworkRequest(QUrl(nginx->baseUrl() + QStringLiteral("big.bin"))));
+}
+
+void TestKeepAliveAccessManager::aFullReadBufferWaitsInTheTlsSocket()
+{
+    QVERIFY2(tlsNginx().isRunning(), qPrintable(tlsNginx().errorText()));
+    readsBigFileThroughAFullBuffer(tlsRequest(QStringLiteral("big.bin"), true));
+}
+
+void TestKeepAliveAccessManager::readsBigFileThroughAFullBuffer(const QNetworkRequest &request)
+{
     KeepAliveAccessManager manager;
-    QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(nginx->baseUrl() + QStringLiteral("big.bin"))));
+    QNetworkReply *reply = manager.get(request);
     constexpr qint64 Limit = 64 * 1024;
     reply->setReadBufferSize(Limit);
     QSignalSpy readable(reply, &QNetworkReply::readyRead);
@@ -333,6 +362,113 @@ void TestKeepAliveAccessManager::whatStaysWithQt()
     if (followsRedirects)
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QTEST(manager.answersPlainly(request), "plainly");
+}
+
+NginxFixture &TestKeepAliveAccessManager::tlsNginx()
+{
+    if (!tlsServer) {
+        certificates = std::make_unique<TestCertificates>();
+        const TestCertificates::Pair served = certificates->server();
+        tlsServer = std::make_unique<NginxFixture>(
+            web.path(), NginxFixture::TlsListener{served.certificate, served.key, QString()});
+    }
+    return *tlsServer;
+}
+
+QNetworkRequest TestKeepAliveAccessManager::tlsRequest(const QString &path, bool trusted)
+{
+    QNetworkRequest request(QUrl(tlsNginx().tlsBaseUrl() + path));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (trusted)
+        tls.setCaCertificates(QSslCertificate::fromPath(certificates->caFile()));
+    request.setSslConfiguration(tls);
+    return request;
+}
+
+void TestKeepAliveAccessManager::keepsOneTlsConnectionForManyRequests()
+{
+    QVERIFY2(tlsNginx().isRunning(), qPrintable(tlsNginx().errorText()));
+    const int before = tlsNginx().connectionsServed();
+    const QSslCertificate serverCertificate = QSslCertificate::fromPath(certificates->server().certificate).value(0);
+    KeepAliveAccessManager manager;
+    int handshakes = 0;
+    for (int i = 0; i < 20; ++i) {
+        const QNetworkRequest request = tlsRequest(QStringLiteral("f%1.bin").arg(i), true);
+        QVERIFY(manager.answersSecurely(request));
+        QNetworkReply *reply = manager.get(request);
+        connect(reply, &QNetworkReply::encrypted, this, [&handshakes]() { ++handshakes; });
+        // The server's certificate is the reply's on a kept connection too: a pin is held to it.
+        QSslCertificate peerAtHeaders;
+        connect(reply, &QNetworkReply::metaDataChanged, this,
+                [&peerAtHeaders, reply]() { peerAtHeaders = reply->sslConfiguration().peerCertificate(); });
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(peerAtHeaders, serverCertificate);
+        QCOMPARE(reply->readAll(), pattern(1000 + i * 997, i));
+        reply->deleteLater();
+    }
+    QCOMPARE(handshakes, 1);
+    QTRY_COMPARE(tlsNginx().connectionsServed(), before + 1);
+}
+
+void TestKeepAliveAccessManager::aCertificateErrorIsNeverAccepted()
+{
+    QVERIFY2(tlsNginx().isRunning(), qPrintable(tlsNginx().errorText()));
+    const int served = tlsNginx().servedLines().size();
+    KeepAliveAccessManager manager;
+    // The test CA is in no system store.
+    QNetworkReply *reply = manager.get(tlsRequest(QStringLiteral("f1.bin"), false));
+    QSignalSpy errors(reply, &QNetworkReply::sslErrors);
+    connect(reply, &QNetworkReply::sslErrors, reply, [reply]() { reply->ignoreSslErrors(); });
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+    QCOMPARE(reply->readAll(), QByteArray());
+    QCOMPARE(tlsNginx().servedLines().size(), served);
+    reply->deleteLater();
+}
+
+void TestKeepAliveAccessManager::aHandshakeWithNoTlsServerFailsAsQtsOwn()
+{
+    // https to the plain listener: the error and its text are those Qt's own manager gives.
+    QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:%1/f1.bin").arg(nginx->port())));
+    KeepAliveAccessManager ours;
+    QVERIFY(ours.answersSecurely(request));
+    QNetworkAccessManager qts;
+    QNetworkReply *expected = qts.get(request);
+    QSignalSpy expectedEnd(expected, &QNetworkReply::finished);
+    QVERIFY(expectedEnd.wait(10000));
+    QNetworkReply *reply = ours.get(request);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+    QCOMPARE(reply->error(), expected->error());
+    QCOMPARE(reply->errorString(), expected->errorString());
+    expected->deleteLater();
+    reply->deleteLater();
+}
+
+void TestKeepAliveAccessManager::whatGoesOverKeptTls_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("proxy"); // QNetworkProxy::ProxyType of the manager
+    QTest::addColumn<bool>("securely");
+    const int byDefault = QNetworkProxy::DefaultProxy;
+    QTest::newRow("https") << "https://127.0.0.1:1/a" << byDefault << true;
+    QTest::newRow("https through a proxy") << "https://127.0.0.1:1/a" << int(QNetworkProxy::HttpProxy) << false;
+    QTest::newRow("http") << "http://127.0.0.1:1/a" << byDefault << false;
+}
+
+void TestKeepAliveAccessManager::whatGoesOverKeptTls()
+{
+    QFETCH(QString, url);
+    QFETCH(int, proxy);
+    KeepAliveAccessManager manager;
+    if (proxy != QNetworkProxy::DefaultProxy)
+        manager.setProxy(QNetworkProxy(static_cast<QNetworkProxy::ProxyType>(proxy), QStringLiteral("127.0.0.1"), 1));
+    QTEST(manager.answersSecurely(QNetworkRequest{QUrl(url)}), "securely");
 }
 
 QTEST_GUILESS_MAIN(TestKeepAliveAccessManager)

@@ -61,7 +61,7 @@ struct Fixture
 
     static ReleaseCheck::Expectation expectation()
     {
-        return {1, QStringLiteral("1.0.0"), QStringLiteral("2.0.0"), utc("2026-12-18T00:00:00Z")};
+        return {1, QStringLiteral("1.0.0"), QStringLiteral("2.0.0"), utc("2026-12-18T00:00:00Z"), std::nullopt};
     }
 
     bool accept(ReleaseCheck &check) const
@@ -101,6 +101,8 @@ private slots:
     void restOfRelease_data();
     void restOfRelease();
     void installedVersionIsTheHighestRecord();
+    void publicationOrder_data();
+    void publicationOrder();
 };
 
 void TestReleaseCheck::notActiveWithoutKey()
@@ -309,3 +311,77 @@ void TestReleaseCheck::installedVersionIsTheHighestRecord()
 
 QTEST_GUILESS_MAIN(TestReleaseCheck)
 #include "tst_releasecheck.moc"
+
+// With an installed manifest the signed time orders publications, whatever the versions say; without one, the
+// version must be newer. The installed manifest is read from the installation as a run reads it.
+void TestReleaseCheck::publicationOrder_data()
+{
+    QTest::addColumn<QString>("installedVersion");
+    QTest::addColumn<QString>("installedSigned"); // empty: no installed manifest
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("signedAt");
+    QTest::addColumn<QString>("reason"); // empty: accepted
+
+    QTest::newRow("next release") << "1.2"
+                                  << "2026-12-01T00:00:00Z"
+                                  << "1.3"
+                                  << "2026-12-02T00:00:00Z" << QString();
+    QTest::newRow("recall: older version signed later") << "1.2"
+                                                        << "2026-12-01T00:00:00Z"
+                                                        << "1.1"
+                                                        << "2026-12-01T00:00:01Z" << QString();
+    QTest::newRow("replayed older manifest")
+        << "1.2"
+        << "2026-12-01T00:00:00Z"
+        << "1.1"
+        << "2026-11-01T00:00:00Z"
+        << "发布清单 (版本 1.1, 签名于 2026-11-01T00:00:00Z) 不比已安装的发布清单 (版本 1.2, 签名于 "
+           "2026-12-01T00:00:00Z) 新";
+    QTest::newRow("replayed newer version signed before the recall")
+        << "1.1"
+        << "2026-12-05T00:00:00Z"
+        << "1.2"
+        << "2026-12-01T00:00:00Z"
+        << "发布清单 (版本 1.2, 签名于 2026-12-01T00:00:00Z) 不比已安装的发布清单 (版本 1.1, 签名于 "
+           "2026-12-05T00:00:00Z) 新";
+    QTest::newRow("the installed manifest again")
+        << "1.2"
+        << "2026-12-01T00:00:00Z"
+        << "1.2"
+        << "2026-12-01T00:00:00Z"
+        << "发布清单 (版本 1.2, 签名于 2026-12-01T00:00:00Z) 不比已安装的发布清单 (版本 1.2, 签名于 "
+           "2026-12-01T00:00:00Z) 新";
+    QTest::newRow("no installed manifest: newer version") << "1.2" << QString() << "1.3"
+                                                          << "2026-11-01T00:00:00Z" << QString();
+    QTest::newRow("no installed manifest: older version") << "1.2" << QString() << "1.1"
+                                                          << "2026-12-09T00:00:00Z"
+                                                          << "发布清单的版本 1.1 不比已安装的版本 1.2 新";
+}
+
+void TestReleaseCheck::publicationOrder()
+{
+    QFETCH(QString, installedVersion);
+    QFETCH(QString, installedSigned);
+    QFETCH(QString, version);
+    QFETCH(QString, signedAt);
+    QFETCH(QString, reason);
+
+    Fixture fixture;
+    if (!installedSigned.isEmpty()) {
+        ReleaseManifest installed = Fixture::release2();
+        installed.version = installedVersion;
+        installed.signedAt = utc(installedSigned.toLatin1().constData());
+        QVERIFY(writeFile(fixture.folders.application + release::ManifestPath, release::writeManifest(installed)));
+    }
+    ReleaseManifest offered = Fixture::release2();
+    offered.version = version;
+    offered.signedAt = utc(signedAt.toLatin1().constData());
+    fixture.publish(offered);
+
+    ReleaseCheck check;
+    check.configure(fixture.keySetting(), fixture.folders, 1, installedVersion);
+    const bool accepted = check.acceptDownloadedManifest(version);
+    QCOMPARE(accepted, reason.isEmpty());
+    if (!accepted)
+        QCOMPARE(check.failure(), QStringLiteral("发布签名验证失败: ") + reason);
+}

@@ -2,6 +2,7 @@
 
 #include "support/testappfolder.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTextCodec>
@@ -89,4 +90,18 @@ QString pathAsClientSees(const QString &path, bool native)
         return path;
     const QString windows = windowsPathOf(path);
     return native ? windows : QString(windows).replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+bool isRunning(const QString &executable, const QByteArray &argument)
+{
+    const QString shownAs = runsWindowsClient() ? windowsPathOf(executable) : executable;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        QFile commandLine(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        const QList<QByteArray> arguments =
+            commandLine.open(QIODevice::ReadOnly) ? commandLine.readAll().split('\0') : QList<QByteArray>();
+        if (arguments.value(0) == shownAs.toUtf8() && arguments.contains(argument))
+            return true;
+    }
+    return false;
 }

@@ -40,3 +40,7 @@ QByteArray reportLineAsUtf8(const QByteArray &line);
 // Whether a run ended through the kill of the apply's fault seam: a SIGKILL on Linux, TerminateProcess with
 // exit code 137 on Windows.
 bool killedBySeam(const QProcess &process);
+
+// Whether a process of this machine runs the executable with the argument among its arguments (read from /proc;
+// a Windows program under Wine is shown by its Windows path).
+bool isRunning(const QString &executable, const QByteArray &argument);

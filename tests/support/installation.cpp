@@ -101,6 +101,7 @@ FileSet Installation::snapshot() const
                                  QStringLiteral("system.cfg"),
                                  QStringLiteral("host-started.txt"),
                                  QStringLiteral("update/last-run.json"),
+                                 QStringLiteral("update/installation-id"),
                                  QStringLiteral("update/last-run.json.new")};
     FileSet files = readTree(folder.path());
     for (auto it = files.begin(); it != files.end();) {

@@ -42,7 +42,7 @@ public:
     // The files of the installation (hidden ones and update.log aside) that differ from the given set.
     QStringList differencesFrom(const FileSet &expected) const;
     // Every file of the installation with its content, the tool's own files, logs and update/last-run.json (with
-    // its staged copy) excluded.
+    // its staged copy) and the roll-out identity excluded.
     FileSet snapshot() const;
 
 private:

@@ -4,9 +4,12 @@
 #include "base/pathrules.h"
 #include "base/releasewalk.h"
 #include "config/constants.h"
+#include "fleetcommands.h"
 #include "manifest/manifest.h"
+#include "patches.h"
 #include "protocol/protocol.h"
 #include "release/releasemanifest.h"
+#include "release/rollout.h"
 #include "signrelease.h"
 
 #include <QCommandLineParser>
@@ -68,6 +71,24 @@ bool isInside(const QString &path, const QString &folder)
     return canonical == canonicalFolder || canonical.startsWith(withTrailingSlash(canonicalFolder));
 }
 
+// The patches of the new version's files from the older version folders of the web folder, newest first: the one
+// its update.ini names now, then those named by older version numbers.
+bool publishPatches(const QString &versionRoot, const QStringList &published, const QString &webFolder,
+                    const QString &version, PatchRequest request, const QByteArray &secretKey, QString &error)
+{
+    if (webFolder.isEmpty() || request.olderReleases == 0)
+        return true;
+    const QString current = QSettings(webFolder + QLatin1Char('/') + texts::UpdateIni, QSettings::IniFormat)
+                                .value(texts::VersionFolderKey)
+                                .toString();
+    QStringList files;
+    for (const QString &relative : published)
+        files.append(relative.mid(1));
+    request.secretKey = secretKey;
+    return writePatches(versionRoot, files, olderReleaseFolders(webFolder, version, current, request.olderReleases),
+                        request, error);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -76,6 +97,12 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("update-publish"));
     if (QCoreApplication::arguments().value(1) == QLatin1String("sign"))
         return runSignCommand(QCoreApplication::arguments());
+    if (QCoreApplication::arguments().value(1) == QLatin1String("recall"))
+        return runRecallCommand(QCoreApplication::arguments());
+    if (QCoreApplication::arguments().value(1) == QLatin1String("rollout"))
+        return runRolloutCommand(QCoreApplication::arguments());
+    if (QCoreApplication::arguments().value(1) == QLatin1String("patches"))
+        return runPatchesCommand(QCoreApplication::arguments());
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -88,8 +115,14 @@ int main(int argc, char *argv[])
         "  server { listen 443 ssl; ssl_certificate cert.pem; ssl_certificate_key key.pem; root <output>; }\n"
         "and [Update] URL=https://<host>/; a certificate from a private CA needs [Update] CaFile=<ca.pem> on the\n"
         "installations.\n"
+        "Each changed file also gets a zstd patch from the same file of each of the last older releases in the\n"
+        "web folder (--patches N, default 2), kept when it is clearly smaller: update/patches/ and\n"
+        "update/patches.txt in the version's folder (signed too with --sign); for a TCP release folder use\n"
+        "update-publish patches <release-folder> (see patches --help), or sign, which makes them too.\n"
         "With --sign the version's folder also gets update/release.txt and its signature; for a TCP release\n"
-        "folder use: update-publish sign <release-folder> <version> <keyfile> --type N (see sign --help)."));
+        "folder use: update-publish sign <release-folder> <version> <keyfile> --type N (see sign --help).\n"
+        "With --share the release is staged: offered to that share of the installations only (see rollout --help);\n"
+        "update-publish recall points the installations back to an earlier release (see recall --help)."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("release-folder"), QStringLiteral("Folder holding the release files."));
     parser.addPositionalArgument(QStringLiteral("version"), QStringLiteral("Version text written to update.ini."));
@@ -100,6 +133,8 @@ int main(int argc, char *argv[])
                                           QStringLiteral("NAME"));
     parser.addOption(folderOption);
     addSigningOptions(parser);
+    addShareOption(parser);
+    addPatchOptions(parser);
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText() + QStringLiteral(" (see --help)"), ExitUsage);
     if (parser.isSet(QStringLiteral("help")))
@@ -115,6 +150,12 @@ int main(int argc, char *argv[])
     SigningRequest signing;
     QString signingError;
     if (!readSigningRequest(parser, version, signing, signingError))
+        return fail(signingError, ExitUsage);
+    const int share = readShareOption(parser, signingError);
+    if (share == 0)
+        return fail(signingError, ExitUsage);
+    PatchRequest patching;
+    if (!readPatchOptions(parser, patching, signingError))
         return fail(signingError, ExitUsage);
 
     if (!QFileInfo(release).isDir())
@@ -192,11 +233,10 @@ int main(int argc, char *argv[])
 
     // The release's digests, then the copies' again: a file that changes or reads short while it is copied
     // must not be published under a digest that does not describe it.
-    const Manifest manifest = hashFiles(release, published);
-    for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it) {
-        if (it.value().isEmpty())
-            return fail(QStringLiteral("cannot read %1").arg(release + it.key()));
-    }
+    Manifest manifest;
+    QString readError;
+    if (!hashEveryFile(release, published, manifest, readError))
+        return fail(readError);
     const QString versionRoot = staging.path() + QLatin1Char('/') + folder;
     if (!QDir().mkpath(versionRoot))
         return fail(QStringLiteral("cannot create folder %1").arg(versionRoot));
@@ -214,8 +254,10 @@ int main(int argc, char *argv[])
     }
     if (!writeManifest(versionRoot + QLatin1Char('/') + texts::Md5Txt, manifest))
         return fail(QStringLiteral("cannot write %1").arg(texts::Md5Txt));
-    if (signing.wanted && !release::signFolder(versionRoot, version, signing.projectType, signing.secretKey,
-                                               signing.expiresAt, signingError))
+    if (signing.wanted && !signPublication(versionRoot, output, version, signing, signingError))
+        return fail(signingError);
+    if (!publishPatches(versionRoot, published, addsToWebFolder ? output : QString(), version, patching,
+                        signing.wanted ? signing.secretKey : QByteArray(), signingError))
         return fail(signingError);
 
     {
@@ -226,6 +268,10 @@ int main(int argc, char *argv[])
         if (versionFile.status() != QSettings::NoError)
             return fail(QStringLiteral("cannot write %1").arg(texts::UpdateIni));
     }
+    // A staged release: update.ini keeps naming the release before and names this one in [Rollout].
+    if (share < rollout::FullShare && !writeStagedVersionFile(staging.path() + QLatin1Char('/') + texts::UpdateIni,
+                                                              output, version, folder, share, signingError))
+        return fail(signingError);
 
     if (addsToWebFolder) {
         // The version's folder first, the version file that names it last: a client reads the old update.ini

@@ -1,7 +1,10 @@
 #include "signrelease.h"
 
 #include "base/releasewalk.h"
+#include "patches.h"
 #include "protocol/protocol.h"
+#include "release/patchlist.h"
+#include "release/publicationtime.h"
 #include "release/releasemanifest.h"
 #include "release/signing.h"
 
@@ -10,6 +13,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTextStream>
+
+#include <algorithm>
 
 namespace {
 
@@ -72,6 +77,45 @@ bool readSigningRequest(const QCommandLineParser &parser, const QString &version
     return true;
 }
 
+bool signPublication(const QString &folder, const QString &parentFolder, const QString &version,
+                     const SigningRequest &request, QString &error)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime signedAt = release::nextPublicationTime(parentFolder, now);
+    std::optional<QDateTime> expiresAt = request.expiresAt;
+    if (expiresAt)
+        expiresAt = expiresAt->addSecs(std::max<qint64>(0, now.secsTo(signedAt)));
+    return release::signFolder(folder, version, request.projectType, request.secretKey, expiresAt, error, signedAt);
+}
+
+bool checkTcpReleaseFolder(const QString &folder, QString &error)
+{
+    // The tool's own files that a TCP release folder must not hold: the server would hand them out, and an
+    // installation that verifies would refuse them as unlisted.
+    ReleaseWalk walk;
+    walkRelease(folder, walk);
+    QStringList workFiles;
+    for (const QString &path : qAsConst(walk.files)) {
+        if (release::isWorkFile(path) && path != release::ManifestPath && path != release::SignaturePath &&
+            !patches::isPatchFile(path))
+            workFiles.append(path);
+    }
+    if (!workFiles.isEmpty()) {
+        error = QStringLiteral("%1 holds the tool's own files, which installations that verify refuse: %2")
+                    .arg(folder, workFiles.join(QStringLiteral(", ")));
+        return false;
+    }
+    // update-server refuses the whole release for one such path: say it before signing.
+    for (const QString &path : qAsConst(walk.files)) {
+        if (!fitsFileFields(path)) {
+            error = QStringLiteral("%1 is too long for the TCP protocol (%2): update-server would refuse the release")
+                        .arg(path, fileFieldLimits());
+            return false;
+        }
+    }
+    return true;
+}
+
 int runSignCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -88,6 +132,7 @@ int runSignCommand(const QStringList &arguments)
     parser.addOption(QCommandLineOption(
         ExpiresOption, QStringLiteral("Installations refuse the release this many days after signing."),
         QStringLiteral("DAYS")));
+    addPatchOptions(parser);
     QTextStream err(stderr);
     if (!parser.parse(arguments)) {
         err << "update-publish: " << parser.errorText() << " (see sign --help)\n";
@@ -121,29 +166,22 @@ int runSignCommand(const QStringList &arguments)
         err << "update-publish: release folder " << folder << " is not a folder\n";
         return 1;
     }
-    // The tool's own files that a TCP release folder must not hold: the server would hand them out, and an
-    // installation that verifies would refuse them as unlisted.
-    ReleaseWalk walk;
-    walkRelease(folder, walk);
-    QStringList workFiles;
-    for (const QString &path : qAsConst(walk.files)) {
-        if (release::isWorkFile(path) && path != release::ManifestPath && path != release::SignaturePath)
-            workFiles.append(path);
-    }
-    if (!workFiles.isEmpty()) {
-        err << "update-publish: " << folder << " holds the tool's own files, which installations that verify "
-            << "refuse: " << workFiles.join(QStringLiteral(", ")) << '\n';
+    if (!checkTcpReleaseFolder(folder, error)) {
+        err << "update-publish: " << error << '\n';
         return 1;
     }
-    // update-server refuses the whole release for one such path: say it before signing.
-    for (const QString &path : qAsConst(walk.files)) {
-        if (!fitsFileFields(path)) {
-            err << "update-publish: " << path << " is too long for the TCP protocol (" << fileFieldLimits()
-                << "): update-server would refuse the release\n";
-            return 1;
-        }
+    PatchRequest patchRequest;
+    if (!readPatchOptions(parser, patchRequest, error)) {
+        err << "update-publish: " << error << '\n';
+        return 2;
     }
-    if (!release::signFolder(folder, version, request.projectType, request.secretKey, request.expiresAt, error)) {
+    patchRequest.secretKey = request.secretKey;
+    patchRequest.tcpLayout = true;
+    if (!writeTcpReleasePatches(folder, version, patchRequest, error)) {
+        err << "update-publish: " << error << '\n';
+        return 1;
+    }
+    if (!signPublication(folder, QFileInfo(folder).absolutePath(), version, request, error)) {
         err << "update-publish: " << error << '\n';
         return 1;
     }

@@ -26,5 +26,14 @@ void addSigningOptions(QCommandLineParser &parser);
 bool readSigningRequest(const QCommandLineParser &parser, const QString &version, SigningRequest &request,
                         QString &error);
 
+// Signs the version's folder as the next publication among the version folders of parentFolder: later than
+// every manifest there (release/publicationtime.h), the expiry moved along when the time had to be raised.
+bool signPublication(const QString &folder, const QString &parentFolder, const QString &version,
+                     const SigningRequest &request, QString &error);
+
+// A TCP release folder that installations that verify can take and update-server can serve: no work files but
+// the manifest and its signature, every path within the protocol's fields. false with the reason.
+bool checkTcpReleaseFolder(const QString &folder, QString &error);
+
 // update-publish sign <release-folder> <version> KEYFILE --type N [--expires-in DAYS]
 int runSignCommand(const QStringList &arguments);

@@ -28,6 +28,12 @@ const char *Description = "Serves update releases to update.exe over its TCP pro
                           "reload interval, so a new release is published by adding its folder and then\n"
                           "rewriting latest.txt. Links to folders are not followed; a link to a file is served\n"
                           "only when the file lies inside the release, otherwise the release is refused.\n"
+                          "  FOLDER/<type>/recall.txt      (update-publish recall) while it names the version of\n"
+                          "                                latest.txt, that release goes to every other version\n"
+                          "  FOLDER/<type>/rollout.txt     (update-publish rollout) \"<version> <share>\": that\n"
+                          "                                newer release goes to the share of the installations\n"
+                          "                                whose identity is inside it\n"
+                          "A change of either is picked up like one of latest.txt.\n"
                           "\n"
                           "Prints \"listening on HOST:PORT\" on standard output once it accepts clients (with\n"
                           "--port 0 the system picks the port), and one line per request on standard error.";

@@ -1,0 +1,69 @@
+// A listed file made from a patch instead of downloaded whole: the patch's bytes go through zstd with the installed
+// file as its base, and what comes out goes into the file's ReceivedFile, so that its bounds, digest and signed
+// release checks hold for the result as for a downloaded file. Any fault refuses the attempt; the session then
+// fetches the whole file.
+#pragma once
+
+#include "base/backgrounddigest.h"
+#include "download/bodysink.h"
+#include "release/patchcodec.h"
+#include "release/patchlist.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+class ReceivedFile;
+class Sha256;
+
+// One patch that may make a listed file: from which installed file, and where the release keeps it.
+struct PatchOffer
+{
+    QString basePath;  // the installed file it applies to
+    QString patchPath; // in the version's folder: "update/patches/1/bin/core.dll.zst"
+    PatchEntry entry;
+};
+
+class PatchedFile : public BodySink
+{
+public:
+    // The patch of a listed path from the installation, among entries (those for other paths, or whose target
+    // is not the listed md5, are left out); md5 empty when the channel lists none.
+    static QVector<PatchOffer> offersFor(const QVector<PatchEntry> &entries, const QString &path, const QString &md5,
+                                         const QString &installedPath);
+    // The largest installed file read as a base.
+    static constexpr qint64 MaxBaseBytes = qint64(1) << 30;
+
+    explicit PatchedFile(const QVector<PatchOffer> &offers);
+    ~PatchedFile() override;
+    PatchedFile(const PatchedFile &) = delete;
+    PatchedFile &operator=(const PatchedFile &) = delete;
+
+    // Reads the installed file and picks the offer made from a file of its size; its digest is checked on a worker
+    // while the patch is decoded, and the result stands only when it is the offer's base. false with why not.
+    bool prepare(QString &why);
+    const PatchOffer &chosen() const { return offer; }
+    // Where the result goes (not owned), before the first body.
+    void setTarget(ReceivedFile *file) { target = file; }
+
+    BodyVerdict beginBody(const BodyStart &start) override;
+    BodyVerdict appendBody(const QByteArray &bytes) override;
+    BodyVerdict endBody() override;
+    QString refusalText() const override;
+
+private:
+    BodyVerdict refuse(const QString &why);
+
+    QVector<PatchOffer> offers;
+    PatchOffer offer;
+    QByteArray base;
+    ReceivedFile *target = nullptr;
+    std::unique_ptr<PatchDecoder> decoder;
+    std::unique_ptr<Sha256> patchHash;
+    std::unique_ptr<BackgroundDigest> baseHash;
+    qint64 received = 0;
+    BodyVerdict lastVerdict = BodyVerdict::Stored;
+    QString failure;
+};
