@@ -321,13 +321,18 @@ void CControler::onUpdateResult(bool bSuccess)
     const QString offeredVersion = model ? model->offeredVersion() : QString();
     // Under a journal, so that a run cut off anywhere in here is finished or undone by the next start.
     journal.emplace();
-    if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion, *journal, errorText)) {
+    const QStringList dropped = model ? model->droppedFiles() : QStringList();
+    if (!fileops::beginApply(folders, ConfigStore::instance().currentVersion(), offeredVersion, *journal, errorText,
+                             dropped)) {
         success = false;
         journal.reset();
         const QString why = QStringLiteral("The update could not be started; nothing was changed");
         endFailedRun(ExitNotApplied, why, errorText.isEmpty() ? why : why + QStringLiteral(": ") + errorText);
         return;
     }
+    // A release that only drops files downloaded nothing.
+    if (!folders.downloadIsInstallation())
+        QDir().mkpath(folders.temporary);
     if (!backupFiles() || !fileops::completeBackup(*journal)) {
         // Nothing is replaced yet: the journal goes, the rest waits for the next start's clearing.
         ApplyJournal::remove(appFolder);
@@ -339,7 +344,8 @@ void CControler::onUpdateResult(bool bSuccess)
     // The installation and the version that both channels check next must not part: files of the new release
     // under the old version would be fetched again at every run, and over HTTP the other channel's older files
     // put back.
-    const bool replaced = replaceFiles() && fileops::recordInstalledVersion(folders, offeredVersion, errorText);
+    const bool replaced = fileops::removeDroppedEntries(*journal) && replaceFiles() &&
+                          fileops::recordInstalledVersion(folders, offeredVersion, errorText);
     // The new files are made durable before the self-update decision is logged.
     if (!replaced || !fileops::finishReplace(*journal, holdsNewUpdateExe(folders) ? ApplyJournal::State::Helper
                                                                                   : ApplyJournal::State::Replaced)) {

@@ -83,6 +83,8 @@ std::optional<ApplyJournal> ApplyJournal::load(const QString &applicationFolder)
     journal.toVersion = object.value(QStringLiteral("to")).toString();
     journal.replaced = toList(object.value(QStringLiteral("replaced")));
     journal.created = toList(object.value(QStringLiteral("created")));
+    journal.removed = toList(object.value(QStringLiteral("removed")));
+    journal.removedFolders = toList(object.value(QStringLiteral("removedFolders")));
     if (!known || journal.folders.application.isEmpty()) {
         // Written whole or not at all, so this is no journal of ours; keep it for a person to look at.
         logError(QStringLiteral("Unreadable apply journal: ") + file.fileName());
@@ -123,6 +125,8 @@ bool ApplyJournal::save(QString *failure) const
     object.insert(QStringLiteral("to"), toVersion);
     object.insert(QStringLiteral("replaced"), toArray(replaced));
     object.insert(QStringLiteral("created"), toArray(created));
+    object.insert(QStringLiteral("removed"), toArray(removed));
+    object.insert(QStringLiteral("removedFolders"), toArray(removedFolders));
 
     const QString path = pathIn(folders.application);
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -30,6 +30,11 @@ struct ApplyJournal
     // folders (ending in "/") that did not exist, parents before children.
     QStringList replaced;
     QStringList created;
+    // removed: those of replaced that the update deletes instead of writing over (files a release dropped,
+    // files where a folder goes). removedFolders: folders ("/" at the end) those leave empty, deepest first.
+    // A journal of an older tool has neither: nothing of it is removed.
+    QStringList removed;
+    QStringList removedFolders;
 
     // "<application folder>update/apply-journal.json".
     static QString pathIn(const QString &applicationFolder);

@@ -6,6 +6,7 @@
 #include "config/constants.h"
 #include "fileops/copywalk.h"
 #include "fileops/downloadguard.h"
+#include "fileops/droppedfiles.h"
 #include "fileops/durablefile.h"
 #include "fileops/failurereason.h"
 #include "fileops/faultinjection.h"
@@ -44,6 +45,9 @@ public:
             written(backup + relative, installed == fileops::EntryKind::File ? QFileInfo(destination).size() : 0);
         } else if (installed == fileops::EntryKind::Missing) {
             plan.created.append(relative);
+        } else if (QFileInfo(destination).isDir()) {
+            // A folder that becomes a file: it goes first when the removals empty it (emptiedFolders).
+            foldersInTheWay.append(relative);
         }
         if (!source.isEmpty())
             written(destination, QFileInfo(source).size());
@@ -58,6 +62,18 @@ public:
         seen.insert(relative);
         plan.replaced.append(relative);
         written(backup + relative, QFileInfo(destination).size());
+    }
+
+    // A file of the installed release that the new one no longer holds: saved, then removed.
+    void dropped(const QString &relative)
+    {
+        if (seen.contains(relative) || seen.contains(withTrailingSlash(relative)))
+            return;
+        const QString path = app + relative;
+        if (!fileops::isFileOrLink(path) || liesBehindLink(relative))
+            return;
+        seen.insert(relative);
+        removal(relative);
     }
 
     void tree(const QString &source, const QString &destination)
@@ -75,7 +91,97 @@ public:
 
     fileops::ApplyPlan plan;
 
+    // Once every file is planned: the folders the removals leave empty, among them those where the download puts
+    // a file.
+    void emptiedFolders()
+    {
+        QStringList candidates = foldersInTheWay;
+        for (const QString &relative : qAsConst(plan.removed)) {
+            for (QString folder = relative.section(QLatin1Char('/'), 0, -2); !folder.isEmpty();
+                 folder = folder.section(QLatin1Char('/'), 0, -2))
+                candidates.append(folder);
+        }
+        candidates.removeDuplicates();
+        // Deepest first, so that a folder is judged after everything below it.
+        std::sort(candidates.begin(), candidates.end(), [](const QString &a, const QString &b) {
+            const int depthA = a.count(QLatin1Char('/'));
+            const int depthB = b.count(QLatin1Char('/'));
+            return depthA != depthB ? depthA > depthB : a < b;
+        });
+        const QSet<QString> removedFiles(plan.removed.cbegin(), plan.removed.cend());
+        QSet<QString> emptied;
+        for (const QString &folder : qAsConst(candidates)) {
+            // The download writes into it: it stays.
+            if (seen.contains(folder + QLatin1Char('/')))
+                continue;
+            // Hidden and system entries count too: a folder holding anything of the user's stays.
+            const QFileInfoList entries =
+                QDir(app + folder)
+                    .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            const bool empty = std::all_of(entries.cbegin(), entries.cend(), [&](const QFileInfo &entry) {
+                const QString relative = folder + QLatin1Char('/') + entry.fileName();
+                return removedFiles.contains(relative) || emptied.contains(relative);
+            });
+            if (empty) {
+                emptied.insert(folder);
+                plan.removedFolders.append(folder + QLatin1Char('/'));
+            }
+        }
+        // A folder that holds anything else stays, and the copy of the file fails on it.
+        for (const QString &folder : qAsConst(foldersInTheWay)) {
+            if (emptied.contains(folder))
+                plan.created.append(folder);
+        }
+    }
+
+    // Folders (relative, no "/" at the end) that stand where the download puts a file.
+    QStringList foldersInTheWay;
+    // The dropped files the apply may remove; set before the walk.
+    QSet<QString> droppedFiles;
+
 private:
+    // A file or link of the installation that the apply removes: in replaced too, so that every rollback (an
+    // older tool's recovery among them) puts it back from the backup.
+    void removal(const QString &relative)
+    {
+        const QString path = app + relative;
+        plan.replaced.append(relative);
+        plan.removed.append(relative);
+        written(backup + relative, fileops::entryKind(path) == fileops::EntryKind::File ? QFileInfo(path).size() : 0);
+    }
+
+    // Whether a folder on the way to relative is a link (a junction on Windows): what lies behind it may be
+    // outside the application folder, and nothing there is removed.
+    bool liesBehindLink(const QString &relative) const
+    {
+        for (QString folder = relative.section(QLatin1Char('/'), 0, -2); !folder.isEmpty();
+             folder = folder.section(QLatin1Char('/'), 0, -2)) {
+            const QFileInfo info(app + folder);
+            if (info.isSymbolicLink() || info.isJunction())
+                return true;
+        }
+        return false;
+    }
+
+    // A file (or a link to anything but a folder) where the download needs a folder, which the installed release
+    // listed and the new one does not: it becomes a folder. Any other stays, and the copy fails on it.
+    bool isDroppedFileInTheWay(const QString &folderPath) const
+    {
+        return fileops::isFileOrLink(folderPath) && !QFileInfo(folderPath).isDir() &&
+               droppedFiles.contains(folderPath.mid(app.size())) && !liesBehindLink(folderPath.mid(app.size()));
+    }
+
+    // Plans the removal of such a file before the folder is made; whether there was one.
+    bool removedInTheWay(const QString &folderPath)
+    {
+        if (!isDroppedFileInTheWay(folderPath))
+            return false;
+        const QString relative = folderPath.mid(app.size());
+        seen.insert(relative);
+        removal(relative);
+        return true;
+    }
+
     void written(const QString &file, qint64 bytes)
     {
         const QString folder = QFileInfo(file).absolutePath();
@@ -90,7 +196,7 @@ private:
         if (seen.contains(relative))
             return;
         seen.insert(relative);
-        if (!QFileInfo::exists(path)) {
+        if (!QFileInfo::exists(path) || removedInTheWay(path)) {
             plan.created.append(relative);
             plan.entriesByFolder[QFileInfo(path).absolutePath()] += 1;
         }
@@ -101,14 +207,15 @@ private:
     {
         QStringList missing;
         QString parent = QFileInfo(path).absolutePath();
-        while (parent.size() > app.size() - 1 && !QFileInfo::exists(parent) &&
-               !seen.contains(withTrailingSlash(parent.mid(app.size())))) {
+        while (parent.size() > app.size() - 1 && !seen.contains(withTrailingSlash(parent.mid(app.size()))) &&
+               (!QFileInfo::exists(parent) || isDroppedFileInTheWay(parent))) {
             missing.prepend(parent);
             parent = QFileInfo(parent).absolutePath();
         }
         for (const QString &folderPath : missing) {
             const QString relative = withTrailingSlash(folderPath.mid(app.size()));
             seen.insert(relative);
+            removedInTheWay(folderPath);
             plan.created.append(relative);
             plan.entriesByFolder[QFileInfo(folderPath).absolutePath()] += 1;
         }
@@ -237,10 +344,18 @@ QString joined(const QStringList &list)
 
 namespace fileops {
 
-ApplyPlan planApply(const WorkFolders &folders)
+ApplyPlan planApply(const WorkFolders &folders, const QStringList &dropped)
 {
     Planner planner(folders);
     const QString app = folders.application;
+    QStringList removable;
+    for (const QString &relative : dropped) {
+        if (mayRemoveDroppedFile(folders, relative))
+            removable.append(relative);
+        else
+            logDebug(QStringLiteral("Not removed, one of the tool's own files: ") + relative);
+    }
+    planner.droppedFiles = QSet<QString>(removable.cbegin(), removable.cend());
     if (!folders.downloadIsInstallation() && QDir(folders.temporary).exists()) {
         const QFileInfoList entries = listFolder(folders.temporary, ListingOrder::ByNameIgnoreCase);
         for (const QFileInfo &entry : entries) {
@@ -262,15 +377,18 @@ ApplyPlan planApply(const WorkFolders &folders)
     // The update helper puts a new update.exe in place; undoing the update puts the old one back.
     if (holdsNewUpdateExe(folders))
         planner.saved(app + texts::UpdateExe);
+    for (const QString &relative : qAsConst(removable))
+        planner.dropped(relative);
+    planner.emptiedFolders();
     return planner.plan;
 }
 
 bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QString &toVersion, ApplyJournal &journal,
-                QString &errorText)
+                QString &errorText, const QStringList &dropped)
 {
     // The journal's own folder, so that it is no folder the update creates.
     QDir().mkpath(folders.application + texts::UpdateFolder);
-    const ApplyPlan plan = planApply(folders);
+    const ApplyPlan plan = planApply(folders, dropped);
 
     if (!hasRoomFor(plan, errorText))
         return false;
@@ -281,6 +399,8 @@ bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QS
     journal.toVersion = toVersion;
     journal.replaced = plan.replaced;
     journal.created = plan.created;
+    journal.removed = plan.removed;
+    journal.removedFolders = plan.removedFolders;
     if (!journal.save(&errorText))
         return false;
     if (plan.replaced.size() > SyncOneByOneUpTo && syncsWholeFileSystems())
@@ -316,6 +436,36 @@ bool completeBackup(ApplyJournal &journal)
     return journal.moveTo(ApplyJournal::State::Replacing);
 }
 
+bool removeDroppedEntries(const ApplyJournal &journal)
+{
+    const QString app = journal.folders.application;
+    for (const QString &relative : journal.removed) {
+        const QString path = app + relative;
+        if (!isFileOrLink(path))
+            continue;
+        QString error;
+        if (!retryWhileLocked(path, error, [&] { return removeFileEntry(path, error); })) {
+            logError(withReason(QStringLiteral("无法删除现有文件:") + path, error));
+            return false;
+        }
+        applyStepDone();
+        logInfo(QStringLiteral("删除新版本不再包含的文件:") + path);
+    }
+    for (const QString &relative : journal.removedFolders) {
+        const QString path = app + relative.chopped(1);
+        if (!QFileInfo(path).isDir())
+            continue;
+        // Something put there meanwhile, or a folder a program works in (Windows): it stays, and where the
+        // download puts a file the copy fails and the update is rolled back.
+        if (!QDir().rmdir(path)) {
+            logWarn(QStringLiteral("The folder stays, it is not empty or is in use: ") + path);
+            continue;
+        }
+        applyStepDone();
+    }
+    return true;
+}
+
 bool finishReplace(ApplyJournal &journal, ApplyJournal::State next)
 {
     waitForReplacedFiles();
@@ -329,6 +479,21 @@ bool finishReplace(ApplyJournal &journal, ApplyJournal::State next)
                 continue;
             const QString path = journal.folders.application + relative;
             written.append(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path);
+        }
+    }
+    // A removal is durable with the folder that no longer names it.
+    QSet<QString> folders;
+    for (const QStringList *list : {&journal.removed, &journal.removedFolders}) {
+        for (const QString &relative : *list) {
+            QString folder = QFileInfo(journal.folders.application + relative).absolutePath();
+            if (relative.endsWith(QLatin1Char('/')))
+                folder = QFileInfo(folder).absolutePath();
+            while (!QFileInfo(folder).isDir() && folder.size() >= journal.folders.application.size())
+                folder = QFileInfo(folder).absolutePath();
+            if (!folders.contains(folder)) {
+                folders.insert(folder);
+                written.append(folder);
+            }
         }
     }
     QString reason;
@@ -378,6 +543,12 @@ bool rollbackApply(const ApplyJournal &journal, QString &errorText, QStringList 
     }
     // Before replacing, no installed file has been touched: there is nothing to put back.
     if (journal.state != ApplyJournal::State::BackingUp) {
+        // The folders the removals emptied, from the top, also those no saved file brings back.
+        for (auto it = journal.removedFolders.crbegin(); it != journal.removedFolders.crend(); ++it) {
+            QString error;
+            if (!QFileInfo(app + *it).isDir() && !makeFolder(app + *it, error))
+                failed.append(withReason(*it, error));
+        }
         for (const QString &relative : journal.replaced) {
             const QString backup = folders.backup + relative;
             const QString installed = app + relative;

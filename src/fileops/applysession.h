@@ -15,6 +15,11 @@ struct ApplyPlan
 {
     QStringList replaced; // installed files written over, relative to the application folder
     QStringList created;  // files and folders ("/" at the end) that do not exist yet, parents first
+    // Files of the installation the apply removes (each in replaced as well): the dropped files and those that
+    // stand where the download puts a folder.
+    QStringList removed;
+    // Folders ("/" at the end) that hold nothing once the removed files are gone, deepest first; they go too.
+    QStringList removedFolders;
     // Bytes the apply writes below each folder: the backups below the backup folder, the new copies beside
     // the files they replace.
     QMap<QString, qint64> bytesByFolder;
@@ -23,14 +28,21 @@ struct ApplyPlan
 };
 
 // What the backup and replace steps of this download will touch, with the version records (system.cfg,
-// "update/update.ini", "md5.txt") and, for a self-update, "update.exe".
-ApplyPlan planApply(const WorkFolders &folders);
+// "update/update.ini", "md5.txt") and, for a self-update, "update.exe". dropped: the files of the installed
+// release that the new one no longer holds (droppedfiles.h), relative to the application folder; those the
+// apply may not remove (mayRemoveDroppedFile) stay.
+ApplyPlan planApply(const WorkFolders &folders, const QStringList &dropped = QStringList());
 
 // Plans the apply, refuses it when what it writes would leave less than the download's reserve free on
 // any disk it writes to, and writes the journal in state backing-up. false, with errorText set and
 // nothing touched, when the apply must not start.
 bool beginApply(const WorkFolders &folders, const QString &fromVersion, const QString &toVersion, ApplyJournal &journal,
-                QString &errorText);
+                QString &errorText, const QStringList &dropped = QStringList());
+
+// After the backup, before the download is copied: removes the journal's removed files, then the folders they
+// leave empty. false, with the system's reason logged, when a file cannot be removed (on Windows one that a
+// program holds); a folder that stays is no failure unless the download puts a file there.
+bool removeDroppedEntries(const ApplyJournal &journal);
 
 // After the backup step: saves what the walk of the download does not save (system.cfg, update.exe),
 // checks that every planned backup is there, makes the backup durable and moves the journal to replacing.

@@ -24,31 +24,19 @@ bool putInPlaceOver(const QString &content, const QString &destination, EntryKin
     const QString staged = stagedPathFor(destination);
     // A file that is replaced keeps its mode; one that is new gets the mode its content asks for.
     const int mode = installed == EntryKind::File ? installedMode : modeForNewFile(content);
-    const ConfigStore &config = ConfigStore::instance();
-    const int tries = config.replaceTries();
-    int waitMs = config.replaceRetryMs();
-    for (int attempt = 1;; ++attempt) {
-        bool locked = false;
+    return retryWhileLocked(destination, error, [&] {
         const bool staged_ = bLink ? linkOrCopy(content, staged, error) : copyFileData(content, staged, mode, error);
         applyStepDone();
+        RenameResult renamed = lastCopyWasLocked() ? RenameResult::Locked : RenameResult::Failed;
         if (staged_) {
-            const RenameResult renamed = installed == EntryKind::File ? replaceFile(staged, destination, error)
-                                                                      : renameOver(staged, destination, error);
+            renamed = installed == EntryKind::File ? replaceFile(staged, destination, error)
+                                                   : renameOver(staged, destination, error);
             applyStepDone();
-            if (renamed == RenameResult::Done)
-                return true;
-            locked = renamed == RenameResult::Locked;
-        } else {
-            locked = lastCopyWasLocked();
         }
-        QFile::remove(staged);
-        if (!locked || attempt >= tries)
-            return false;
-        logWarn(QStringLiteral("The file is locked (%1), trying again in %2 ms: ").arg(error).arg(waitMs) +
-                destination);
-        QThread::msleep(static_cast<unsigned long>(waitMs));
-        waitMs *= 2;
-    }
+        if (renamed != RenameResult::Done)
+            QFile::remove(staged);
+        return renamed;
+    });
 }
 
 // Hands a failure's reason to a caller that asked for it; false.
@@ -111,6 +99,23 @@ bool backupFileInto(const QString &installed, const QString &backup, bool folder
 
 } // namespace
 
+bool retryWhileLocked(const QString &path, QString &error, const std::function<RenameResult()> &step)
+{
+    const ConfigStore &config = ConfigStore::instance();
+    const int tries = config.replaceTries();
+    int waitMs = config.replaceRetryMs();
+    for (int attempt = 1;; ++attempt) {
+        const RenameResult result = step();
+        if (result == RenameResult::Done)
+            return true;
+        if (result != RenameResult::Locked || attempt >= tries)
+            return false;
+        logWarn(QStringLiteral("The file is locked (%1), trying again in %2 ms: ").arg(error).arg(waitMs) + path);
+        QThread::msleep(static_cast<unsigned long>(waitMs));
+        waitMs *= 2;
+    }
+}
+
 bool putInPlace(const QString &content, const QString &destination, QString &error, bool bLink)
 {
     int installedMode = -1;
@@ -163,6 +168,10 @@ bool backupTree(const QString &source, const QString &installed, const QString &
         logError(QStringLiteral("源目录不存在，无法备份:") + source);
         return true;
     }
+    // A file where the download brings a folder: nothing is installed below it, and the file itself is saved
+    // at backup, the place a folder would take.
+    if (isFileOrLink(installed) && !QFileInfo(installed).isDir())
+        return true;
     QDir().mkpath(backup);
 
     const QFileInfoList entries = listFolder(source, ListingOrder::ByName);

@@ -2,8 +2,11 @@
 #pragma once
 
 #include "base/folderlisting.h"
+#include "fileops/durablefile.h"
 
 #include <QString>
+
+#include <functional>
 
 namespace fileops {
 
@@ -13,6 +16,11 @@ enum class CopyLogging {
     EachStep,
     Quiet,
 };
+
+// Runs step (a file operation on path) until it is Done; one that finds path Locked is run again after growing
+// waits ([Apply] ReplaceTries, ReplaceRetryMs), each wait logged with error. false once it Failed or the tries are
+// spent, error as step left it.
+bool retryWhileLocked(const QString &path, QString &error, const std::function<RenameResult()> &step);
 
 // Writes content beside destination and renames it over destination, so that destination is never half
 // written; a replaced file keeps its mode. A destination that is locked is tried again with growing waits

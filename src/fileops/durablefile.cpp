@@ -387,6 +387,15 @@ void waitForReplacedFiles()
     releaser().finish();
 }
 
+RenameResult removeFileEntry(const QString &path, QString &error)
+{
+    if (::unlink(native(path).constData()) == 0)
+        return RenameResult::Done;
+    const int failure = errno;
+    error = fileops::systemReason(failure);
+    return isLockError(failure) ? RenameResult::Locked : RenameResult::Failed;
+}
+
 bool holdSameEntry(const QString &first, const QString &second)
 {
     const EntryKind firstKind = entryKind(first);
@@ -531,6 +540,15 @@ RenameResult replaceFile(const QString &from, const QString &to, QString &error)
 }
 
 void waitForReplacedFiles() {}
+
+RenameResult removeFileEntry(const QString &path, QString &error)
+{
+    if (DeleteFileW(wide(path).c_str()))
+        return RenameResult::Done;
+    const DWORD failure = GetLastError();
+    error = lastSystemReason();
+    return isLockError(failure) ? RenameResult::Locked : RenameResult::Failed;
+}
 
 bool holdSameEntry(const QString &first, const QString &second)
 {

@@ -59,6 +59,10 @@ RenameResult renameOver(const QString &from, const QString &to, QString &error);
 // disk (discard), so the caller goes on with the next file meanwhile.
 RenameResult replaceFile(const QString &from, const QString &to, QString &error);
 
+// Deletes the file or symbolic link at path (never what a link points at): Locked when another program holds
+// it (on Windows a running program or a loaded library) or it is immutable.
+RenameResult removeFileEntry(const QString &path, QString &error);
+
 // Waits until every file written over through replaceFile has been freed.
 void waitForReplacedFiles();
 

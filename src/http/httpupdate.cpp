@@ -40,7 +40,11 @@ bool CHttpUpdate::checkVersion()
 
 bool CHttpUpdate::startDownload()
 {
-    if (widget)
+    // A release that only drops files has nothing to fetch, and the window reports at once: from the event
+    // loop then, as after a download, where the completion sequence expects the result.
+    if (widget && widget->pendingFiles().isEmpty())
+        QMetaObject::invokeMethod(widget, &Widget::startDownload, Qt::QueuedConnection);
+    else if (widget)
         widget->startDownload();
     return true;
 }

@@ -7,6 +7,7 @@
 #include "config/constants.h"
 #include "download/downloadsession.h"
 #include "download/patchoffers.h"
+#include "fileops/droppedfiles.h"
 #include "fileops/installedversion.h"
 #include "http/httpcheckfetch.h"
 #include "http/httptransport.h"
@@ -293,7 +294,13 @@ int Widget::checkManifest()
     }
 
     filesToUpdate = compareManifests(local, server);
-    if (filesToUpdate.isEmpty())
+    // Only a manifest that a release installed says what the release held; one generated from the folder
+    // just now lists the user's files as well.
+    droppedPaths = fileops::isReleaseListing(folders(), local)
+                       ? fileops::droppedFiles(fileops::listedPaths(local), fileops::listedPaths(server))
+                       : QStringList();
+    // A release that only drops files is an update too: nothing to fetch, but files to remove.
+    if (filesToUpdate.isEmpty() && droppedPaths.isEmpty())
         return NoUpdate;
     const int verdict = isChecking() ? fetchReleaseManifest() : UpdateNeeded;
     patchEntries.clear();

@@ -69,6 +69,8 @@ public:
     void setInstallationIdentity(const QByteArray &identity) { installationIdentity = identity; }
 
     const QMap<QString, QString> &pendingFiles() const { return filesToUpdate; }
+    // The files the installed md5.txt lists and the server's no longer does, once the manifest step has run.
+    const QStringList &droppedFiles() const { return droppedPaths; }
     QString currentStatusText() const { return statusText; }
     // The detail line: after a failure it says why.
     QString lastErrorText() const { return detailText; }
@@ -139,6 +141,7 @@ private:
     QString statusText;
     QString detailText;
     QMap<QString, QString> filesToUpdate;
+    QStringList droppedPaths;
     QVector<PatchEntry> patchEntries;
 
     std::unique_ptr<HttpTransport> transport;

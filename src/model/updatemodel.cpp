@@ -5,6 +5,7 @@
 #include "config/configstore.h"
 #include "config/constants.h"
 #include "download/downloadsession.h"
+#include "fileops/droppedfiles.h"
 #include "http/httpupdate.h"
 #include "http/widget.h"
 #include "release/installationidentity.h"
@@ -14,10 +15,28 @@
 #include "tcp/updatewidget.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 namespace {
 
 constexpr quint16 ProbeTimeoutMs = 500;
+
+QStringList pathsOf(const ReleaseManifest &manifest)
+{
+    QStringList paths;
+    for (const ReleaseFile &file : manifest.files)
+        paths.append(file.path);
+    return paths;
+}
+
+// The installed signed manifest, verified when it was installed: the record of what the installation holds.
+bool readInstalledManifest(ReleaseManifest &manifest)
+{
+    QFile file(QCoreApplication::applicationDirPath() + QLatin1Char('/') + release::ManifestPath);
+    QString error;
+    return file.open(QIODevice::ReadOnly) && file.size() <= release::MaxManifestBytes &&
+           release::parseManifest(file.readAll(), manifest, error);
+}
 
 } // namespace
 
@@ -115,9 +134,10 @@ int CUpdateModel::checkTcp()
         checkError = tcpUpdate->lastErrorText();
         return 0;
     }
-    // A reply that announces an update but lists no file has nothing to download; the driver would
-    // neither download nor report, so the run treats it as no update.
-    return tcpUpdate->files().isEmpty() ? 0 : 1;
+    // A reply that announces an update but lists no file has nothing to download: no update, unless the
+    // release drops files.
+    tcpUpdate->setReleaseDropsFiles(!droppedFiles().isEmpty());
+    return tcpUpdate->files().isEmpty() && droppedFiles().isEmpty() ? 0 : 1;
 }
 
 int CUpdateModel::checkHttp()
@@ -144,6 +164,22 @@ QString CUpdateModel::offeredVersion() const
     if (channel == UpdateChannelTcp)
         return tcpUpdate ? tcpUpdate->offeredVersion() : QString();
     return httpWidget ? httpWidget->offeredVersion() : QString();
+}
+
+QStringList CUpdateModel::droppedFiles() const
+{
+    const QStringList byChannel = channel == UpdateChannelTcp
+                                      ? (tcpUpdate ? tcpUpdate->droppedFiles() : QStringList())
+                                      : (httpWidget ? httpWidget->droppedFiles() : QStringList());
+    if (!signedRelease->hasManifest())
+        return byChannel;
+    // A signed release: what its verified manifest lists stays, and only what the installation's own record
+    // listed goes, never what a server says on its own.
+    const QStringList kept = pathsOf(signedRelease->manifest());
+    ReleaseManifest installed;
+    if (readInstalledManifest(installed))
+        return fileops::droppedFiles(pathsOf(installed), kept);
+    return channel == UpdateChannelHttp ? fileops::droppedFiles(byChannel, kept) : QStringList();
 }
 
 QString CUpdateModel::downloadFailureText() const

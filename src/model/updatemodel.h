@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -41,6 +42,10 @@ public:
     // The version that the chosen channel's check offered (the TCP reply's, the HTTP version file's).
     QString offeredVersion() const;
     QString lastErrorText() const { return checkError; }
+    // The files of the installed release that the offered one no longer holds (relative to the application
+    // folder), as the chosen channel learnt them; for a signed release only those the installed signed manifest
+    // (or, over HTTP, the installed md5.txt) listed and the new manifest does not.
+    QStringList droppedFiles() const;
     // Why the download failed: the signature check's refusal, else what the channel last reported.
     QString downloadFailureText() const;
     // The run's check against the publisher's signed release ([Update] PublicKey).

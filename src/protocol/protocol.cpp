@@ -294,3 +294,27 @@ QString fileFieldLimits()
         .arg(PathFieldWidth - 1)
         .arg(NameFieldWidth - 1);
 }
+
+FileItem droppedListItem(const QString &clientVersion)
+{
+    return {DroppedListFolder, clientVersion};
+}
+
+QByteArray makeDroppedList(const QStringList &paths)
+{
+    QByteArray text;
+    for (const QString &path : paths)
+        text += path.toUtf8() + '\n';
+    return text;
+}
+
+QStringList parseDroppedList(const QByteArray &text)
+{
+    QStringList paths;
+    const QList<QByteArray> lines = text.split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.isEmpty())
+            paths.append(QString::fromUtf8(line));
+    }
+    return paths;
+}

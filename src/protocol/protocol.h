@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <QtGlobal>
 
@@ -155,5 +156,14 @@ QByteArray makeVersionReply(bool hasUpdate, const QString &version, int productT
 // The 173 bytes in front of a block; the payload of a file-data packet is this followed by the block.
 QByteArray makeFileDataHeader(const FileItem &file, quint32 fileSize, quint32 blockSize, bool isLast);
 QByteArray makeFileData(const FileItem &file, quint32 fileSize, const QByteArray &block, bool isLast);
+
+// The files a release dropped since a client's version, as update-server works them out from the two version
+// folders: asked for with a file request for folder DroppedListFolder and the client's version as the name, and
+// sent as one file of "/"-separated paths, one per LF-ended line. A server without it answers with an error, and
+// an older client never asks.
+inline const QString DroppedListFolder = QStringLiteral("update/dropped-files");
+FileItem droppedListItem(const QString &clientVersion);
+QByteArray makeDroppedList(const QStringList &paths);
+QStringList parseDroppedList(const QByteArray &text);
 
 Q_DECLARE_METATYPE(VersionInfo)

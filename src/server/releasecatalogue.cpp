@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <sys/stat.h>
 
@@ -67,6 +68,30 @@ QVector<int> manifestFirst(const LoadedRelease &release, QVector<int> indexes)
             ordered.append(index);
     }
     return ordered;
+}
+
+// For every other version folder beside the release, older or newer (a release may also be taken back): what
+// that version holds and the release does not. A folder that cannot be walked gets no list, so its clients
+// remove nothing.
+void listDroppedFiles(const QString &typeFolder, const QStringList &releaseFiles, LoadedRelease &release)
+{
+    const QSet<QString> held(releaseFiles.cbegin(), releaseFiles.cend());
+    const QStringList siblings = QDir(typeFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &kept : siblings) {
+        if (kept == release.version || !isUsableVersion(kept) || QFileInfo(typeFolder + kept).isSymLink())
+            continue;
+        ReleaseWalk keptWalk;
+        if (!walkRelease(typeFolder + kept + QLatin1Char('/'), keptWalk))
+            continue;
+        QStringList dropped;
+        for (const QString &path : qAsConst(keptWalk.files)) {
+            if (!held.contains(path))
+                dropped.append(path);
+        }
+        const FileItem item = droppedListItem(kept);
+        const QByteArray list = makeDroppedList(dropped);
+        release.droppedListForKept.insert(kept, makeFileData(item, static_cast<quint32>(list.size()), list, true));
+    }
 }
 
 } // namespace
@@ -191,6 +216,7 @@ bool loadReleaseOf(const QString &root, int projectType, const QString &version,
         release.replyForKept.insert(kept, replyListing(release, manifestFirst(release, differing)));
         release.countForKept.insert(kept, differing.size());
     }
+    listDroppedFiles(typeFolder, walk.files, release);
     return true;
 }
 

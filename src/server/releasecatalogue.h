@@ -64,6 +64,9 @@ struct LoadedRelease
     // The release rollout.txt stages beside this one, offered to stagedShare percent of the installations.
     std::shared_ptr<const LoadedRelease> staged;
     int stagedShare = 0;
+    // Client version -> the file-data payload of the list of files its version folder holds and this release
+    // does not (protocol.h, DroppedListFolder), for every other version folder kept beside it.
+    QHash<QString, QByteArray> droppedListForKept;
 };
 
 // One immutable picture of the release folder; a change makes a new one, readers keep theirs while they use it.

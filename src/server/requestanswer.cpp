@@ -73,6 +73,25 @@ RequestAnswer versionAnswer(const ReleaseCatalogue &catalogue, quint32 projectTy
     return answer;
 }
 
+// The generated list of the files the release dropped since the client's version, in one block.
+RequestAnswer droppedListAnswer(const LoadedRelease &release, quint32 projectType, const FileItem &item,
+                                const QString &asked)
+{
+    const auto list = release.droppedListForKept.constFind(item.fileName);
+    if (list == release.droppedListForKept.constEnd())
+        return errorAnswer(
+            projectType,
+            asked +
+                QStringLiteral("error: no version folder %1 beside release %2").arg(item.fileName, release.version));
+    RequestAnswer answer;
+    answer.kind = RequestAnswer::Send;
+    answer.projectType = projectType;
+    answer.packet = makePacketHeader(CmdFileData, static_cast<quint32>(list->size()), projectType);
+    answer.body = *list;
+    answer.log = asked + QStringLiteral("the files dropped since %1").arg(item.fileName);
+    return answer;
+}
+
 RequestAnswer fileAnswer(const ReleaseCatalogue &catalogue, quint32 projectType, const QByteArray &payload)
 {
     FileItem item;
@@ -84,6 +103,8 @@ RequestAnswer fileAnswer(const ReleaseCatalogue &catalogue, quint32 projectType,
     if (!latest)
         return noReleaseAnswer(projectType, asked, projectType);
     const LoadedRelease *release = &servedRelease(*latest, fileRequestIdentity(payload));
+    if (item.filePath == DroppedListFolder)
+        return droppedListAnswer(*release, projectType, item, asked);
     // Only what the release lists is served: no path from a client ever reaches the file system.
     const bool plainName = !item.fileName.isEmpty() && !item.fileName.contains(QLatin1Char('/')) &&
                            !item.fileName.contains(QLatin1Char('\\'));

@@ -6,7 +6,9 @@
 #include "config/configstore.h"
 #include "download/downloadsession.h"
 #include "download/patchoffers.h"
+#include "fileops/droppedfiles.h"
 #include "release/releasecheck.h"
+#include "tcp/droppedlistfetch.h"
 #include "tcp/tcptransport.h"
 
 #include <QCoreApplication>
@@ -117,7 +119,37 @@ bool CTCPUpdate::checkVersion()
             fileList.clear();
         }
     }
+    // A signed release says itself what it holds.
+    if (versionInfo.hasUpdate && !isChecking() && !fetchDroppedFiles()) {
+        logError(lastCheckFailure);
+        versionInfo = VersionInfo();
+        fileList.clear();
+    }
     return versionInfo.hasUpdate;
+}
+
+bool CTCPUpdate::fetchDroppedFiles()
+{
+    dropped.clear();
+    if (!ensureConnected())
+        return true;
+    const int limitMs = checkDeadline.isForever()
+                            ? DroppedListWaitMs
+                            : static_cast<int>(std::clamp<qint64>(checkDeadline.remainingTime(), 1, DroppedListWaitMs));
+    const std::optional<QStringList> list =
+        fetchDroppedList(*client, ConfigStore::instance().currentVersion(), limitMs);
+    if (!list) {
+        info(QStringLiteral("服务端未提供删除清单，不删除旧版本的文件"));
+        return true;
+    }
+    const QString refused = fileops::refusedDroppedPath(*list);
+    if (!refused.isEmpty()) {
+        lastCheckFailure = QStringLiteral("TCP版本检查失败: ") + refused;
+        return false;
+    }
+    dropped = *list;
+    info(QStringLiteral("新版本不再包含的文件: %1 个").arg(dropped.size()));
+    return true;
 }
 
 int CTCPUpdate::versionWaitMs() const
@@ -187,7 +219,8 @@ void CTCPUpdate::onVersionChecked(const VersionInfo &info)
 
 bool CTCPUpdate::startDownload()
 {
-    if (!versionInfo.hasUpdate || fileList.isEmpty())
+    // An empty list is a release that only drops files: the session ends at once.
+    if (!versionInfo.hasUpdate || (fileList.isEmpty() && !releaseDropsFiles))
         return false;
     // Cleared before the window can take a click, so that a cancel given right away is not lost.
     cancelRequested = false;
@@ -343,7 +376,7 @@ void CTCPUpdate::requestCancel()
 void CTCPUpdate::updateOverallProgress()
 {
     const int count = fileList.size();
-    const int percent = currentFileIndex * 100 / count;
+    const int percent = count > 0 ? currentFileIndex * 100 / count : 100;
     progressWindow.showProgress(QStringLiteral("总体进度: %1/%2 (%3%)").arg(currentFileIndex).arg(count).arg(percent),
                                 percent);
     info(QStringLiteral("下载进度更新: %1/%2 (%3%)").arg(currentFileIndex).arg(count).arg(percent));

@@ -34,6 +34,8 @@ public:
     static constexpr int VersionWaitMs = 1000;
     // The wait for the patch list, which a server that has none refuses at once.
     static constexpr int PatchListWaitMs = 2000;
+    // The list of dropped files is a few lines; a server that has not sent it by then has none to give.
+    static constexpr int DroppedListWaitMs = 5000;
 
     CTCPUpdate();
     ~CTCPUpdate() override;
@@ -53,6 +55,11 @@ public:
     QUpdateTcpClient *tcpClient() const { return client; }
     const QList<FileItem> &files() const { return fileList; }
     QString offeredVersion() const { return versionInfo.version; }
+    // The files of the installed version that the offered release no longer holds, as update-server listed them
+    // (unsigned releases only); empty when it listed none or could not.
+    const QStringList &droppedFiles() const { return dropped; }
+    // The offered release drops files (as the update model learnt it): a download of no file is an update then.
+    void setReleaseDropsFiles(bool bDrops) { releaseDropsFiles = bDrops; }
     // Why the last check could not tell whether an update exists (no connection, no reply in time); empty when
     // the server answered.
     QString lastErrorText() const { return lastCheckFailure; }
@@ -88,6 +95,7 @@ private:
     void updateOverallProgress();
     bool isChecking() const;
     bool fetchReleaseManifest();
+    bool fetchDroppedFiles();
 
     void onVersionChecked(const VersionInfo &info);
     void onFileDownloadError(const QString &filePath, const QString &fileName, const QString &error);
@@ -96,6 +104,8 @@ private:
     UpdateWidget progressWindow;
     VersionInfo versionInfo;
     QList<FileItem> fileList;
+    QStringList dropped;
+    bool releaseDropsFiles = false;
     int currentFileIndex = -1;
     bool cancelRequested = false;
     // The download in progress, so that a cancel can end it.

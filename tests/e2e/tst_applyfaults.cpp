@@ -125,8 +125,8 @@ private:
     bool serve(Installation &app, bool tcp, const FileSet &changes);
     void takeHttpOffline(bool offline);
     // Installs symbolic links of every kind (one to a file outside the installation, in outside), with
-    // blocker a folder where the release has the file zz/blocker.dll; serves a release with regular files in
-    // the links' places.
+    // blocker a folder where the replace stages its copy of the file zz/blocker.dll; serves a release with regular
+    // files in the links' places.
     bool installLinks(Installation &app, bool tcp, const QString &outside, bool blocker);
 
     std::unique_ptr<QTemporaryDir> webRoot;
@@ -506,7 +506,8 @@ void TestApplyFaults::modesOfReplacedAndNewFiles()
 
 bool TestApplyFaults::installLinks(Installation &app, bool tcp, const QString &outside, bool blocker)
 {
-    if (blocker && !writeFile(app.file(QStringLiteral("zz/blocker.dll/inside")), "kept"))
+    // A folder where the replace stages its copy of zz/blocker.dll, which holds for root.
+    if (blocker && !writeFile(app.file(QStringLiteral("zz/blocker.dll.update-new/inside")), "kept"))
         return false;
     writeTree(app.path(), linksOfEveryKind(app, outside));
     return writeFile(outside + QStringLiteral("/shared.conf"), "shared 1.0.0") &&
@@ -519,8 +520,8 @@ void TestApplyFaults::symbolicLinksComeBackAsLinks_data()
     QTest::addColumn<bool>("cutOff");
     // The replace fails at zz/blocker.dll, after every link's place has taken its file; or the run is cut off
     // with every file in place, just before the journal says replaced, and the next start recovers.
-    QTest::newRow("HTTP, a folder where a file goes") << false << false;
-    QTest::newRow("TCP, a folder where a file goes") << true << false;
+    QTest::newRow("HTTP, a folder where a file is staged") << false << false;
+    QTest::newRow("TCP, a folder where a file is staged") << true << false;
     QTest::newRow("HTTP, cut off in state replacing") << false << true;
     QTest::newRow("TCP, cut off in state replacing") << true << true;
 }

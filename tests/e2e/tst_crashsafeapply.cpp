@@ -1,6 +1,7 @@
 // update.exe killed (SIGKILL, through the fault-injection seam of the test build) after each file operation
 // of an apply, from the journal's first write to its last state change, on a release with changed files,
-// new files in new folders, a subfolder the installation had lost, and with or without a new update.exe.
+// new files in new folders, a subfolder the installation had lost, and with or without a new update.exe; and on
+// one that drops files and turns a file into a folder and a folder into a file.
 // The next start must leave the installation wholly old (or, once the journal said replaced, wholly new)
 // with no work folders and no journal, and a normal run after it must install the update.
 //
@@ -41,6 +42,15 @@ FileTree installationTree(const Installation &app)
     return tree;
 }
 
+// The files that the installed release of the "shape" case holds besides the usual ones: 2.0.0 drops some,
+// makes the file lib/tool a folder and the folder lib/kit a file.
+FileSet shapeInstalled()
+{
+    return {{QStringLiteral("plugins/a/x.dat"), "x 1.0.0"},       {QStringLiteral("plugins/b/y.dat"), "y 1.0.0"},
+            {QStringLiteral("plugins/b/keep.dat"), "keep 1.0.0"}, {QStringLiteral("lib/tool"), "tool 1.0.0"},
+            {QStringLiteral("lib/kit/a.dat"), "a 1.0.0"},         {QStringLiteral("lib/kit/deep/b.dat"), "b 1.0.0"}};
+}
+
 struct KillRun
 {
     bool killed = false;
@@ -73,13 +83,11 @@ KillRun runKilledAfter(const Installation &app, const QString &operation)
     return run;
 }
 
-// The number of the file operation after which the journal took the given state ("helper", "replaced").
-int operationOfState(const QByteArray &log, const QString &state)
+// "plain": changed and new files; "self": the same with a new update.exe; "shape": files dropped (one folder
+// emptied by it, one keeping the user's file), a file that becomes a folder and a folder that becomes a file.
+QStringList releaseNames()
 {
-    const QRegularExpression line(QStringLiteral("Apply journal ") + state +
-                                  QStringLiteral(" after file operation (\\d+)"));
-    const QRegularExpressionMatch match = line.match(QString::fromUtf8(log));
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
+    return {QStringLiteral("plain"), QStringLiteral("self"), QStringLiteral("shape")};
 }
 
 } // namespace
@@ -103,7 +111,7 @@ private:
     std::unique_ptr<NginxFixture> nginx;
     QByteArray newExe;
     quint16 closedPort = 0;
-    // Per release ("self", "plain"): the installation before and after a whole update, and the operation
+    // Per release (releaseNames()): the installation before and after a whole update, and the operation
     // of the journal's last state change.
     QMap<QString, FileTree> before;
     QMap<QString, FileTree> after;
@@ -118,6 +126,16 @@ std::unique_ptr<Installation> TestCrashSafeApply::installation(const QString &re
 {
     auto app = std::make_unique<Installation>();
     QDir(app->file(QStringLiteral("bin/plugins"))).removeRecursively();
+    if (release == QStringLiteral("shape")) {
+        const FileSet extra = shapeInstalled();
+        writeTree(app->path(), extra);
+        FileSet listed = installedFiles();
+        for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+            listed.insert(it.key(), it.value());
+        writeFile(app->file(QStringLiteral("md5.txt")), manifestOf(listed));
+        // No release listed it: it stays whatever happens.
+        writeFile(app->file(QStringLiteral("plugins/b/mine.dat")), "the user's");
+    }
     // The same system.cfg in every installation, so that whole trees compare.
     app->set(QStringLiteral("Server/UpdatePort"), QString::number(closedPort));
     app->set(QStringLiteral("Update/URL"), nginx->baseUrl() + release + QLatin1Char('/'));
@@ -154,12 +172,18 @@ void TestCrashSafeApply::initTestCase()
                     {QStringLiteral("readme.txt"), "readme 2.0.0"}};
     const Release plain(changes);
     QVERIFY(publishHttp(plain, QStringLiteral("2.0.0"), webRoot->path() + QStringLiteral("/plain")));
+    FileSet shapeChanges{{QStringLiteral("bin/core.dll"), "core 2.0.0"},
+                         {QStringLiteral("plugins/b/keep.dat"), "keep 1.0.0"},
+                         {QStringLiteral("lib/tool/main.dat"), "main 2.0.0"},
+                         {QStringLiteral("lib/kit"), "kit 2.0.0"}};
+    const Release shape(shapeChanges);
+    QVERIFY(publishHttp(shape, QStringLiteral("2.0.0"), webRoot->path() + QStringLiteral("/shape")));
     changes.insert(QStringLiteral("update.exe"), newExe);
     const Release self(changes);
     QVERIFY(publishHttp(self, QStringLiteral("2.0.0"), webRoot->path() + QStringLiteral("/self")));
 
     // One whole update of each release: the trees to expect, and how many operations the apply makes.
-    for (const QString &release : {QStringLiteral("plain"), QStringLiteral("self")}) {
+    for (const QString &release : releaseNames()) {
         const bool selfUpdate = release == QStringLiteral("self");
         const std::unique_ptr<Installation> app = installation(release);
         before.insert(release, installationTree(*app));
@@ -169,13 +193,18 @@ void TestCrashSafeApply::initTestCase()
             QTRY_COMPARE_WITH_TIMEOUT(app->hostStarts(), 1, 60000);
         after.insert(release, installationTree(*app));
         QCOMPARE(after.value(release).value(QStringLiteral("bin/core.dll")), QByteArray("core 2.0.0"));
+        if (release == QStringLiteral("shape")) {
+            QCOMPARE(after.value(release).value(QStringLiteral("lib/kit")), QByteArray("kit 2.0.0"));
+            QVERIFY(!after.value(release).contains(QStringLiteral("plugins/a/")));
+            QCOMPARE(after.value(release).value(QStringLiteral("plugins/b/mine.dat")), QByteArray("the user's"));
+        }
         QCOMPARE(after.value(release).value(QStringLiteral("update.exe")) == newExe, selfUpdate);
-        lastOperation.insert(
-            release, operationOfState(app->log(), selfUpdate ? QStringLiteral("helper") : QStringLiteral("replaced")));
+        lastOperation.insert(release, operationOfJournalState(app->log(), selfUpdate ? QStringLiteral("helper")
+                                                                                     : QStringLiteral("replaced")));
         replacedOperation.insert(release, selfUpdate ? lastOperation.value(release) + 1 : lastOperation.value(release));
         QVERIFY2(lastOperation.value(release) > 10, app->log().constData());
         if (selfUpdate)
-            helperDoneOperation = operationOfState(app->log(), QStringLiteral("done"));
+            helperDoneOperation = operationOfJournalState(app->log(), QStringLiteral("done"));
     }
     QVERIFY(helperDoneOperation > 0);
 }
@@ -185,7 +214,7 @@ void TestCrashSafeApply::killedApplyIsWhollyOldOrNew_data()
     QTest::addColumn<QString>("release");
     QTest::addColumn<int>("operation");
     QTest::addColumn<bool>("helperRole");
-    for (const QString &release : {QStringLiteral("plain"), QStringLiteral("self")}) {
+    for (const QString &release : releaseNames()) {
         for (int operation = 1; operation <= lastOperation.value(release); ++operation) {
             if (inThisShard())
                 QTest::newRow(qPrintable(QStringLiteral("%1, killed after operation %2").arg(release).arg(operation)))

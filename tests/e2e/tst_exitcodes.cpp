@@ -101,8 +101,9 @@ void TestExitCodes::consoleRunEndsWithItsOutcome()
         QVERIFY(QFile::remove(app.file("update/update.ini")));
         QVERIFY(QDir().mkpath(app.file("update/update.ini")));
     }
+    // A folder where the replacement stages its copy of zz.dat.
     if (fault == QLatin1String("replace"))
-        QVERIFY(writeFile(app.file("zz.dat/keep.txt"), "keep"));
+        QVERIFY(writeFile(app.file("zz.dat.update-new/keep.txt"), "keep"));
     if (fault == QLatin1String("host"))
         QVERIFY(QFile::remove(app.file("host.exe")));
 

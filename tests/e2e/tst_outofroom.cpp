@@ -95,7 +95,11 @@ void TestOutOfRoom::fullDiskDuringTheReplaceEndsWhollyOld()
     const FileSet installed = app.snapshot();
     HostileServer server(Channel::Http);
     Listing listing;
-    const FileSet changes = releaseChanges();
+    // The whole release in the manifest, as update-publish writes it: the files it leaves out would go.
+    FileSet changes = installedFiles();
+    const FileSet changed = releaseChanges();
+    for (auto it = changed.constBegin(); it != changed.constEnd(); ++it)
+        changes.insert(it.key(), it.value());
     for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
         listing.append({it.key(), it.value()});
     server.serve(listing);

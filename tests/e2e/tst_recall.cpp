@@ -129,8 +129,7 @@ void TestRecall::recallBringsBackTheEarlierRelease()
     }
 
     // Byte for byte 1.1 also means without the file that 1.2 added: the apply removes files that the installed
-    // release listed and the new one does not ("dropped files go", another branch). Remove this line once merged.
-    QEXPECT_FAIL("", "dropped files go: not yet in this branch", Continue);
+    // release listed and the new one does not.
     QVERIFY(!QFileInfo::exists(app.file("plugins/new/extra.dll")));
 }
 

@@ -281,7 +281,12 @@ void TestWhatARunSays::everyRunRecordsOneOutcome()
     // About three seconds on the way, whatever the machine: the server sets the pace.
     const QByteArray slowBody(60, 'p');
     if (situation == QLatin1String("slow")) {
-        slowServer.serve({{QStringLiteral("big.bin"), slowBody}});
+        // The whole release in its manifest, as update-publish writes it: what a manifest leaves out goes.
+        Listing listing{{QStringLiteral("big.bin"), slowBody}};
+        const FileSet installed = installedFiles();
+        for (auto it = installed.constBegin(); it != installed.constEnd(); ++it)
+            listing.append({it.key(), it.value()});
+        slowServer.serve(listing);
         slowServer.http().setResponse(HostileServer::httpFile(QStringLiteral("big.bin")), slowBody,
                                       ScriptedHttpServer::Kind::Trickle, 50);
         slowServer.configure(app);

@@ -6,6 +6,9 @@
 #include "support/filetree.h"
 #include "support/testappfolder.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #ifdef Q_OS_WIN
@@ -94,6 +97,29 @@ private slots:
         QCOMPARE(plan.created, (QStringList{"new/", "new/deep/", "new/deep/c.dll", "md5.txt"}));
     }
 
+    void planRemovesDroppedFilesAndChangesShapes()
+    {
+        writeTree(at("tmp"), {{"lib/tool/main.dat", "new"}, {"lib/kit", "new"}});
+        writeTree(OwnAppFolder::path(), {{"lib/tool", "old"},
+                                         {"lib/kit/a.dat", "old"},
+                                         {"plugins/a/x.dat", "old"},
+                                         {"plugins/b/y.dat", "old"},
+                                         {"plugins/b/mine.dat", "the user's"},
+                                         {"update.exe", "tool"}});
+        const QStringList dropped{"lib/tool",   "lib/kit/a.dat", "plugins/a/x.dat", "plugins/b/y.dat",
+                                  "update.exe", "../outside",    "gone.dll"};
+
+        const fileops::ApplyPlan plan = fileops::planApply(workFolders(), dropped);
+        // The tool itself, a path outside and a file that is not there are no removals.
+        QCOMPARE(plan.removed, (QStringList{"lib/tool", "lib/kit/a.dat", "plugins/a/x.dat", "plugins/b/y.dat"}));
+        for (const QString &removed : plan.removed)
+            QVERIFY(plan.replaced.contains(removed));
+        // plugins/b/ keeps the user's file; lib/kit/ goes, and the file takes its place.
+        QCOMPARE(plan.removedFolders, (QStringList{"lib/kit/", "plugins/a/"}));
+        QCOMPARE(plan.created,
+                 (QStringList{"lib/tool/", "lib/tool/main.dat", "update/", "update/update.ini", "md5.txt", "lib/kit"}));
+    }
+
     void newFilesAndFoldersAreMadeDurable()
     {
         // The update wrote a.dll, created new/ with a file, and only saved the running update.exe, which the
@@ -176,7 +202,9 @@ private slots:
 
     void journalReadsBackAsWritten()
     {
-        ApplyJournal journal = journalIn(ApplyJournal::State::Helper, {"a.dll"}, {"new/", "new/b.dll"});
+        ApplyJournal journal = journalIn(ApplyJournal::State::Helper, {"a.dll", "old/x.dat"}, {"new/", "new/b.dll"});
+        journal.removed = QStringList{"old/x.dat"};
+        journal.removedFolders = QStringList{"old/"};
         QVERIFY(journal.save());
         const std::optional<ApplyJournal> read = ApplyJournal::load(OwnAppFolder::path());
         QVERIFY(read.has_value());
@@ -185,8 +213,35 @@ private slots:
         QCOMPARE(read->folders.backupValue, QString("bak/"));
         QCOMPARE(read->replaced, journal.replaced);
         QCOMPARE(read->created, journal.created);
+        QCOMPARE(read->removed, journal.removed);
+        QCOMPARE(read->removedFolders, journal.removedFolders);
         QCOMPARE(read->toVersion, QString("2.0.0"));
         QVERIFY(!QFileInfo::exists(ApplyJournal::pathIn(OwnAppFolder::path()) + ".new"));
+    }
+
+    void journalOfAnOlderToolStillRecovers()
+    {
+        // Written by an update.exe that knew nothing of removals, cut off while replacing a.dll.
+        writeTree(OwnAppFolder::path(), {{"a.dll", "new"}, {"bak/a.dll", "old"}, {"tmp/a.dll", "new"}});
+        QJsonObject old{{"state", "replacing"},
+                        {"application", OwnAppFolder::path()},
+                        {"temporary", at("tmp/")},
+                        {"backup", at("bak/")},
+                        {"temporaryValue", "tmp/"},
+                        {"backupValue", "bak/"},
+                        {"from", "1.0.0"},
+                        {"to", "2.0.0"},
+                        {"replaced", QJsonArray{"a.dll"}},
+                        {"created", QJsonArray()}};
+        QVERIFY(writeFile(ApplyJournal::pathIn(OwnAppFolder::path()), QJsonDocument(old).toJson()));
+        const std::optional<ApplyJournal> read = ApplyJournal::load(OwnAppFolder::path());
+        QVERIFY(read.has_value());
+        QVERIFY(read->removed.isEmpty() && read->removedFolders.isEmpty());
+
+        QVERIFY(fileops::recoverInterruptedApply(OwnAppFolder::path(), false));
+        QCOMPARE(readFile(at("a.dll")), QByteArray("old"));
+        QVERIFY(!QFileInfo::exists(ApplyJournal::pathIn(OwnAppFolder::path())));
+        QVERIFY(!QFileInfo::exists(at("bak")));
     }
 
     void journalOfAMovedInstallationFollowsIt()

@@ -56,6 +56,8 @@ private slots:
     void fileInBlocks();
     void framing_data();
     void framing();
+    void droppedList_data();
+    void droppedList();
 
 private:
     QTemporaryDir folder;
@@ -71,6 +73,11 @@ void TestRequestAnswer::initTestCase()
     QVERIFY(writeFile(folder.filePath(QStringLiteral("2/1.0/main.exe")), QByteArray(10000, 'm')));
     QVERIFY(writeFile(folder.filePath(QStringLiteral("2/1.0/lib/a.dll")), "a 1.0"));
     QVERIFY(writeFile(folder.filePath(QStringLiteral("2/outside.txt")), "not in the release"));
+    // Files that the latest release dropped: one of the kept 1.0, two of a 3.0 that was taken back.
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/1.0/lib/old.dll")), "old 1.0"));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/3.0/main.exe")), "m 3.0"));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/3.0/extra.dat")), "extra 3.0"));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("2/3.0/plugins/p.dll")), "p 3.0"));
     QStringList problems;
     QStringList notes;
     catalogue = loadCatalogue(folder.path() + QLatin1Char('/'), problems, notes);
@@ -195,6 +202,37 @@ void TestRequestAnswer::fileInBlocks()
     }
     QCOMPARE(content, readFile(folder.filePath(QStringLiteral("2/2.0/")) + name));
     QCOMPARE(packets.last().command, quint32(CmdHeartbeatReply));
+}
+
+void TestRequestAnswer::droppedList_data()
+{
+    QTest::addColumn<QString>("clientVersion");
+    QTest::addColumn<QByteArray>("list"); // null: the server answers with an error, as one without the list
+    QTest::newRow("kept older version") << "1.0" << QByteArray("lib/old.dll\n");
+    QTest::newRow("kept newer version") << "3.0" << QByteArray("extra.dat\nplugins/p.dll\n");
+    QTest::newRow("version not kept") << "0.5" << QByteArray();
+    QTest::newRow("the latest itself") << "2.0" << QByteArray();
+    QTest::newRow("climbing version") << "../2/2.0" << QByteArray();
+}
+
+void TestRequestAnswer::droppedList()
+{
+    QFETCH(QString, clientVersion);
+    QFETCH(QByteArray, list);
+    const QVector<Packet> packets =
+        packetsOf(answerAll(*catalogue, fileRequest(DroppedListFolder, clientVersion), 4096));
+    QCOMPARE(packets.size(), 1);
+    QCOMPARE(packets.first().command, quint32(list.isNull() ? CmdError : CmdFileData));
+    if (list.isNull())
+        return;
+    // One whole block, named as asked, so that the client takes it for the file it waits for.
+    const FileDataPacket block = parseFileData(packets.first().payload);
+    QCOMPARE(block.filePath, DroppedListFolder);
+    QCOMPARE(block.fileName, clientVersion);
+    QVERIFY(block.isLast);
+    QCOMPARE(block.fileSize, quint32(list.size()));
+    QCOMPARE(block.data, list);
+    QCOMPARE(parseDroppedList(block.data).join(QLatin1Char('|')), QString::fromUtf8(list).trimmed().replace('\n', '|'));
 }
 
 void TestRequestAnswer::framing_data()

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 
 FileSet installedFiles()
@@ -219,4 +220,12 @@ void TcpReleases::add(const QString &version, const FileSet &files)
 {
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
         writeFile(dir.path() + QStringLiteral("/1/") + version + QLatin1Char('/') + it.key(), it.value());
+}
+
+int operationOfJournalState(const QByteArray &log, const QString &state)
+{
+    const QRegularExpression line(QStringLiteral("Apply journal ") + state +
+                                  QStringLiteral(" after file operation (\\d+)"));
+    const QRegularExpressionMatch match = line.match(QString::fromUtf8(log));
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }

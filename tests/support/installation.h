@@ -102,3 +102,7 @@ private:
     void add(const QString &version, const FileSet &files);
     QTemporaryDir dir;
 };
+
+// The number of the file operation after which the apply journal of a run took the given state ("replacing",
+// "replaced", "helper"), read from the run's log; 0 when it never did.
+int operationOfJournalState(const QByteArray &log, const QString &state);

@@ -49,9 +49,16 @@ void ScriptedTcpPeer::onReadyRead(QTcpSocket *socket)
         if (peekFrame(buffer.constData(), buffer.size(), MaxPacketLength, header) != FrameStatus::Complete)
             return;
         const int total = PacketHeaderSize + static_cast<int>(header.length);
-        received.append(header);
-        payloads.append(buffer.mid(PacketHeaderSize, static_cast<int>(header.length)));
+        const QByteArray payload = buffer.mid(PacketHeaderSize, static_cast<int>(header.length));
         buffer.remove(0, total);
+        FileItem asked;
+        if (answerDroppedListsAsOlderServer && header.command == CmdFileDownload && parseFileRequest(payload, asked) &&
+            asked.filePath == DroppedListFolder) {
+            socket->write(serverPacket(CmdError));
+            continue;
+        }
+        received.append(header);
+        payloads.append(payload);
         emit requestReceived(header.command);
         if (header.command == CmdHeartbeat) {
             if (answerHeartbeats)

@@ -46,6 +46,9 @@ public:
     int connectionCount() const { return accepted; }
 
     bool answerHeartbeats = true;
+    // A request for the list of dropped files (protocol.h) is answered with an error, as an update-server
+    // without the list answers it; it takes no scripted reply and is not among requests().
+    bool answerDroppedListsAsOlderServer = true;
 
 signals:
     void requestReceived(quint32 command);
