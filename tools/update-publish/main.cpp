@@ -260,18 +260,21 @@ int main(int argc, char *argv[])
                         signing.wanted ? signing.secretKey : QByteArray(), signingError))
         return fail(signingError);
 
-    {
-        QSettings versionFile(staging.path() + QLatin1Char('/') + texts::UpdateIni, QSettings::IniFormat);
+    const QString versionFilePath = staging.path() + QLatin1Char('/') + texts::UpdateIni;
+    if (share < rollout::FullShare) {
+        // A staged release: update.ini keeps naming the release before and names this one in [Rollout]. The
+        // file is written once only: QSettings caches a file it has read by its size and time stamp, which a
+        // rewrite within the same clock tick leaves unchanged.
+        if (!writeStagedVersionFile(versionFilePath, output, version, folder, share, signingError))
+            return fail(signingError);
+    } else {
+        QSettings versionFile(versionFilePath, QSettings::IniFormat);
         versionFile.setValue(texts::VersionVersionKey, version);
         versionFile.setValue(texts::VersionFolderKey, folder);
         versionFile.sync();
         if (versionFile.status() != QSettings::NoError)
             return fail(QStringLiteral("cannot write %1").arg(texts::UpdateIni));
     }
-    // A staged release: update.ini keeps naming the release before and names this one in [Rollout].
-    if (share < rollout::FullShare && !writeStagedVersionFile(staging.path() + QLatin1Char('/') + texts::UpdateIni,
-                                                              output, version, folder, share, signingError))
-        return fail(signingError);
 
     if (addsToWebFolder) {
         // The version's folder first, the version file that names it last: a client reads the old update.ini
@@ -280,9 +283,9 @@ int main(int argc, char *argv[])
         if (!QDir().rename(versionRoot, target))
             return fail(QStringLiteral("cannot move the version folder to %1").arg(target));
         std::error_code failure;
-        std::filesystem::rename(
-            std::filesystem::u8path((staging.path() + QLatin1Char('/') + texts::UpdateIni).toStdString()),
-            std::filesystem::u8path((output + QLatin1Char('/') + texts::UpdateIni).toStdString()), failure);
+        std::filesystem::rename(std::filesystem::u8path(versionFilePath.toStdString()),
+                                std::filesystem::u8path((output + QLatin1Char('/') + texts::UpdateIni).toStdString()),
+                                failure);
         if (failure) {
             QDir(target).removeRecursively();
             return fail(QStringLiteral("cannot replace %1/%2: %3")
