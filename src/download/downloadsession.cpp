@@ -113,14 +113,16 @@ bool DownloadSession::startPatch(int index)
     if (item.patches.isEmpty())
         return false;
     auto candidate = std::make_unique<PatchedFile>(item.patches);
+    const auto baseCheck =
+        item.md5.isEmpty() && !isChecking() ? PatchedFile::BaseCheck::ByBaseDigest : PatchedFile::BaseCheck::ByResult;
     QString why;
-    if (!candidate->prepare(why)) {
+    if (!candidate->prepare(baseCheck, why)) {
         logInfo(QStringLiteral("不使用补丁，下载整个文件: %1 (%2)").arg(item.path, why));
         return false;
     }
     // The result is checked and stored as the whole file would be; a refusal leaves the signed release check
-    // ready for the whole file. Where the channel lists no digest, the patch's and the base's digests vouch for it
-    // before the file counts, and a refused one is removed like a broken download.
+    // ready for the whole file. Where the channel lists no digest and nothing is signed, the patch's and the base's
+    // digests vouch for it before the file counts, and a refused one is removed like a broken download.
     ReceivedFile::Expectation expected = expectationOf(index);
     expected.tentative = true;
     file = std::make_unique<ReceivedFile>(expected, releaseCheck, &shared);

@@ -3,53 +3,13 @@
 #include "base/evphash.h"
 #include "download/receivedfile.h"
 
-#include <QFile>
-#include <QFileInfo>
-
-#include <algorithm>
-
-#ifdef Q_OS_WIN
-#include <QDir>
-
-#include <windows.h>
-#endif
-
 namespace {
 
-// The installed file, whole. On Windows opened with every share mode, so that the host program may run, write or
-// rename its own files meanwhile.
-bool readInstalledFile(const QString &path, QByteArray &bytes)
+QByteArray sha256Of(const char *data, qint64 size)
 {
-    const QFileInfo info(path);
-    if (info.isSymLink() || !info.isFile() || info.size() > PatchedFile::MaxBaseBytes)
-        return false;
-#ifdef Q_OS_WIN
-    HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    LARGE_INTEGER size;
-    bool ok = GetFileSizeEx(handle, &size) && size.QuadPart <= PatchedFile::MaxBaseBytes;
-    if (ok) {
-        bytes.resize(static_cast<int>(size.QuadPart));
-        qint64 done = 0;
-        while (ok && done < bytes.size()) {
-            DWORD got = 0;
-            const DWORD want = static_cast<DWORD>(std::min<qint64>(bytes.size() - done, 1 << 24));
-            ok = ReadFile(handle, bytes.data() + done, want, &got, nullptr) && got > 0;
-            done += got;
-        }
-    }
-    CloseHandle(handle);
-    return ok;
-#else
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    bytes = file.readAll();
-    return file.error() == QFileDevice::NoError && bytes.size() == info.size();
-#endif
+    Sha256 hash;
+    hash.addData(data, size);
+    return hash.result();
 }
 
 } // namespace
@@ -69,13 +29,13 @@ PatchedFile::PatchedFile(const QVector<PatchOffer> &offers) : offers(offers) {}
 
 PatchedFile::~PatchedFile() = default;
 
-bool PatchedFile::prepare(QString &why)
+bool PatchedFile::prepare(BaseCheck check, QString &why)
 {
     if (offers.isEmpty()) {
         why = QStringLiteral("没有补丁");
         return false;
     }
-    if (!readInstalledFile(offers.first().basePath, base)) {
+    if (!base.map(offers.first().basePath, MaxBaseBytes)) {
         why = QStringLiteral("无法读取已安装的文件");
         return false;
     }
@@ -85,23 +45,25 @@ bool PatchedFile::prepare(QString &why)
             sized.append(candidate);
     }
     if (sized.isEmpty()) {
-        base.clear();
+        base.unmap();
         why = QStringLiteral("已安装的文件不是任何补丁的基础");
         return false;
     }
     offer = sized.first();
     if (sized.size() > 1) {
         // Bases of one size: the digest has to choose, before the patch is fetched.
-        Sha256 hash;
-        hash.addData(base);
-        const QByteArray digest = hash.result();
+        const QByteArray digest = sha256Of(base.data(), base.size());
         for (const PatchOffer &candidate : qAsConst(sized)) {
             if (candidate.entry.baseSha256 == digest)
                 offer = candidate;
         }
     }
-    baseHash = std::make_unique<BackgroundDigest>(std::make_unique<Sha256>());
-    baseHash->addData(base);
+    baseCheck = check;
+    if (check == BaseCheck::ByBaseDigest) {
+        const char *bytes = base.data();
+        const qint64 size = base.size();
+        baseDigest = std::async(std::launch::async, [bytes, size] { return sha256Of(bytes, size); });
+    }
     return true;
 }
 
@@ -116,14 +78,20 @@ BodyVerdict PatchedFile::beginBody(const BodyStart &start)
 {
     if (start.offset != 0 || (start.length >= 0 && start.length != offer.entry.patchSize))
         return refuse(QStringLiteral("补丁长度与补丁清单不符"));
-    decoder = std::make_unique<PatchDecoder>(base, offer.entry.targetSize);
     patchHash = std::make_unique<Sha256>();
     received = 0;
-    lastVerdict = BodyVerdict::Stored;
     failure.clear();
     BodyStart result;
     result.length = offer.entry.targetSize;
     lastVerdict = target->beginBody(result);
+    // The decoder writes the result straight into the file, which is made as long as the listed size: what would
+    // outgrow it is refused before it is written.
+    char *room = nullptr;
+    if (lastVerdict == BodyVerdict::Stored)
+        lastVerdict = target->mapBody(room);
+    if (lastVerdict != BodyVerdict::Stored)
+        return lastVerdict;
+    decoder = std::make_unique<PatchDecoder>(base.data(), base.size(), room, offer.entry.targetSize);
     return lastVerdict;
 }
 
@@ -135,14 +103,14 @@ BodyVerdict PatchedFile::appendBody(const QByteArray &bytes)
     if (received > offer.entry.patchSize)
         return refuse(QStringLiteral("补丁超出补丁清单中的大小"));
     patchHash->addData(bytes);
-    // The result's bounds are the received file's: an output that outgrows the listed size ends at its first
-    // surplus byte, and the decoding with it.
-    const bool decoded = decoder->feed(bytes.constData(), bytes.size(), [this](const QByteArray &block) {
-        lastVerdict = target->appendBody(block);
-        return lastVerdict == BodyVerdict::Stored;
-    });
+    const qint64 before = decoder->decodedBytes();
+    const bool decoded = decoder->feed(bytes.constData(), bytes.size());
+    // The decoded bytes meet the file's checks, the signed release's among them, as they come.
+    lastVerdict = target->appendWritten(decoder->decodedBytes() - before);
     if (lastVerdict != BodyVerdict::Stored)
         return lastVerdict;
+    if (decoder->outgrewRoom())
+        return refuse(QStringLiteral("补丁生成的文件超出长度上限(%1 字节)").arg(offer.entry.targetSize));
     if (!decoded)
         return refuse(QStringLiteral("补丁无法解码: ") + decoder->error());
     return BodyVerdict::Stored;
@@ -156,8 +124,12 @@ BodyVerdict PatchedFile::endBody()
         return refuse(QStringLiteral("补丁不完整"));
     if (patchHash->result() != offer.entry.patchSha256)
         return refuse(QStringLiteral("补丁内容与补丁清单不符"));
-    if (baseHash->result() != offer.entry.baseSha256)
-        return refuse(QStringLiteral("已安装的文件不是补丁的基础"));
+    if (baseCheck == BaseCheck::ByBaseDigest) {
+        if (baseDigest.valid())
+            baseSha256 = baseDigest.get();
+        if (baseSha256 != offer.entry.baseSha256)
+            return refuse(QStringLiteral("已安装的文件不是补丁的基础"));
+    }
     lastVerdict = target->endBody();
     return lastVerdict;
 }

@@ -4,7 +4,7 @@
 // fetches the whole file.
 #pragma once
 
-#include "base/backgrounddigest.h"
+#include "base/filemapping.h"
 #include "download/bodysink.h"
 #include "release/patchcodec.h"
 #include "release/patchlist.h"
@@ -13,6 +13,7 @@
 #include <QString>
 #include <QVector>
 
+#include <future>
 #include <memory>
 
 class ReceivedFile;
@@ -41,9 +42,16 @@ public:
     PatchedFile(const PatchedFile &) = delete;
     PatchedFile &operator=(const PatchedFile &) = delete;
 
-    // Reads the installed file and picks the offer made from a file of its size; its digest is checked on a worker
-    // while the patch is decoded, and the result stands only when it is the offer's base. false with why not.
-    bool prepare(QString &why);
+    // Who shows that the installed file is the patch's base: the result's own digest (the channel's MD5 or the
+    // signed release), which a wrong base cannot pass, or else the base's digest, taken on a worker while the
+    // patch is decoded.
+    enum class BaseCheck {
+        ByResult,
+        ByBaseDigest,
+    };
+
+    // Maps the installed file and picks the offer made from a file of its size. false with why not.
+    bool prepare(BaseCheck check, QString &why);
     const PatchOffer &chosen() const { return offer; }
     // Where the result goes (not owned), before the first body.
     void setTarget(ReceivedFile *file) { target = file; }
@@ -58,11 +66,14 @@ private:
 
     QVector<PatchOffer> offers;
     PatchOffer offer;
-    QByteArray base;
     ReceivedFile *target = nullptr;
+    BaseCheck baseCheck = BaseCheck::ByBaseDigest;
+    // Destroyed from the last up: the decoder and the digest's worker are done before the base goes.
+    ReadOnlyFileMapping base;
+    std::future<QByteArray> baseDigest;
+    QByteArray baseSha256;
     std::unique_ptr<PatchDecoder> decoder;
     std::unique_ptr<Sha256> patchHash;
-    std::unique_ptr<BackgroundDigest> baseHash;
     qint64 received = 0;
     BodyVerdict lastVerdict = BodyVerdict::Stored;
     QString failure;

@@ -10,6 +10,10 @@
 
 #include <algorithm>
 
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#endif
+
 namespace {
 
 const QString PartSuffix = QStringLiteral(".part");
@@ -113,10 +117,8 @@ BodyVerdict ReceivedFile::beginBody(const BodyStart &start)
     return BodyVerdict::Stored;
 }
 
-BodyVerdict ReceivedFile::appendBody(const QByteArray &bytes)
+BodyVerdict ReceivedFile::admit(const QByteArray &bytes)
 {
-    if (lastVerdict != BodyVerdict::Stored)
-        return lastVerdict;
     // Checked before it is stored: a stream longer than the signed size ends at its first surplus byte.
     if (isChecking() && !releaseCheck->addData(expected.checkedPath, bytes))
         return refuse(BodyVerdict::Refused, releaseCheck->refusal());
@@ -124,6 +126,15 @@ BodyVerdict ReceivedFile::appendBody(const QByteArray &bytes)
     if (bodyReceived > bodyLimit)
         return refuse(BodyVerdict::TooLarge,
                       QStringLiteral("文件超出长度上限(%1 字节):").arg(shownLimit) + expected.localPath);
+    return BodyVerdict::Stored;
+}
+
+BodyVerdict ReceivedFile::appendBody(const QByteArray &bytes)
+{
+    if (lastVerdict != BodyVerdict::Stored)
+        return lastVerdict;
+    if (admit(bytes) != BodyVerdict::Stored)
+        return lastVerdict;
     if (!expected.spaceFolder.isEmpty() && !space.allows(bytes.size()))
         return refuse(BodyVerdict::NoSpace, space.refusalText(expected.localPath));
     if (part.write(bytes) != bytes.size())
@@ -132,6 +143,61 @@ BodyVerdict ReceivedFile::appendBody(const QByteArray &bytes)
     if (digest)
         digest->addData(bytes);
     return BodyVerdict::Stored;
+}
+
+BodyVerdict ReceivedFile::mapBody(char *&room)
+{
+    room = nullptr;
+    if (lastVerdict != BodyVerdict::Stored)
+        return lastVerdict;
+    if (announced < 0 || stored != 0 || mapped)
+        return writeFailed();
+    if (!expected.spaceFolder.isEmpty() && !space.allows(announced))
+        return refuse(BodyVerdict::NoSpace, space.refusalText(expected.localPath));
+    if (announced == 0)
+        return BodyVerdict::Stored;
+    // The blocks are taken now: a full disk fails here, not at a write into the mapping, which would end the
+    // process.
+    partMayHoldBytes = true;
+#ifdef Q_OS_WIN
+    const bool sized = part.resize(announced);
+#else
+    const bool sized = ::posix_fallocate(part.handle(), 0, static_cast<off_t>(announced)) == 0;
+#endif
+    mapped = sized ? part.map(0, announced) : nullptr;
+    if (!mapped)
+        return writeFailed();
+    room = reinterpret_cast<char *>(mapped);
+    return BodyVerdict::Stored;
+}
+
+BodyVerdict ReceivedFile::appendWritten(qint64 count)
+{
+    if (lastVerdict != BodyVerdict::Stored)
+        return lastVerdict;
+    if (count < 0 || stored + count > announced)
+        return refuse(BodyVerdict::TooLarge,
+                      QStringLiteral("文件超出长度上限(%1 字节):").arg(shownLimit) + expected.localPath);
+    // In pieces, so that the digests' queues stay bounded.
+    constexpr qint64 Piece = 1 << 20;
+    for (qint64 done = 0; done < count;) {
+        const int size = static_cast<int>(std::min(Piece, count - done));
+        const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped) + stored, size);
+        if (admit(bytes) != BodyVerdict::Stored)
+            return lastVerdict;
+        stored += size;
+        done += size;
+        if (digest)
+            digest->addData(bytes);
+    }
+    return BodyVerdict::Stored;
+}
+
+void ReceivedFile::unmapBody()
+{
+    if (mapped)
+        part.unmap(mapped);
+    mapped = nullptr;
 }
 
 BodyVerdict ReceivedFile::endBody()
@@ -155,6 +221,7 @@ BodyVerdict ReceivedFile::endBody()
             return lastVerdict;
         }
     }
+    unmapBody();
     part.close();
     if (part.error() != QFileDevice::NoError || (!expected.inPlace && !putInPlace()))
         return writeFailed();
@@ -186,6 +253,7 @@ void ReceivedFile::startAfresh()
     partMayHoldBytes = false;
     if (digest)
         digest->reset();
+    unmapBody();
     if (part.isOpen()) {
         part.resize(0);
         part.seek(0);
@@ -194,6 +262,7 @@ void ReceivedFile::startAfresh()
 
 void ReceivedFile::discard()
 {
+    unmapBody();
     if (part.isOpen())
         part.close();
     if (!part.fileName().isEmpty() && QFile::exists(part.fileName()))

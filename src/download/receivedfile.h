@@ -52,6 +52,11 @@ public:
     BodyVerdict beginBody(const BodyStart &start) override;
     BodyVerdict appendBody(const QByteArray &bytes) override;
     BodyVerdict endBody() override;
+    // For a producer that writes the body itself (a patch's decoder): after beginBody with a length, the part
+    // made that long on disk and mapped for writing into room, so that the bytes reach the file with no copy.
+    // They count once appendWritten names them, in order and held to the same rules as appended bytes.
+    BodyVerdict mapBody(char *&room);
+    BodyVerdict appendWritten(qint64 count);
     // The file's bytes on disk so far.
     qint64 bytesStored() const { return stored; }
     QString refusalText() const override { return failure; }
@@ -73,10 +78,13 @@ private:
     bool isChecking() const;
     BodyVerdict refuse(BodyVerdict verdict, const QString &text);
     BodyVerdict writeFailed();
+    BodyVerdict admit(const QByteArray &bytes);
+    void unmapBody();
 
     Expectation expected;
     ReleaseCheck *releaseCheck;
     QFile part;
+    uchar *mapped = nullptr;     // the part's bytes while a producer writes them
     std::unique_ptr<Shared> own; // when none is shared
     fileops::DiskSpaceGuard &space;
     BackgroundDigest *digest; // only when a digest is listed

@@ -1,6 +1,9 @@
 #include "release/patchcodec.h"
 
+// The stable output buffer is one of libzstd's advanced decoder parameters.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 
@@ -61,19 +64,20 @@ bool makePatch(const QByteArray &base, const QByteArray &target, QByteArray &pat
 
 } // namespace patches
 
-PatchDecoder::PatchDecoder(const QByteArray &base, qint64 targetSize) : context(ZSTD_createDCtx()), base(base)
+PatchDecoder::PatchDecoder(const char *base, qint64 baseSize, char *room, qint64 roomSize)
+    : context(ZSTD_createDCtx()), room(room), roomSize(roomSize)
 {
     if (!context) {
         failure = QStringLiteral("zstd: out of memory");
         return;
     }
-    // A frame that asks for a larger window than these sizes need is no patch of ours.
-    const size_t windowSet =
-        ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLogFor(base.size(), targetSize));
-    const size_t prefixSet = ZSTD_DCtx_refPrefix(context, base.constData(), static_cast<size_t>(base.size()));
-    if (ZSTD_isError(windowSet) || ZSTD_isError(prefixSet))
+    // A frame that asks for a larger window than these sizes need is no patch of ours. With a stable output the
+    // decoder reads its matches from the base and from room itself.
+    const size_t windowSet = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, windowLogFor(baseSize, roomSize));
+    const size_t stableSet = ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, 1);
+    const size_t prefixSet = ZSTD_DCtx_refPrefix(context, base, static_cast<size_t>(baseSize));
+    if (ZSTD_isError(windowSet) || ZSTD_isError(stableSet) || ZSTD_isError(prefixSet))
         failure = QStringLiteral("zstd refused the patch parameters");
-    block.resize(static_cast<int>(ZSTD_DStreamOutSize()));
 }
 
 PatchDecoder::~PatchDecoder()
@@ -81,32 +85,27 @@ PatchDecoder::~PatchDecoder()
     ZSTD_freeDCtx(context);
 }
 
-bool PatchDecoder::feed(const char *data, qint64 size, const Output &output)
+bool PatchDecoder::feed(const char *data, qint64 size)
 {
     if (!failure.isEmpty())
         return false;
     ZSTD_inBuffer in{data, static_cast<size_t>(size), 0};
-    // A block that comes back full may leave output inside the decoder with no input left to push it out.
-    bool blockFull = false;
-    while (in.pos < in.size || blockFull) {
+    while (in.pos < in.size) {
         if (frameEnded) {
             // One frame and nothing after it: the prefix holds for the first frame only.
-            if (in.pos < in.size) {
-                failure = QStringLiteral("bytes after the end of the patch");
-                return false;
-            }
-            break;
+            failure = QStringLiteral("bytes after the end of the patch");
+            return false;
         }
-        ZSTD_outBuffer out{block.data(), static_cast<size_t>(block.size()), 0};
+        // The same room at every call, as the stable output asks.
+        ZSTD_outBuffer out{room, static_cast<size_t>(roomSize), static_cast<size_t>(written)};
         const size_t result = ZSTD_decompressStream(context, &out, &in);
+        written = static_cast<qint64>(out.pos);
         if (ZSTD_isError(result)) {
+            outgrew = ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall;
             failure = QStringLiteral("zstd: ") + zstdError(result);
             return false;
         }
         frameEnded = result == 0;
-        blockFull = out.pos == out.size;
-        if (out.pos > 0 && !output(QByteArray::fromRawData(block.constData(), static_cast<int>(out.pos))))
-            return false;
     }
     return true;
 }

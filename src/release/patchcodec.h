@@ -6,8 +6,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <functional>
-
 struct ZSTD_DCtx_s;
 
 namespace patches {
@@ -20,25 +18,30 @@ bool makePatch(const QByteArray &base, const QByteArray &target, QByteArray &pat
 class PatchDecoder
 {
 public:
-    // Takes the decoded bytes, a block at a time; false stops the decoding.
-    using Output = std::function<bool(const QByteArray &)>;
-
-    // base is shared, not copied; targetSize bounds the window a frame may ask for.
-    PatchDecoder(const QByteArray &base, qint64 targetSize);
+    // base is read in place, not copied, and must outlive the decoder. The result is written into room, which
+    // must hold it whole: the decoder keeps no window of its own, so a block that would reach beyond room is
+    // refused before a byte of it is written.
+    PatchDecoder(const char *base, qint64 baseSize, char *room, qint64 roomSize);
     ~PatchDecoder();
     PatchDecoder(const PatchDecoder &) = delete;
     PatchDecoder &operator=(const PatchDecoder &) = delete;
 
-    // false when the patch is corrupt (error() says how) or output refused a block.
-    bool feed(const char *data, qint64 size, const Output &output);
+    // false when the patch is corrupt or yields more than room holds (error() says how).
+    bool feed(const char *data, qint64 size);
+    // The bytes of room written so far, from its start.
+    qint64 decodedBytes() const { return written; }
     // The patch ended where its frame ends.
     bool isComplete() const { return frameEnded; }
+    // The patch asked for more room than the result may take.
+    bool outgrewRoom() const { return outgrew; }
     QString error() const { return failure; }
 
 private:
     ZSTD_DCtx_s *context = nullptr;
-    const QByteArray base; // shares the caller's bytes
-    QByteArray block;
+    char *room;
+    qint64 roomSize;
+    qint64 written = 0;
     bool frameEnded = false;
+    bool outgrew = false;
     QString failure;
 };

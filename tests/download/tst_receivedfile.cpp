@@ -1,5 +1,6 @@
 // One received file against real files in a temporary folder: its bounds, its digest, resuming, the names and
-// destinations it refuses, the signed release, and when its part becomes the file.
+// destinations it refuses, the signed release, when its part becomes the file, and a body that its producer writes
+// into the mapped part.
 #include "download/receivedfile.h"
 
 #include "release/releasecheck.h"
@@ -97,6 +98,8 @@ private slots:
     void landsWhereAskedWithItsFolders();
     void failedWriteLeavesNoGapOrOverlap_data();
     void failedWriteLeavesNoGapOrOverlap();
+    void bodyWrittenInPlace_data();
+    void bodyWrittenInPlace();
 
 private:
     QString root() const { return dir->path() + QStringLiteral("/dl/"); }
@@ -527,6 +530,65 @@ void TestReceivedFile::failedWriteLeavesNoGapOrOverlap()
     const qint64 from = file->bytesStored();
     QCOMPARE(receive(*file, BodyStart{from, Core.size() - from, true, "v1"}, {Core.mid(from)}), BodyVerdict::Stored);
     QCOMPARE(readFile(localPath), Core);
+}
+
+void TestReceivedFile::bodyWrittenInPlace_data()
+{
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<QByteArray>("written");   // what the producer writes into the mapping
+    QTest::addColumn<QList<qint64>>("counts"); // and how it names the bytes, in turn
+    QTest::addColumn<QString>("md5");
+    QTest::addColumn<BodyVerdict>("verdict");
+
+    const QByteArray bytes = QByteArray(300000, 'a') + "the end";
+    const qint64 size = bytes.size();
+    const QString listed = md5Hex(bytes);
+    const QList<qint64> inTwo{100000, size - 100000};
+    QTest::newRow("whole, in two") << size << bytes << inTwo << listed << BodyVerdict::Stored;
+    QTest::newRow("whole, unlisted") << size << bytes << QList<qint64>{size} << QString() << BodyVerdict::Stored;
+    QTest::newRow("empty") << 0LL << QByteArray() << QList<qint64>{0} << md5Hex("") << BodyVerdict::Stored;
+    QTest::newRow("wrong bytes") << size << QByteArray(bytes).replace(5, 1, "X") << inTwo << listed
+                                 << BodyVerdict::WrongDigest;
+    QTest::newRow("short of the length") << size << bytes << QList<qint64>{size - 1} << listed << BodyVerdict::Short;
+    QTest::newRow("more named than the length")
+        << size << bytes << QList<qint64>{size, 1} << listed << BodyVerdict::TooLarge;
+    QTest::newRow("no length announced") << -1LL << QByteArray() << QList<qint64>() << listed
+                                         << BodyVerdict::WriteFailed;
+}
+
+void TestReceivedFile::bodyWrittenInPlace()
+{
+    QFETCH(qint64, announced);
+    QFETCH(QByteArray, written);
+    QFETCH(QList<qint64>, counts);
+    QFETCH(QString, md5);
+    QFETCH(BodyVerdict, verdict);
+
+    const std::unique_ptr<ReceivedFile> file = fileAt(landing(), md5);
+    BodyVerdict got = file->beginBody(BodyStart{0, announced, false, QByteArray()});
+    QCOMPARE(got, BodyVerdict::Stored);
+    char *room = nullptr;
+    got = file->mapBody(room);
+    if (got == BodyVerdict::Stored) {
+        QVERIFY(room || announced == 0);
+        // The part is as long as the body from the start: its blocks are taken before a byte is written.
+        QCOMPARE(QFileInfo(ReceivedFile::partPathOf(landing())).size(), announced);
+        std::copy(written.cbegin(), written.cend(), room);
+        for (int i = 0; got == BodyVerdict::Stored && i < counts.size(); ++i)
+            got = file->appendWritten(counts.at(i));
+        if (got == BodyVerdict::Stored)
+            got = file->endBody();
+    }
+    QCOMPARE(got, verdict);
+    if (verdict == BodyVerdict::Stored) {
+        QVERIFY(file->isComplete());
+        QCOMPARE(readTree(root()), FileTree({{QStringLiteral("f.bin"), written}}));
+        return;
+    }
+    QVERIFY(!file->isComplete());
+    QVERIFY(!QFileInfo::exists(landing()));
+    file->discard();
+    QCOMPARE(entriesBelow(root()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestReceivedFile)

@@ -215,9 +215,13 @@ void TestPatches::inflict(Fault fault, Installation &app, const QString &folder)
     switch (fault) {
     case NoFault:
         break;
-    case WrongBase:
-        writeFile(app.file(Big), changed(baseBytes(), 99));
+    case WrongBase: {
+        // Changed where the new release keeps the old bytes, so that the result is wrong too.
+        QByteArray other = baseBytes();
+        other.replace(20000, 64, noise(64, 99));
+        writeFile(app.file(Big), other);
         break;
+    }
     case OtherSizeBase:
         writeFile(app.file(Big), baseBytes().left(100000));
         break;
@@ -264,8 +268,10 @@ void TestPatches::patchUpdate_data()
         };
         row("by patch") << channel << NoFault << false << PatchedLine << true;
         row("signed, by patch") << channel << NoFault << true << PatchedLine << true;
-        row("wrong base") << channel << WrongBase << false << QStringLiteral("已安装的文件不是补丁的基础").toUtf8()
-                          << true;
+        // The HTTP channel's MD5 shows a wrong base in the result; over TCP the base's own digest does.
+        const QString wrongBaseLine = channel == QLatin1String("http") ? QStringLiteral("文件校验失败")
+                                                                       : QStringLiteral("已安装的文件不是补丁的基础");
+        row("wrong base") << channel << WrongBase << false << wrongBaseLine.toUtf8() << true;
         row("base of another size") << channel << OtherSizeBase << false << refusedBase << true;
         row("corrupt patch") << channel << CorruptPatch << false << FallbackLine << true;
         row("endless patch") << channel << EndlessPatch << false << QStringLiteral("文件超出长度上限").toUtf8() << true;

@@ -1,7 +1,7 @@
 // zstd patches: a patch yields its target from its base; what is no sound patch of that base never passes for
 // the target (the decoder refuses bytes after its end, a window beyond the sizes, a cut or foreign stream; another
-// base or a changed byte is left to the digests, which every result meets), and the decoding stops when its
-// output is refused.
+// base or a changed byte is left to the digests, which every result meets), and a result that outgrows its room
+// is refused before a byte beyond it is written.
 #include "release/patchcodec.h"
 
 #include <QRandomGenerator>
@@ -30,25 +30,28 @@ struct Decoded
 {
     bool ok = false;
     bool complete = false;
+    bool outgrew = false;
     QByteArray output;
     QString error;
 };
 
-// Fed in small pieces, as a transfer brings it.
-Decoded decode(const QByteArray &base, qint64 targetSize, const QByteArray &patch, qint64 stopAfter = -1)
+// Decoded into a room of roomSize, fed in small pieces as a transfer brings it.
+Decoded decode(const QByteArray &base, qint64 roomSize, const QByteArray &patch)
 {
-    PatchDecoder decoder(base, targetSize);
+    // Guard bytes after the room show a write beyond it.
+    const QByteArray guard(4096, '\x77');
+    QByteArray room = QByteArray(static_cast<int>(roomSize), '\0') + guard;
+    PatchDecoder decoder(base.constData(), base.size(), room.data(), roomSize);
     Decoded result;
     result.ok = true;
-    for (int at = 0; at < patch.size() && result.ok; at += 1000) {
-        result.ok = decoder.feed(patch.constData() + at, std::min(1000, patch.size() - at),
-                                 [&result, stopAfter](const QByteArray &block) {
-                                     result.output += block;
-                                     return stopAfter < 0 || result.output.size() <= stopAfter;
-                                 });
-    }
+    for (int at = 0; at < patch.size() && result.ok; at += 1000)
+        result.ok = decoder.feed(patch.constData() + at, std::min(1000, patch.size() - at));
     result.complete = decoder.isComplete();
+    result.outgrew = decoder.outgrewRoom();
     result.error = decoder.error();
+    result.output = room.left(static_cast<int>(decoder.decodedBytes()));
+    if (room.mid(static_cast<int>(roomSize)) != guard)
+        result.error = QStringLiteral("written beyond the room");
     return result;
 }
 
@@ -62,7 +65,7 @@ private slots:
     void patchYieldsTarget();
     void refusals_data();
     void refusals();
-    void refusedOutputStopsTheDecoding();
+    void resultOutgrowingItsRoomIsRefused();
 };
 
 void TestPatchCodec::patchYieldsTarget()
@@ -73,7 +76,7 @@ void TestPatchCodec::patchYieldsTarget()
     // A thousandth of the file changed: the patch is a small part of it.
     QVERIFY2(patch.size() < target().size() / 50, qPrintable(QString::number(patch.size())));
     const Decoded decoded = decode(Base, target().size(), patch);
-    QVERIFY2(decoded.ok, qPrintable(decoded.error));
+    QVERIFY2(decoded.ok && decoded.error.isEmpty(), qPrintable(decoded.error));
     QVERIFY(decoded.complete);
     QVERIFY(decoded.output == target());
 }
@@ -97,7 +100,7 @@ void TestPatchCodec::refusals_data()
     QTest::newRow("corrupt") << Base << qint64(target().size()) << corrupt << false;
     QTest::newRow("cut short") << Base << qint64(target().size()) << patch.left(patch.size() - 10) << false;
     QTest::newRow("bytes after its end") << Base << qint64(target().size()) << patch + patch << true;
-    QTest::newRow("window beyond the sizes") << Base << qint64(target().size()) << large << true;
+    QTest::newRow("made for a larger target") << Base << qint64(target().size()) << large << true;
     QTest::newRow("no patch at all") << Base << qint64(target().size()) << noise(5000, 3) << true;
 }
 
@@ -110,21 +113,24 @@ void TestPatchCodec::refusals()
 
     const Decoded decoded = decode(base, targetSize, patch);
     QVERIFY(!(decoded.ok && decoded.complete && decoded.output == target()));
+    QVERIFY(decoded.error != QStringLiteral("written beyond the room"));
     if (refused) {
         QVERIFY(!decoded.ok);
         QVERIFY(!decoded.error.isEmpty());
     }
 }
 
-void TestPatchCodec::refusedOutputStopsTheDecoding()
+void TestPatchCodec::resultOutgrowingItsRoomIsRefused()
 {
     QByteArray patch;
     QString error;
     QVERIFY(patches::makePatch(Base, target(), patch, error));
-    const Decoded decoded = decode(Base, target().size(), patch, 1000);
+    const qint64 room = target().size() - 1000;
+    const Decoded decoded = decode(Base, room, patch);
     QVERIFY(!decoded.ok);
-    // One block past the bound, no more: the rest of the patch is never decoded.
-    QVERIFY(decoded.output.size() <= 1000 + (128 << 10));
+    QVERIFY2(decoded.outgrew, qPrintable(decoded.error));
+    QVERIFY(decoded.output.size() <= room);
+    QVERIFY(target().startsWith(decoded.output));
 }
 
 QTEST_GUILESS_MAIN(TestPatchCodec)
