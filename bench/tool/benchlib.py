@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from datetime import datetime
 
@@ -147,14 +148,18 @@ class Installation:
             if name.startswith("update") and name.endswith(".log"):
                 os.remove(os.path.join(self.path, name))
 
-    def run_console(self, timeout=600):
-        """Runs update.exe console; returns (wall seconds, peak RSS in KiB, stdout)."""
+    def run_console(self, timeout=600, watch_anonymous=False):
+        """Runs update.exe console; returns (wall seconds, peak RSS in KiB, stdout). With watch_anonymous, also
+        sets self.peak_anonymous_kib: the peak RSS counts mapped files' pages too, this the process's own memory."""
         env = dict(os.environ)
         env.setdefault("QT_QPA_PLATFORM", "offscreen")
         started = time.perf_counter()
         process = subprocess.Popen([os.path.join(self.path, "update.exe"), "console"], cwd=self.path, env=env,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        watcher = AnonymousMemoryWatch(process.pid) if watch_anonymous else None
         out = process.stdout.read()
+        if watcher:
+            self.peak_anonymous_kib = watcher.stop()
         _, status, usage = os.wait4(process.pid, 0)
         wall = time.perf_counter() - started
         process.returncode = os.waitstatus_to_exitcode(status)
@@ -164,6 +169,34 @@ class Installation:
 
     def log_records(self):
         return read_log(self.log_path())
+
+
+class AnonymousMemoryWatch:
+    """The largest RssAnon that /proc/<pid>/status shows, read every millisecond on a thread: a sample of the
+    peak, close enough for memory that grows with a file's size."""
+
+    def __init__(self, pid):
+        self.path = "/proc/%d/status" % pid
+        self.peak = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.done.is_set():
+            try:
+                with open(self.path) as f:
+                    for line in f:
+                        if line.startswith("RssAnon:"):
+                            self.peak = max(self.peak, int(line.split()[1]))
+            except OSError:
+                return
+            time.sleep(0.001)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak
 
 
 LOG_RECORD = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\] \[[a-z]+\] \[\d+\] (.*)$")

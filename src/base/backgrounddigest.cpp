@@ -58,16 +58,27 @@ void BackgroundDigest::reset()
 
 void BackgroundDigest::addData(const QByteArray &chunk)
 {
-    if (chunk.isEmpty())
-        return;
     QByteArray owned = chunk;
     // Borrowed bytes have no allocation of their own (Qt 5 QByteArray::fromRawData); the worker gets a copy.
-    if (!owned.data_ptr()->isMutable())
+    if (!owned.isEmpty() && !owned.data_ptr()->isMutable())
         owned = QByteArray(chunk.constData(), chunk.size());
+    enqueue(std::move(owned));
+}
+
+void BackgroundDigest::addLasting(const char *data, qint64 size)
+{
+    enqueue(QByteArray::fromRawData(data, static_cast<int>(size)));
+}
+
+void BackgroundDigest::enqueue(QByteArray chunk)
+{
+    if (chunk.isEmpty())
+        return;
+    const qint64 size = chunk.size();
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [this] { return pendingBytes < MaxPendingBytes; });
-    queue.push_back(std::move(owned));
-    pendingBytes += chunk.size();
+    queue.push_back(std::move(chunk));
+    pendingBytes += size;
     lock.unlock();
     changed.notify_all();
 }

@@ -36,10 +36,14 @@ public:
     // shared, not copied; one over borrowed bytes (QByteArray::fromRawData) is copied, as its buffer may change
     // as soon as this returns.
     void addData(const QByteArray &chunk);
+    // Queues bytes that stay where they are, unchanged, until the next result() or reset() has returned (a mapped
+    // file's): nothing is copied.
+    void addLasting(const char *data, qint64 size);
     // The digest of everything added since the last reset, once the worker has caught up; starts a new digest.
     QByteArray result();
 
 private:
+    void enqueue(QByteArray chunk);
     void run();
     void waitUntilIdle(std::unique_lock<std::mutex> &lock);
 

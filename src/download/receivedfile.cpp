@@ -187,16 +187,21 @@ BodyVerdict ReceivedFile::appendWritten(qint64 count)
             return lastVerdict;
         stored += size;
         done += size;
+        // The mapping stays until the digest's result or reset.
         if (digest)
-            digest->addData(bytes);
+            digest->addLasting(bytes.constData(), size);
     }
     return BodyVerdict::Stored;
 }
 
 void ReceivedFile::unmapBody()
 {
-    if (mapped)
-        part.unmap(mapped);
+    if (!mapped)
+        return;
+    // The digest may still read the mapped bytes.
+    if (digest)
+        digest->reset();
+    part.unmap(mapped);
     mapped = nullptr;
 }
 
@@ -221,6 +226,7 @@ BodyVerdict ReceivedFile::endBody()
             return lastVerdict;
         }
     }
+    // The digest is taken: the mapping may go.
     unmapBody();
     part.close();
     if (part.error() != QFileDevice::NoError || (!expected.inPlace && !putInPlace()))

@@ -39,26 +39,32 @@ class TestBackgroundDigest : public QObject
 {
     Q_OBJECT
 
+    // How the test hands its bytes over.
+    static constexpr int Owned = 0, Borrowed = 1, Lasting = 2;
+
 private slots:
     void matchesWholeHash_data()
     {
         QTest::addColumn<int>("algorithm");
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("piece"); // 0: pieces of random sizes up to 70,000 bytes
-        QTest::addColumn<bool>("borrowed");
+        QTest::addColumn<int>("bytes"); // Owned, Borrowed or Lasting
         const int md5 = QCryptographicHash::Md5;
         const int sha256 = QCryptographicHash::Sha256;
-        QTest::newRow("md5 empty") << md5 << 0 << 1 << false;
-        QTest::newRow("md5 one byte pieces") << md5 << 1000 << 1 << false;
-        QTest::newRow("md5 odd pieces") << md5 << 100000 << 4093 << false;
-        QTest::newRow("md5 random pieces") << md5 << 3000000 << 0 << false;
+        QTest::newRow("md5 empty") << md5 << 0 << 1 << Owned;
+        QTest::newRow("md5 one byte pieces") << md5 << 1000 << 1 << Owned;
+        QTest::newRow("md5 odd pieces") << md5 << 100000 << 4093 << Owned;
+        QTest::newRow("md5 random pieces") << md5 << 3000000 << 0 << Owned;
         // More than the pending limit in one go makes the producer wait for the worker.
-        QTest::newRow("md5 past the pending limit") << md5 << 40 * 1024 * 1024 << 4 * 1024 * 1024 << false;
-        QTest::newRow("sha256 one piece") << sha256 << 65536 << 65536 << false;
-        QTest::newRow("sha256 random pieces") << sha256 << 3000000 << 0 << false;
+        QTest::newRow("md5 past the pending limit") << md5 << 40 * 1024 * 1024 << 4 * 1024 * 1024 << Owned;
+        QTest::newRow("sha256 one piece") << sha256 << 65536 << 65536 << Owned;
+        QTest::newRow("sha256 random pieces") << sha256 << 3000000 << 0 << Owned;
         // The TCP client hands blocks that still lie in its receive buffer, which it overwrites at once.
-        QTest::newRow("sha256 borrowed pieces") << sha256 << 3000000 << 65536 << true;
-        QTest::newRow("sha256 borrowed random pieces") << sha256 << 3000000 << 0 << true;
+        QTest::newRow("sha256 borrowed pieces") << sha256 << 3000000 << 65536 << Borrowed;
+        QTest::newRow("sha256 borrowed random pieces") << sha256 << 3000000 << 0 << Borrowed;
+        // A mapped file's bytes stay until the result: hashed where they lie.
+        QTest::newRow("md5 lasting pieces") << md5 << 3000000 << 65536 << Lasting;
+        QTest::newRow("md5 lasting, past the pending limit") << md5 << 40 * 1024 * 1024 << 1024 * 1024 << Lasting;
     }
 
     void matchesWholeHash()
@@ -66,7 +72,7 @@ private slots:
         QFETCH(int, algorithm);
         QFETCH(int, size);
         QFETCH(int, piece);
-        QFETCH(bool, borrowed);
+        QFETCH(int, bytes);
         const auto kind = static_cast<QCryptographicHash::Algorithm>(algorithm);
         const QByteArray data = pattern(size);
         QRandomGenerator random(size);
@@ -74,10 +80,12 @@ private slots:
         BackgroundDigest digest(kind);
         for (int offset = 0; offset < size;) {
             const int length = std::min(size - offset, piece ? piece : random.bounded(1, 70000));
-            if (borrowed) {
+            if (bytes == Borrowed) {
                 memcpy(buffer.data(), data.constData() + offset, length);
                 digest.addData(QByteArray::fromRawData(buffer.constData(), length));
                 buffer.fill('\xee');
+            } else if (bytes == Lasting) {
+                digest.addLasting(data.constData() + offset, length);
             } else {
                 digest.addData(data.mid(offset, length));
             }
