@@ -168,6 +168,7 @@ BodyVerdict ReceivedFile::mapBody(char *&room)
     if (!mapped)
         return writeFailed();
     room = reinterpret_cast<char *>(mapped);
+    prefault = std::make_unique<MappingPrefault>(room, announced);
     return BodyVerdict::Stored;
 }
 
@@ -201,6 +202,7 @@ void ReceivedFile::unmapBody()
     // The digest may still read the mapped bytes.
     if (digest)
         digest->reset();
+    prefault.reset();
     part.unmap(mapped);
     mapped = nullptr;
 }
