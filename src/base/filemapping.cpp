@@ -3,8 +3,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <algorithm>
-
 #ifdef Q_OS_WIN
 #include <QDir>
 
@@ -92,36 +90,4 @@ void ReadOnlyFileMapping::unmap()
     }
     bytes = nullptr;
     length = 0;
-}
-
-MappingPrefault::MappingPrefault(char *data, qint64 size)
-{
-#ifdef MADV_POPULATE_WRITE
-    worker = std::thread(&MappingPrefault::run, this, data, size);
-#else
-    Q_UNUSED(data)
-    Q_UNUSED(size)
-#endif
-}
-
-MappingPrefault::~MappingPrefault()
-{
-    stopping = true;
-    if (worker.joinable())
-        worker.join();
-}
-
-void MappingPrefault::run(char *data, qint64 size)
-{
-#ifdef MADV_POPULATE_WRITE
-    // Steps small enough to stop soon, large enough to cost few calls.
-    constexpr qint64 Step = qint64(2) << 20;
-    for (qint64 done = 0; done < size && !stopping; done += Step) {
-        if (::madvise(data + done, static_cast<size_t>(std::min(Step, size - done)), MADV_POPULATE_WRITE) != 0)
-            return;
-    }
-#else
-    Q_UNUSED(data)
-    Q_UNUSED(size)
-#endif
 }

@@ -7,9 +7,6 @@
 
 #include <QString>
 
-#include <atomic>
-#include <thread>
-
 class ReadOnlyFileMapping
 {
 public:
@@ -32,23 +29,4 @@ private:
 #ifdef Q_OS_WIN
     void *view = nullptr;
 #endif
-};
-
-// The pages of a fresh writable file mapping, made ahead of its writer on a thread of its own: the system zeroes a
-// new page of a file before anything is written to it, and that work then runs beside the writer instead of within
-// its writes. Where the system cannot make pages ahead, the writer makes its own, as without this.
-class MappingPrefault
-{
-public:
-    MappingPrefault(char *data, qint64 size);
-    // Stops at the next step and waits for the thread: the mapping may go after this.
-    ~MappingPrefault();
-    MappingPrefault(const MappingPrefault &) = delete;
-    MappingPrefault &operator=(const MappingPrefault &) = delete;
-
-private:
-    void run(char *data, qint64 size);
-
-    std::atomic<bool> stopping{false};
-    std::thread worker;
 };

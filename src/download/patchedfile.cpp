@@ -3,6 +3,8 @@
 #include "base/evphash.h"
 #include "download/receivedfile.h"
 
+#include <algorithm>
+
 namespace {
 
 QByteArray sha256Of(const char *data, qint64 size)
@@ -103,16 +105,20 @@ BodyVerdict PatchedFile::appendBody(const QByteArray &bytes)
     if (received > offer.entry.patchSize)
         return refuse(QStringLiteral("补丁超出补丁清单中的大小"));
     patchHash->addData(bytes);
-    const qint64 before = decoder->decodedBytes();
-    const bool decoded = decoder->feed(bytes.constData(), bytes.size());
-    // The decoded bytes meet the file's checks, the signed release's among them, as they come.
-    lastVerdict = target->appendWritten(decoder->decodedBytes() - before);
-    if (lastVerdict != BodyVerdict::Stored)
-        return lastVerdict;
-    if (decoder->outgrewRoom())
-        return refuse(QStringLiteral("补丁生成的文件超出长度上限(%1 字节)").arg(offer.entry.targetSize));
-    if (!decoded)
-        return refuse(QStringLiteral("补丁无法解码: ") + decoder->error());
+    // A few patch bytes can make megabytes: fed in small steps, the result reaches the file's checks (its digests,
+    // the signed release's among them) as it is made, and they work beside the decoding.
+    constexpr qint64 Step = 1024;
+    for (qint64 at = 0; at < bytes.size(); at += Step) {
+        const qint64 before = decoder->decodedBytes();
+        const bool decoded = decoder->feed(bytes.constData() + at, std::min(Step, bytes.size() - at));
+        lastVerdict = target->appendWritten(decoder->decodedBytes() - before);
+        if (lastVerdict != BodyVerdict::Stored)
+            return lastVerdict;
+        if (decoder->outgrewRoom())
+            return refuse(QStringLiteral("补丁生成的文件超出长度上限(%1 字节)").arg(offer.entry.targetSize));
+        if (!decoded)
+            return refuse(QStringLiteral("补丁无法解码: ") + decoder->error());
+    }
     return BodyVerdict::Stored;
 }
 

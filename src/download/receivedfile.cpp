@@ -168,7 +168,6 @@ BodyVerdict ReceivedFile::mapBody(char *&room)
     if (!mapped)
         return writeFailed();
     room = reinterpret_cast<char *>(mapped);
-    prefault = std::make_unique<MappingPrefault>(room, announced);
     return BodyVerdict::Stored;
 }
 
@@ -202,7 +201,6 @@ void ReceivedFile::unmapBody()
     // The digest may still read the mapped bytes.
     if (digest)
         digest->reset();
-    prefault.reset();
     part.unmap(mapped);
     mapped = nullptr;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "base/backgrounddigest.h"
-#include "base/filemapping.h"
 #include "download/bodysink.h"
 #include "fileops/downloadguard.h"
 
@@ -85,9 +84,8 @@ private:
     Expectation expected;
     ReleaseCheck *releaseCheck;
     QFile part;
-    uchar *mapped = nullptr;                   // the part's bytes while a producer writes them
-    std::unique_ptr<MappingPrefault> prefault; // makes the mapping's pages ahead of the producer
-    std::unique_ptr<Shared> own;               // when none is shared
+    uchar *mapped = nullptr;     // the part's bytes while a producer writes them
+    std::unique_ptr<Shared> own; // when none is shared
     fileops::DiskSpaceGuard &space;
     BackgroundDigest *digest; // only when a digest is listed
     qint64 stored = 0;
