@@ -1,8 +1,8 @@
 // An installed file's bytes, mapped read-only and whole, so that a large file is read where the system keeps it,
 // with no copy. On Windows it is opened with every share mode: the host program may run, write or rename its own
 // files meanwhile, and none can cut a mapped file short. Elsewhere a file cut short by another program while it is
-// mapped would stop this process at the first lost byte; the installation's files are the release's, which nothing
-// but the apply rewrites.
+// mapped would stop this process at the first lost byte; the installed files are the release's, which only the
+// apply is meant to rewrite.
 #pragma once
 
 #include <QString>

@@ -101,7 +101,8 @@ bool PatchDecoder::feed(const char *data, qint64 size)
         const size_t result = ZSTD_decompressStream(context, &out, &in);
         written = static_cast<qint64>(out.pos);
         if (ZSTD_isError(result)) {
-            outgrew = ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall;
+            const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
+            outgrew = code == ZSTD_error_dstSize_tooSmall || code == ZSTD_error_noForwardProgress_destFull;
             failure = QStringLiteral("zstd: ") + zstdError(result);
             return false;
         }
