@@ -105,19 +105,26 @@ BodyVerdict PatchedFile::appendBody(const QByteArray &bytes)
     if (received > offer.entry.patchSize)
         return refuse(QStringLiteral("补丁超出补丁清单中的大小"));
     patchHash->addData(bytes);
-    // A few patch bytes can make megabytes: fed in small steps, the result reaches the file's checks (its digests,
-    // the signed release's among them) as it is made, and they work beside the decoding.
-    constexpr qint64 Step = 1024;
-    for (qint64 at = 0; at < bytes.size(); at += Step) {
+    // A few patch bytes can make megabytes. Fed in steps that each make about OutputPerStep, the result reaches the
+    // file's checks (its digests, the signed release's among them) as it is made, so they work beside the decoding
+    // from its first block on.
+    for (qint64 at = 0; at < bytes.size();) {
+        const qint64 size = std::min(step, bytes.size() - at);
         const qint64 before = decoder->decodedBytes();
-        const bool decoded = decoder->feed(bytes.constData() + at, std::min(Step, bytes.size() - at));
-        lastVerdict = target->appendWritten(decoder->decodedBytes() - before);
+        const bool decoded = decoder->feed(bytes.constData() + at, size);
+        const qint64 made = decoder->decodedBytes() - before;
+        lastVerdict = target->appendWritten(made);
         if (lastVerdict != BodyVerdict::Stored)
             return lastVerdict;
         if (decoder->outgrewRoom())
             return refuse(QStringLiteral("补丁生成的文件超出长度上限(%1 字节)").arg(offer.entry.targetSize));
         if (!decoded)
             return refuse(QStringLiteral("补丁无法解码: ") + decoder->error());
+        at += size;
+        if (made > 2 * OutputPerStep)
+            step = std::max(step / 2, MinStep);
+        else if (made < OutputPerStep / 2)
+            step = std::min(step * 2, MaxStep);
     }
     return BodyVerdict::Stored;
 }

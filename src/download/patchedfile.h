@@ -75,6 +75,11 @@ private:
     std::unique_ptr<PatchDecoder> decoder;
     std::unique_ptr<Sha256> patchHash;
     qint64 received = 0;
+    // The patch bytes decoded at once: from a few, kept near what makes OutputPerStep.
+    static constexpr qint64 OutputPerStep = 512 * 1024;
+    static constexpr qint64 MinStep = 32;
+    static constexpr qint64 MaxStep = 64 * 1024;
+    qint64 step = MinStep;
     BodyVerdict lastVerdict = BodyVerdict::Stored;
     QString failure;
 };
