@@ -82,6 +82,7 @@ BodyVerdict PatchedFile::beginBody(const BodyStart &start)
         return refuse(QStringLiteral("补丁长度与补丁清单不符"));
     patchHash = std::make_unique<Sha256>();
     received = 0;
+    step = MinStep;
     failure.clear();
     BodyStart result;
     result.length = offer.entry.targetSize;
