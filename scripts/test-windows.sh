@@ -35,7 +35,8 @@ say "cross-built after $((SECONDS - start)) s"
 
 # The end-to-end tests are the Linux test programs driving the Windows programs: the Linux build too. Wine
 # under load now and then ends a run as Windows would not (seen: exit code 1 after a whole check, once in
-# some ten runs of the leg); such a test program gets one more try, which ctest reports.
+# some ten runs of the leg; a unit program that ended at once with no report, while a dozen others started
+# beside it in the fresh prefix); such a test program gets one more try, which ctest reports.
 "$root/scripts/build.sh"
 
 # A fresh prefix of our own. Wine hands no QT_* variable to Windows programs, so the platform plugin is set in
@@ -57,7 +58,8 @@ e2e_jobs=$(($(nproc) < 8 ? $(nproc) : 8))
 results="$build/results"
 rm -rf "$results" && mkdir -p "$results"
 status=0
-(cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --output-junit "$results/windows-units.xml") ||
+(cd "$build" && ctest --output-on-failure --parallel "$(nproc)" --repeat until-pass:2 \
+    --output-junit "$results/windows-units.xml") ||
     status=1
 (cd "$root/build" && UPDATE_CLIENT_BIN_DIR="$build/bin" UPDATE_WINE="$root/scripts/windows/wine-chinese.sh" \
     ctest --output-on-failure --parallel "$e2e_jobs" -L windows-e2e --repeat until-pass:2 \
