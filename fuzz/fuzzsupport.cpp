@@ -18,11 +18,17 @@
 namespace {
 
 const FuzzTarget targets[] = {
-    {"tcp_stream", fuzzTcpStream},         {"version_reply", fuzzVersionReply},
-    {"file_data", fuzzFileData},           {"manifest", fuzzManifest},
-    {"version_file", fuzzVersionFile},     {"settings", fuzzSettings},
-    {"server_request", fuzzServerRequest}, {"release_manifest", fuzzReleaseManifest},
+    {"tcp_stream", fuzzTcpStream},
+    {"version_reply", fuzzVersionReply},
+    {"file_data", fuzzFileData},
+    {"manifest", fuzzManifest},
+    {"version_file", fuzzVersionFile},
+    {"settings", fuzzSettings},
+    {"server_request", fuzzServerRequest},
+    {"release_manifest", fuzzReleaseManifest},
     {"http_response", fuzzHttpResponse},
+    {"patch_list", fuzzPatchList},
+    {"patch", fuzzPatch},
 };
 
 std::unique_ptr<QTemporaryDir> scratch;

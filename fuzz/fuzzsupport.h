@@ -110,3 +110,5 @@ int fuzzSettings(const uint8_t *data, size_t size);
 int fuzzServerRequest(const uint8_t *data, size_t size);
 int fuzzReleaseManifest(const uint8_t *data, size_t size);
 int fuzzHttpResponse(const uint8_t *data, size_t size);
+int fuzzPatchList(const uint8_t *data, size_t size);
+int fuzzPatch(const uint8_t *data, size_t size);

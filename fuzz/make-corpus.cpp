@@ -1,7 +1,11 @@
 // Writes the seed inputs of every fuzz target into FOLDER/<target>/, made with the tool's own packet builders
 // from the packets and files that the tests use. The output is committed; run again after a protocol change:
 //   fuzz-make-corpus fuzz/corpus
+#include "patchbase.h"
+
 #include "protocol/protocol.h"
+#include "release/patchcodec.h"
+#include "release/patchlist.h"
 #include "release/releasemanifest.h"
 #include "release/signing.h"
 
@@ -251,6 +255,55 @@ void httpSeeds()
          cuts + "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */300\r\nContent-Length: 0\r\n\r\n");
 }
 
+// Patch lists as update-publish writes them, and patches of the patch target's base.
+void patchSeeds()
+{
+    PatchEntry entry;
+    entry.path = QStringLiteral("bin/core.dll");
+    entry.baseSize = 65536;
+    entry.baseSha256 = QByteArray(32, '\x11');
+    entry.patchSize = 2048;
+    entry.patchSha256 = QByteArray(32, '\x22');
+    entry.targetSize = 70536;
+    entry.targetMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
+    PatchEntry older = entry;
+    older.slot = 2;
+    PatchEntry named = entry;
+    named.path = QStringLiteral("数据/名 字.dat");
+    seed("patch_list", "two-releases", patches::writeList({entry, older}));
+    seed("patch_list", "cjk-name", patches::writeList({named, entry}));
+    seed("patch_list", "empty", patches::writeList({}));
+
+    QByteArray patch;
+    QString error;
+    if (!patches::makePatch(fuzzPatchBase(), fuzzPatchTarget(), patch, error)) {
+        std::fprintf(stderr, "no patch: %s\n", qPrintable(error));
+        ++failures;
+        return;
+    }
+    const auto room = [](quint32 size) {
+        QByteArray out;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.append(static_cast<char>((size >> shift) & 0xFF));
+        return out;
+    };
+    // The piece sizes are read from the patch bytes themselves: one byte before each piece.
+    const auto pieces = [](const QByteArray &bytes) {
+        QByteArray out;
+        for (int at = 0; at < bytes.size(); at += 1 + 4 * 16) {
+            out.append('\x04');
+            out.append(bytes.mid(at, 1 + 4 * 16));
+        }
+        return out;
+    };
+    const quint32 whole = static_cast<quint32>(fuzzPatchTarget().size());
+    seed("patch", "sound", room(whole) + pieces(patch));
+    seed("patch", "room-too-small", room(whole - 100) + pieces(patch));
+    QByteArray corrupt = patch;
+    corrupt.replace(corrupt.size() / 2, 8, QByteArray(8, '\x5a'));
+    seed("patch", "corrupt", room(whole) + pieces(corrupt));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -265,5 +318,6 @@ int main(int argc, char *argv[])
     textSeeds();
     releaseSeeds();
     httpSeeds();
+    patchSeeds();
     return failures == 0 ? 0 : 1;
 }
