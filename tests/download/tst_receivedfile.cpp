@@ -552,6 +552,9 @@ void TestReceivedFile::bodyWrittenInPlace_data()
     QTest::newRow("short of the length") << size << bytes << QList<qint64>{size - 1} << listed << BodyVerdict::Short;
     QTest::newRow("more named than the length")
         << size << bytes << QList<qint64>{size, 1} << listed << BodyVerdict::TooLarge;
+    // Looked at before the part takes a block: no file the size of the body is ever made.
+    QTest::newRow("larger than the disk")
+        << (qint64(1) << 50) << QByteArray() << QList<qint64>() << listed << BodyVerdict::NoSpace;
     QTest::newRow("no length announced") << -1LL << QByteArray() << QList<qint64>() << listed
                                          << BodyVerdict::WriteFailed;
 }
